@@ -1,0 +1,208 @@
+// Python face of the kernels: parse, check, take the buffers, run the kernel
+// with the interpreter lock released, give everything back in reverse order.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "ostrel_kernels.h"
+
+namespace {
+
+// Owns one acquired view; releases it when it goes out of scope. Guards are
+// declared in acquisition order, so they release in reverse order, and always
+// after the lock has been taken back (they die at the end of the function).
+struct BufferGuard {
+    Py_buffer view{};
+    BufferGuard() = default;
+    BufferGuard(const BufferGuard &) = delete;
+    BufferGuard &operator=(const BufferGuard &) = delete;
+    ~BufferGuard() {
+        if (view.obj != nullptr) PyBuffer_Release(&view);
+    }
+};
+
+// Takes a C-contiguous buffer of `itemsize`-byte items holding at least
+// `min_items` items. The length test divides instead of multiplying, so sizes
+// whose byte count would leave the 64-bit range cannot wrap into a pass.
+inline int get_buffer(PyObject *obj, Py_buffer *view, int writable, Py_ssize_t itemsize,
+                      Py_ssize_t min_items, const char *name) {
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+    if (writable) flags |= PyBUF_WRITABLE;
+    if (PyObject_GetBuffer(obj, view, flags) != 0) return -1;
+    bool too_short = view->len < 0 || min_items > view->len / itemsize;
+    if (view->itemsize != itemsize || too_short || view->buf == nullptr) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be a C-contiguous buffer with itemsize %zd and at least %zd items",
+                     name, itemsize, min_items);
+        PyBuffer_Release(view);
+        return -1;
+    }
+    return 0;
+}
+
+// One scratch array per kernel intermediate; freed in allocation order.
+struct GraphScratch {
+    float *sigmas = nullptr;
+    float *rhos = nullptr;
+    int32_t *rows = nullptr;
+    int32_t *cols = nullptr;
+    float *vals = nullptr;
+    GraphScratch() = default;
+    GraphScratch(const GraphScratch &) = delete;
+    GraphScratch &operator=(const GraphScratch &) = delete;
+    ~GraphScratch() {
+        std::free(sigmas);
+        std::free(rhos);
+        std::free(rows);
+        std::free(cols);
+        std::free(vals);
+    }
+    bool allocate(Py_ssize_t n_samples, Py_ssize_t flat) {
+        // Byte counts that do not fit size_t cannot be served.
+        const size_t n = static_cast<size_t>(n_samples), f = static_cast<size_t>(flat);
+        if (n > SIZE_MAX / sizeof(float) || f > SIZE_MAX / sizeof(int32_t)) return false;
+        sigmas = static_cast<float *>(std::malloc(n * sizeof(float)));
+        rhos = static_cast<float *>(std::malloc(n * sizeof(float)));
+        rows = static_cast<int32_t *>(std::malloc(f * sizeof(int32_t)));
+        cols = static_cast<int32_t *>(std::malloc(f * sizeof(int32_t)));
+        vals = static_cast<float *>(std::malloc(f * sizeof(float)));
+        return sigmas && rhos && rows && cols && vals;
+    }
+};
+
+PyObject *py_knn_descent_f32(PyObject *, PyObject *args) {
+    PyObject *x_obj, *idx_obj, *dist_obj;
+    int n, d, k, n_trees, n_iters, leaf_size, n_threads;
+    unsigned long long seed;
+    if (!PyArg_ParseTuple(args, "OOOiiiiiKii", &x_obj, &idx_obj, &dist_obj, &n, &d, &k, &n_trees,
+                          &n_iters, &seed, &leaf_size, &n_threads))
+        return nullptr;
+    if (n <= 0 || d <= 0 || k <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n, d, and k must be positive");
+        return nullptr;
+    }
+    BufferGuard x, idx, dist;
+    if (get_buffer(x_obj, &x.view, 0, 4, (Py_ssize_t)n * d, "x") != 0) return nullptr;
+    if (get_buffer(idx_obj, &idx.view, 1, 4, (Py_ssize_t)n * k, "idx") != 0) return nullptr;
+    if (get_buffer(dist_obj, &dist.view, 1, 4, (Py_ssize_t)n * k, "dist") != 0) return nullptr;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_knn_descent_f32(n, d, k, static_cast<const float *>(x.view.buf), n_trees, n_iters,
+                                leaf_size, static_cast<uint64_t>(seed),
+                                static_cast<int32_t *>(idx.view.buf),
+                                static_cast<float *>(dist.view.buf), n_threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
+PyObject *py_umap_graph_f32(PyObject *, PyObject *args) {
+    PyObject *idx_obj, *dist_obj, *out_rows_obj, *out_cols_obj, *out_vals_obj;
+    int n_samples, n_neighbors;
+    if (!PyArg_ParseTuple(args, "OOOOOii", &idx_obj, &dist_obj, &out_rows_obj, &out_cols_obj,
+                          &out_vals_obj, &n_samples, &n_neighbors))
+        return nullptr;
+    if (n_samples <= 0 || n_neighbors <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_samples and n_neighbors must be positive");
+        return nullptr;
+    }
+    const Py_ssize_t flat = (Py_ssize_t)n_samples * n_neighbors;
+    BufferGuard idx, dist, out_rows, out_cols, out_vals;
+    if (get_buffer(idx_obj, &idx.view, 0, 4, flat, "idx") != 0) return nullptr;
+    if (get_buffer(dist_obj, &dist.view, 0, 4, flat, "dist") != 0) return nullptr;
+    if (get_buffer(out_rows_obj, &out_rows.view, 1, 4, 2 * flat, "out_rows") != 0) return nullptr;
+    if (get_buffer(out_cols_obj, &out_cols.view, 1, 4, 2 * flat, "out_cols") != 0) return nullptr;
+    if (get_buffer(out_vals_obj, &out_vals.view, 1, 4, 2 * flat, "out_vals") != 0) return nullptr;
+    GraphScratch s;
+    if (!s.allocate(n_samples, flat)) return PyErr_NoMemory();
+    Py_BEGIN_ALLOW_THREADS
+    const auto *knn_idx = static_cast<const int32_t *>(idx.view.buf);
+    const auto *knn_dist = static_cast<const float *>(dist.view.buf);
+    trovak_umap_smooth_knn_dist_f32(n_samples, n_neighbors, knn_dist, (float)n_neighbors, 64, 1.0f,
+                                    1.0f, s.sigmas, s.rhos);
+    trovak_umap_membership_strengths_f32(n_samples, n_neighbors, knn_idx, knn_dist, s.sigmas,
+                                         s.rhos, 0, 0, s.rows, s.cols, s.vals, nullptr);
+    trovak_umap_symmetrize_fuzzy_graph_f32(n_samples, n_neighbors, s.rows, s.cols, s.vals, 1.0f,
+                                           static_cast<int32_t *>(out_rows.view.buf),
+                                           static_cast<int32_t *>(out_cols.view.buf),
+                                           static_cast<float *>(out_vals.view.buf));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+// True when every entry of a lies in [0, n).
+bool indices_in_range(const int32_t *a, Py_ssize_t count, int n) {
+    for (Py_ssize_t i = 0; i < count; i++)
+        if (a[i] < 0 || a[i] >= n) return false;
+    return true;
+}
+
+PyObject *py_umap_layout_euclidean_f32(PyObject *, PyObject *args) {
+    PyObject *embedding_obj, *head_obj, *tail_obj, *eps_obj;
+    int n_samples, dim, n_epochs, n_threads;
+    double a, b, gamma, initial_alpha, negative_sample_rate;
+    unsigned long long seed;
+    if (!PyArg_ParseTuple(args, "OOOOiiidddddKi", &embedding_obj, &head_obj, &tail_obj, &eps_obj,
+                          &n_samples, &dim, &n_epochs, &a, &b, &gamma, &initial_alpha,
+                          &negative_sample_rate, &seed, &n_threads))
+        return nullptr;
+    if (n_samples <= 0 || dim <= 0 || n_epochs <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_samples, dim, and n_epochs must be positive");
+        return nullptr;
+    }
+    BufferGuard embedding, head, tail, eps;
+    if (get_buffer(embedding_obj, &embedding.view, 1, 4, (Py_ssize_t)n_samples * dim,
+                   "embedding") != 0)
+        return nullptr;
+    if (get_buffer(head_obj, &head.view, 0, 4, 0, "head") != 0) return nullptr;
+    if (get_buffer(tail_obj, &tail.view, 0, 4, 0, "tail") != 0) return nullptr;
+    if (get_buffer(eps_obj, &eps.view, 0, 4, 0, "epochs_per_sample") != 0) return nullptr;
+    const Py_ssize_t n_edges = head.view.len / 4;
+    if (tail.view.len / 4 != n_edges || eps.view.len / 4 != n_edges) {
+        PyErr_SetString(PyExc_ValueError, "head, tail, and epochs_per_sample lengths must match");
+        return nullptr;
+    }
+    const auto *h = static_cast<const int32_t *>(head.view.buf);
+    const auto *t = static_cast<const int32_t *>(tail.view.buf);
+    // An index outside the embedding would make the optimiser read and write
+    // outside the caller's buffer.
+    if (!indices_in_range(h, n_edges, n_samples) || !indices_in_range(t, n_edges, n_samples)) {
+        PyErr_SetString(PyExc_ValueError, "head and tail entries must lie in [0, n_samples)");
+        return nullptr;
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_umap_optimize_layout_euclidean_f32_parallel(
+        static_cast<float *>(embedding.view.buf), n_samples, dim, h, t, (int64_t)n_edges,
+        static_cast<const float *>(eps.view.buf), n_epochs, (float)a, (float)b, (float)gamma,
+        (float)initial_alpha, (float)negative_sample_rate, static_cast<uint64_t>(seed), n_threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
+PyMethodDef methods[] = {
+    {"knn_descent_f32", py_knn_descent_f32, METH_VARARGS,
+     "Fill kNN indices and squared distances with the vendored Ostrel kNN kernel."},
+    {"umap_graph_f32", py_umap_graph_f32, METH_VARARGS,
+     "Build symmetrized UMAP fuzzy graph COO buffers from dense kNN arrays."},
+    {"umap_layout_euclidean_f32", py_umap_layout_euclidean_f32, METH_VARARGS,
+     "Optimize a UMAP layout in-place with the vendored pthread kernel."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module = {
+    PyModuleDef_HEAD_INIT,
+    "_native_ostrel",
+    "Minimal vendored native kernels for corvane.ostrel.",
+    -1,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native_ostrel(void) { return PyModule_Create(&module); }

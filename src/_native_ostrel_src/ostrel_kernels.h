@@ -1,0 +1,78 @@
+/* Public C interface of the corvane.ostrel kernels.
+ *
+ * Every function works on caller-owned, C-contiguous, row-major buffers,
+ * allocates only private scratch memory and keeps no state between calls.
+ * Usable from C and C++; link against the ostrel_kernels library. */
+#ifndef OSTREL_KERNELS_H
+#define OSTREL_KERNELS_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define TROVAK_API
+#else
+#define TROVAK_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Approximate k nearest neighbours of every row of X (n_cells x n_dims, float32).
+ * Assumes X holds n_cells*n_dims floats and knn_idx/knn_dist hold n_cells*k items.
+ * n_trees < 1 and n_iters < 1 mean 1; leaf_size below k + 1 means k + 1;
+ * n_threads <= 0 means the online processor count.
+ * Returns 0 on success: each output row is a max-heap of squared distances
+ * (farthest first), empty slots hold -1 / 1e30f. Returns -1 for invalid sizes
+ * (k < 1, k >= n_cells, ...) and -2 when working memory cannot be had; in both
+ * cases the outputs are untouched. */
+TROVAK_API int trovak_knn_descent_f32(int n_cells, int n_dims, int k, const float *X,
+                                      int n_trees, int n_iters, int leaf_size, uint64_t seed,
+                                      int32_t *knn_idx, float *knn_dist, int n_threads);
+
+/* Per-point rho and sigma of the UMAP fuzzy graph from a dense distance table
+ * (n_samples x n_neighbors). On a failed argument check nothing is written. */
+TROVAK_API void trovak_umap_smooth_knn_dist_f32(int n_samples, int n_neighbors,
+                                                const float *distances, float k, int n_iter,
+                                                float local_connectivity, float bandwidth,
+                                                float *sigmas, float *rhos);
+
+/* Directed membership strengths as COO triplets, one slot per kNN entry.
+ * dists may be null when return_dists is 0. On a failed check nothing is written. */
+TROVAK_API void trovak_umap_membership_strengths_f32(int n_samples, int n_neighbors,
+                                                     const int32_t *knn_indices,
+                                                     const float *knn_dists, const float *sigmas,
+                                                     const float *rhos, int return_dists,
+                                                     int bipartite, int32_t *rows, int32_t *cols,
+                                                     float *vals, float *dists);
+
+/* Fuzzy-union symmetrisation of a directed COO into 2 * n_samples * n_neighbors
+ * slots; slots without an edge hold (0, 0, 0.0). On a failed check nothing is written. */
+TROVAK_API void trovak_umap_symmetrize_fuzzy_graph_f32(int n_samples, int n_neighbors,
+                                                       const int32_t *rows, const int32_t *cols,
+                                                       const float *vals, float set_op_mix_ratio,
+                                                       int32_t *out_rows, int32_t *out_cols,
+                                                       float *out_vals);
+
+/* Sequential UMAP layout SGD, in place. Refuses (returns without touching the
+ * embedding) null pointers, non-positive sizes, negative_sample_rate <= 0 and
+ * head/tail entries outside [0, n_samples). */
+TROVAK_API void trovak_umap_optimize_layout_euclidean_f32(
+    float *embedding, int n_samples, int dim, const int32_t *head, const int32_t *tail,
+    int64_t n_edges, const float *epochs_per_sample, int n_epochs, float a, float b, float gamma,
+    float initial_alpha, float negative_sample_rate, uint64_t seed);
+
+/* Threaded UMAP layout SGD, in place. Returns 0 when the threaded path ran to its
+ * end; -1 when the call was refused (embedding unchanged) or when the sequential
+ * optimiser ran in its place (one effective thread, no memory, a thread failed to
+ * start). n_threads < 1 means the online processor count. */
+TROVAK_API int trovak_umap_optimize_layout_euclidean_f32_parallel(
+    float *embedding, int n_samples, int dim, const int32_t *head, const int32_t *tail,
+    int64_t n_edges, const float *epochs_per_sample, int n_epochs, float a, float b, float gamma,
+    float initial_alpha, float negative_sample_rate, uint64_t seed, int n_threads);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OSTREL_KERNELS_H */
