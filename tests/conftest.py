@@ -15,6 +15,3 @@ def assert_released():
 
     return check
 
-
-def f32_array(n, fill=0.0):
-    return array.array("f", [fill]) * n
