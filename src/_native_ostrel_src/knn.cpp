@@ -1,3 +1,455 @@
-// Placeholder until the kNN kernel lands.
+// Approximate k nearest neighbours: a random-projection forest seeds private
+// neighbour heaps, a merge folds them into the caller's rows, and NN-descent
+// iterations refine those rows in place.
+//
+// Every worker owns a contiguous range of trees or rows and writes only what it
+// owns; pthread_join orders one phase before the next, so no locks are needed.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #include "ostrel_kernels.h"
-extern "C" int trovak_knn_descent_f32(int, int, int, const float *, int, int, int, uint64_t, int32_t *, float *, int) { return -1; }
+#include "pthread_compat.h"
+
+namespace {
+
+constexpr float kEmptyDist = 1e30f;       // distance of a slot without a neighbour
+constexpr uint64_t kSeedStep = 40503;     // forest worker e uses seed ^ (kSeedStep * (e + 1))
+constexpr double kStopFraction = 2e-4;    // descent stops below this many insertions per slot
+
+// Owner of one malloc'd array; free() on every path.
+template <class T>
+struct Scratch {
+    T *p = nullptr;
+    Scratch() = default;
+    explicit Scratch(size_t count) : p(static_cast<T *>(std::malloc(count * sizeof(T)))) {}
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() { std::free(p); }
+    T *get() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// sm64: SplitMix64, one 64-bit draw per call.
+inline uint64_t sm64(uint64_t *s) {
+    uint64_t z = (*s += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+inline int draw_mod(uint64_t *rng, int m) { return (int)(sm64(rng) % (uint64_t)m); }
+
+// sqd: squared Euclidean distance, summed strictly in index order.
+inline float sqd(const float *a, const float *b, int d) {
+    float s = 0.0f;
+    for (int t = 0; t < d; t++) {
+        float e = a[t] - b[t];
+        s = s + e * e;
+    }
+    return s;
+}
+
+// dotp: dot product, summed strictly in index order.
+inline float dotp(const float *a, const float *b, int d) {
+    float s = 0.0f;
+    for (int t = 0; t < d; t++) s = s + a[t] * b[t];
+    return s;
+}
+
+inline void swap_slots(float *hd, int32_t *hi, uint8_t *hf, int a, int b) {
+    float td = hd[a];
+    hd[a] = hd[b];
+    hd[b] = td;
+    int32_t ti = hi[a];
+    hi[a] = hi[b];
+    hi[b] = ti;
+    uint8_t tf = hf[a];
+    hf[a] = hf[b];
+    hf[b] = tf;
+}
+
+// hpush: offers candidate c at distance dc to one row's max-heap (hd, hi, hf
+// point at the row's first slot). Returns 1 when c was inserted.
+inline int hpush(float *hd, int32_t *hi, uint8_t *hf, int k, int32_t c, float dc) {
+    if (dc >= hd[0]) return 0;  // ordered: a NaN on either side is not rejected here
+    for (int j = 0; j < k; j++)
+        if (hi[j] == c) return 0;
+    hd[0] = dc;
+    hi[0] = c;
+    hf[0] = 1;
+    int s = 0;
+    for (;;) {
+        int l = 2 * s + 1, r = 2 * s + 2, m = s;
+        if (l < k && hd[l] > hd[m]) m = l;
+        if (r < k && hd[r] > hd[m]) m = r;
+        if (m == s) break;
+        swap_slots(hd, hi, hf, s, m);
+        s = m;
+    }
+    return 1;
+}
+
+inline void init_rows(float *hd, int32_t *hi, uint8_t *hf, size_t slots) {
+    for (size_t s = 0; s < slots; s++) {
+        hd[s] = kEmptyDist;
+        hi[s] = -1;
+        hf[s] = 1;
+    }
+}
+
+// Per-thread records. Every thread body takes one record and returns null.
+struct treework {
+    int t0, t1;
+    int n, d, k, leaf;
+    const float *X;
+    float *hd;
+    int32_t *hi;
+    uint8_t *hf;
+    uint64_t seed;
+    int failed;  // set when the worker could not allocate its scratch
+};
+
+struct mergework {
+    int i0, i1;
+    int k;
+    int P;
+    float *const *thd;
+    int32_t *const *thi;
+    float *hd;
+    int32_t *hi;
+    uint8_t *hf;
+};
+
+struct work {
+    int i0, i1;
+    int n, d, k;
+    const float *X;
+    const int32_t *sh;
+    const uint8_t *sf;
+    const int32_t *revn;
+    const int *rcn;
+    float *hd;
+    int32_t *hi;
+    uint8_t *hf;
+    int64_t upd;
+};
+
+// rpx: split context of one forest worker.
+struct rpx {
+    int n, d, k, leaf;
+    const float *X;
+    float *hd;
+    int32_t *hi;
+    uint8_t *hf;
+    double *pv;
+    float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
+};
+
+inline const float *row_of(const float *X, int32_t i, int d) { return X + (size_t)i * (size_t)d; }
+
+inline void swap_pair(double *pv, int32_t *idx, int a, int b) {
+    double tv = pv[a];
+    pv[a] = pv[b];
+    pv[b] = tv;
+    int32_t ti = idx[a];
+    idx[a] = idx[b];
+    idx[b] = ti;
+}
+
+// qselect: randomised quickselect (Lomuto) that puts the value of rank
+// `target` at position `target`, keeping each index with its projection.
+void qselect(double *pv, int32_t *idx, int n, int target, uint64_t *rng) {
+    int lo = 0, hi = n - 1;
+    while (lo < hi) {
+        int p = lo + draw_mod(rng, hi - lo + 1);
+        swap_pair(pv, idx, p, lo);
+        double pivot = pv[lo];
+        int store = lo;
+        for (int i = lo + 1; i <= hi; i++) {
+            if (pv[i] < pivot) {
+                store++;
+                swap_pair(pv, idx, store, i);
+            }
+        }
+        swap_pair(pv, idx, lo, store);
+        if (store == target) return;
+        if (store > target)
+            hi = store - 1;
+        else
+            lo = store + 1;
+    }
+}
+
+// Brute force of one leaf into the worker's private heaps.
+void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
+    const int k = c->k, d = c->d;
+    for (int a = lo; a < hi; a++) {
+        const int32_t u = idx[a];
+        const float *xu = row_of(c->X, u, d);
+        const size_t ou = (size_t)u * (size_t)k;
+        for (int b = a + 1; b < hi; b++) {
+            const int32_t v = idx[b];
+            const size_t ov = (size_t)v * (size_t)k;
+            const float dd = sqd(xu, row_of(c->X, v, d), d);
+            hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, v, dd);
+            hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd);
+        }
+    }
+}
+
+// rp: builds the subtree over positions [lo, hi) of idx by median splits along
+// the direction between two random points; left (smaller projections) first.
+void rp(rpx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
+    const int m = hi - lo;
+    if (m <= c->leaf) {
+        leaf_pairs(c, idx, lo, hi);
+        return;
+    }
+    const int ia = draw_mod(rng, m);
+    int ib = draw_mod(rng, m);
+    while (ib == ia) ib = draw_mod(rng, m);
+    const int d = c->d;
+    const float *pa = row_of(c->X, idx[lo + ia], d);
+    const float *pb = row_of(c->X, idx[lo + ib], d);
+    for (int t = 0; t < d; t++) c->dir[t] = pb[t] - pa[t];
+    for (int i = 0; i < m; i++) c->pv[i] = (double)dotp(row_of(c->X, idx[lo + i], d), c->dir, d);
+    qselect(c->pv, idx + lo, m, m / 2, rng);
+    const int mid = lo + m / 2;
+    rp(c, idx, lo, mid, rng);
+    rp(c, idx, mid, hi, rng);
+}
+
+void *treeworker(void *arg) {
+    treework *w = static_cast<treework *>(arg);
+    const int n = w->n;
+    init_rows(w->hd, w->hi, w->hf, (size_t)n * (size_t)w->k);
+    Scratch<int32_t> idx(n);
+    Scratch<double> pvbuf(n);
+    Scratch<float> dirbuf(w->d);
+    if (!idx || !pvbuf || !dirbuf) {
+        w->failed = 1;
+        return nullptr;
+    }
+    uint64_t rng = w->seed;
+    rpx c{n, w->d, w->k, w->leaf, w->X, w->hd, w->hi, w->hf, pvbuf.get(), dirbuf.get()};
+    int32_t *ix = idx.get();
+    for (int t = w->t0; t < w->t1; t++) {
+        for (int i = 0; i < n; i++) ix[i] = i;
+        for (int i = n - 1; i >= 1; i--) {
+            int j = draw_mod(&rng, i + 1);
+            int32_t tmp = ix[i];
+            ix[i] = ix[j];
+            ix[j] = tmp;
+        }
+        rp(&c, ix, 0, n, &rng);
+    }
+    return nullptr;
+}
+
+void *mergeworker(void *arg) {
+    const mergework *w = static_cast<const mergework *>(arg);
+    const int k = w->k;
+    for (int i = w->i0; i < w->i1; i++) {
+        const size_t o = (size_t)i * (size_t)k;
+        float *hd = w->hd + o;
+        int32_t *hi = w->hi + o;
+        uint8_t *hf = w->hf + o;
+        init_rows(hd, hi, hf, (size_t)k);
+        for (int e = 0; e < w->P; e++) {
+            const float *pd = w->thd[e] + o;
+            const int32_t *pi = w->thi[e] + o;
+            for (int j = 0; j < k; j++)
+                if (pi[j] >= 0) hpush(hd, hi, hf, k, pi[j], pd[j]);
+        }
+    }
+    return nullptr;
+}
+
+void *descworker(void *arg) {
+    work *w = static_cast<work *>(arg);
+    const int n = w->n, d = w->d, k = w->k;
+    int64_t upd = 0;
+    for (int i = w->i0; i < w->i1; i++) {
+        const size_t oi = (size_t)i * (size_t)k;
+        const float *xi = row_of(w->X, i, d);
+        float *hd = w->hd + oi;
+        int32_t *hi = w->hi + oi;
+        uint8_t *hf = w->hf + oi;
+        for (int a = 0; a < k; a++) {
+            if (!w->sf[oi + a]) continue;
+            const int32_t j = w->sh[oi + a];
+            if (j < 0 || j >= n) continue;
+            const int32_t *nj = w->sh + (size_t)j * (size_t)k;
+            for (int b = 0; b < k; b++) {
+                const int32_t c = nj[b];
+                if (c < 0 || c >= n || c == i) continue;
+                upd += hpush(hd, hi, hf, k, c, sqd(xi, row_of(w->X, c, d), d));
+            }
+        }
+        const int32_t *rv = w->revn + oi;
+        for (int a = 0; a < w->rcn[i]; a++) {
+            const int32_t c = rv[a];
+            if (c < 0 || c >= n || c == i) continue;
+            upd += hpush(hd, hi, hf, k, c, sqd(xi, row_of(w->X, c, d), d));
+        }
+    }
+    w->upd = upd;
+    return nullptr;
+}
+
+// Starts one worker; when no thread can be had the body runs here, at once,
+// so a failed start never changes the result. Returns 1 when a handle was stored.
+int start_worker(pthread_t *handle, void *(*body)(void *), void *rec) {
+    if (pthread_create(handle, nullptr, body, rec) == 0) return 1;
+    body(rec);
+    return 0;
+}
+
+void join_all(pthread_t *handles, int count) {
+    for (int i = 0; i < count; i++) pthread_join(handles[i], nullptr);
+}
+
+// Contiguous share of `total` items for worker e of `parts`: the first
+// total % parts workers take one extra item.
+inline void share(int total, int parts, int e, int *begin, int *end) {
+    const int base = total / parts, rem = total % parts;
+    *begin = e * base + (e < rem ? e : rem);
+    *end = *begin + base + (e < rem ? 1 : 0);
+}
+
+// Private heaps of the forest workers, freed together when the merge is done.
+struct ForestHeaps {
+    int count;
+    Scratch<float *> thd;
+    Scratch<int32_t *> thi;
+    Scratch<uint8_t *> thf;
+    explicit ForestHeaps(int teff) : count(teff), thd(teff), thi(teff), thf(teff) {
+        if (*this)
+            for (int e = 0; e < count; e++) thd.p[e] = nullptr, thi.p[e] = nullptr, thf.p[e] = nullptr;
+    }
+    explicit operator bool() const { return thd && thi && thf; }
+    bool allocate(int e, size_t slots) {
+        thd.p[e] = static_cast<float *>(std::malloc(slots * sizeof(float)));
+        thi.p[e] = static_cast<int32_t *>(std::malloc(slots * sizeof(int32_t)));
+        thf.p[e] = static_cast<uint8_t *>(std::malloc(slots));
+        return thd.p[e] && thi.p[e] && thf.p[e];
+    }
+    ~ForestHeaps() {
+        if (!*this) return;
+        for (int e = 0; e < count; e++) {
+            std::free(thd.p[e]);
+            std::free(thi.p[e]);
+            std::free(thf.p[e]);
+        }
+    }
+};
+
+// Forest and merge phases. Returns 0, or -2 when memory could not be had; on
+// -2 the outputs have not been written.
+int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
+                     int32_t *knn_idx, float *knn_dist, uint8_t *hf, int eff) {
+    const size_t slots = (size_t)n * (size_t)k;
+    const int teff = eff < n_trees ? eff : n_trees;
+    Scratch<pthread_t> th(teff);
+    Scratch<treework> tw(teff);
+    ForestHeaps heaps(teff);
+    if (!th || !tw || !heaps) return -2;
+
+    int started = 0, prepared = 0;
+    bool short_of_memory = false;
+    for (int e = 0; e < teff; e++) {
+        if (!heaps.allocate(e, slots)) {
+            short_of_memory = true;
+            break;
+        }
+        int t0, t1;
+        share(n_trees, teff, e, &t0, &t1);
+        tw.p[e] = treework{t0, t1, n, d, k, leaf, X, heaps.thd.p[e], heaps.thi.p[e], heaps.thf.p[e],
+                           seed ^ (kSeedStep * (uint64_t)(e + 1)), 0};
+        prepared = e + 1;
+        started += start_worker(th.p + started, treeworker, tw.p + e);
+    }
+    join_all(th.p, started);
+    for (int e = 0; e < prepared; e++) short_of_memory |= tw.p[e].failed != 0;
+    if (short_of_memory) return -2;
+
+    const int meff = eff < n ? eff : n;
+    Scratch<pthread_t> mt(meff);
+    Scratch<mergework> mw(meff);
+    if (!mt || !mw) return -2;
+    started = 0;
+    for (int e = 0; e < meff; e++) {
+        int i0, i1;
+        share(n, meff, e, &i0, &i1);
+        mw.p[e] = mergework{i0, i1, k, teff, heaps.thd.p, heaps.thi.p, knn_dist, knn_idx, hf};
+        if (i1 > i0) started += start_worker(mt.p + started, mergeworker, mw.p + e);
+    }
+    join_all(mt.p, started);
+    return 0;
+}
+
+// NN-descent iterations over the merged heaps, until an iteration inserts
+// fewer entries than the threshold or the limit is reached.
+void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx, float *knn_dist,
+             uint8_t *hf, int32_t *sh, uint8_t *sf, int32_t *revn, int *rcn, int deff) {
+    Scratch<pthread_t> th(deff);
+    Scratch<work> wk(deff);
+    if (!th || !wk) return;  // the merged forest result stands
+    const size_t slots = (size_t)n * (size_t)k;
+    const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
+    for (int it = 0;;) {
+        std::memcpy(sh, knn_idx, slots * sizeof(int32_t));
+        std::memcpy(sf, hf, slots);
+        std::memset(hf, 0, slots);
+        std::memset(rcn, 0, (size_t)n * sizeof(int));
+        for (int i = 0; i < n; i++) {
+            const size_t oi = (size_t)i * (size_t)k;
+            for (int j = 0; j < k; j++) {
+                if (!sf[oi + j]) continue;
+                const int32_t v = sh[oi + j];
+                if (v >= 0 && v < n && rcn[v] < k) revn[(size_t)v * (size_t)k + rcn[v]++] = i;
+            }
+        }
+        int started = 0;
+        for (int e = 0; e < deff; e++) {
+            int i0, i1;
+            share(n, deff, e, &i0, &i1);
+            wk.p[e] = work{i0, i1, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0};
+            if (i1 > i0) started += start_worker(th.p + started, descworker, wk.p + e);
+        }
+        join_all(th.p, started);
+        int64_t upd = 0;
+        for (int e = 0; e < deff; e++) upd += wk.p[e].upd;
+        if (upd < threshold) break;
+        if (++it == n_iters) break;
+    }
+}
+
+}  // namespace
+
+extern "C" int trovak_knn_descent_f32(int n_cells, int n_dims, int k, const float *X, int n_trees,
+                                      int n_iters, int leaf_size, uint64_t seed, int32_t *knn_idx,
+                                      float *knn_dist, int n_threads) {
+    if (n_cells <= 0 || n_dims <= 0 || k < 1 || k >= n_cells) return -1;
+    if (n_trees < 1) n_trees = 1;
+    if (n_iters < 1) n_iters = 1;
+    const int leaf = leaf_size > k + 1 ? leaf_size : k + 1;
+    const size_t slots = (size_t)n_cells * (size_t)k;
+
+    Scratch<uint8_t> hf(slots);
+    Scratch<int32_t> sh(slots);
+    Scratch<uint8_t> sf(slots);
+    Scratch<int32_t> revn(slots);
+    Scratch<int> rcn(n_cells);
+    if (!hf || !sh || !sf || !revn || !rcn) return -2;
+
+    const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
+    int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
+                              hf.get(), eff);
+    if (rc != 0) return rc;
+    const int deff = eff < n_cells ? eff : n_cells;
+    descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
+            revn.get(), rcn.get(), deff);
+    return 0;
+}
