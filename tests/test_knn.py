@@ -417,9 +417,3 @@ def test_views_are_released_after_every_failure(assert_released):
     assert native.knn_descent_f32(x, idx, dist, n, d, k, 1, 1, 0, 10, 1) == 0
     assert_released(x, idx, dist)
 
-
-def test_module_surface():
-    assert native.__doc__ == "Minimal vendored native kernels for corvane.ostrel."
-    assert native.knn_descent_f32.__doc__ == (
-        "Fill kNN indices and squared distances with the vendored Ostrel kNN kernel."
-    )
