@@ -551,7 +551,7 @@ def test_entry_rejects_non_positive_sizes_before_buffers(n, k):
         (0, lambda: array.array("d", [0.0] * FLAT), ValueError, _msg("idx", FLAT)),
         (1, lambda: array.array("f", [0.0] * (FLAT - 1)), ValueError, _msg("dist", FLAT)),
         (1, lambda: array.array("h", [0] * 2 * FLAT), ValueError, _msg("dist", FLAT)),
-        (1, lambda: np.zeros((K, N), np.float32).T, ValueError, "ndarray is not C-contiguous"),
+        (1, lambda: np.zeros((K, N), np.float32).T, ValueError, None),
         (2, lambda: array.array("i", [0] * (2 * FLAT - 1)), ValueError, _msg("out_rows", 2 * FLAT)),
         (2, lambda: bytes(8 * FLAT), BufferError, None),
         (3, lambda: array.array("i", [0] * (2 * FLAT - 1)), ValueError, _msg("out_cols", 2 * FLAT)),
@@ -566,7 +566,9 @@ def test_entry_buffer_failures_release_views(entry_args, assert_released, pos, m
     before = [bytes(a) for a in entry_args]
     with pytest.raises(exc) as e:
         native.umap_graph_f32(*args, N, K)
-    if msg is not None:
+    if msg is None:  # the exporter's own exception, with nothing of ours added
+        assert "must be a C-contiguous buffer" not in str(e.value)
+    else:
         assert str(e.value) == msg
     assert_released(*entry_args)
     assert [bytes(a) for a in entry_args] == before
