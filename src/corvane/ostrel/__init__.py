@@ -1,5 +1,53 @@
-"""corvane.ostrel: approximate kNN, the UMAP fuzzy graph and UMAP layouts."""
+"""corvane.ostrel: approximate kNN, the UMAP fuzzy graph and UMAP layouts.
+
+The pipeline steps are plain functions (numpy in, numpy or scipy.sparse out);
+``UMAP`` puts them behind scikit-learn's estimator interface and
+``umap_anndata`` stores the result in an AnnData object. SciPy, scikit-learn,
+matplotlib and anndata are imported only when a function needs them.
+"""
 
 from . import _native_ostrel
+from ._graph import fuzzy_graph
+from ._layout import (
+    InitFallbackWarning,
+    default_n_epochs,
+    find_ab_params,
+    initialize,
+    make_epochs_per_sample,
+    optimize_layout,
+)
+from ._memory import estimate_memory
+from ._neighbors import default_knn_params, nearest_neighbors
 
-__all__ = ["_native_ostrel"]
+__all__ = [
+    "UMAP",
+    "InitFallbackWarning",
+    "default_knn_params",
+    "default_n_epochs",
+    "estimate_memory",
+    "find_ab_params",
+    "fuzzy_graph",
+    "initialize",
+    "make_epochs_per_sample",
+    "nearest_neighbors",
+    "optimize_layout",
+    "umap_anndata",
+    "_native_ostrel",
+]
+
+
+def __getattr__(name):
+    # The estimator subclasses scikit-learn's base classes: load it on first use.
+    if name == "UMAP":
+        from ._umap import UMAP
+
+        return UMAP
+    if name == "umap_anndata":
+        from ._anndata import umap_anndata
+
+        return umap_anndata
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | {"UMAP", "umap_anndata"})

@@ -1,0 +1,102 @@
+"""Helpers shared by the pipeline steps: thread counts, seeds, input checks."""
+
+import os
+
+import numpy as np
+
+# Streams drawn from one random_state, in this order; each step takes its own.
+KNN_STREAM, INIT_STREAM, LAYOUT_STREAM = 0, 1, 2
+_N_STREAMS = 3
+
+
+def online_cpus():
+    try:
+        n = os.sysconf("SC_NPROCESSORS_ONLN")
+    except (ValueError, OSError, AttributeError):
+        n = os.cpu_count() or 1
+    return max(1, int(n))
+
+
+def resolve_n_jobs(n_jobs):
+    """The kernels' thread count for a scikit-learn style n_jobs: None and -1
+    mean every online processor, -2 all but one, and so on."""
+    if n_jobs is None:
+        return online_cpus()
+    if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, (int, np.integer)):
+        raise ValueError(f"n_jobs must be an integer or None, got {n_jobs!r}")
+    n_jobs = int(n_jobs)
+    if n_jobs == 0:
+        raise ValueError("n_jobs must not be 0")
+    if n_jobs < 0:
+        return max(1, online_cpus() + 1 + n_jobs)
+    return n_jobs
+
+
+class SeedStreams(tuple):
+    """Seeds already drawn from one random_state, handed to every step of a
+    run so that the run draws from it once."""
+
+
+def seed_streams(random_state):
+    """Three 64-bit seeds (kNN, initialisation, layout) from random_state.
+
+    An int gives the same seeds every time; a RandomState or Generator is
+    drawn from once; None takes fresh entropy from the operating system."""
+    if isinstance(random_state, SeedStreams):
+        return list(random_state)
+    if random_state is None:
+        ss = np.random.SeedSequence()
+    elif isinstance(random_state, (bool, np.bool_)):
+        raise ValueError(f"random_state must be None, an int, a RandomState or a Generator, got {random_state!r}")
+    elif isinstance(random_state, (int, np.integer)):
+        if random_state < 0:
+            raise ValueError(f"random_state must be non-negative, got {random_state}")
+        ss = np.random.SeedSequence(int(random_state))
+    elif isinstance(random_state, np.random.RandomState):
+        ss = np.random.SeedSequence(int(random_state.randint(0, 2**31 - 1, dtype=np.int64)))
+    elif isinstance(random_state, np.random.Generator):
+        ss = np.random.SeedSequence(int(random_state.integers(0, 2**63 - 1)))
+    else:
+        raise ValueError(f"random_state must be None, an int, a RandomState or a Generator, got {random_state!r}")
+    return [int(s) for s in ss.generate_state(_N_STREAMS, np.uint64)]
+
+
+def stream_seed(random_state, stream):
+    return seed_streams(random_state)[stream]
+
+
+INT32_MAX = 2**31 - 1
+
+
+def check_data(X, n_neighbors=None, name="X"):
+    """X as a C-contiguous float32 matrix, or ValueError before any kernel runs."""
+    if hasattr(X, "toarray") and hasattr(X, "nnz"):
+        raise ValueError(f"{name} is a sparse matrix; pass a dense array (for example X.toarray())")
+    try:
+        A = np.asarray(X)
+    except Exception as e:
+        raise ValueError(f"{name} cannot be read as a numeric array: {e}") from None
+    if A.ndim != 2:
+        raise ValueError(f"{name} must be a 2-D array (rows x features), got {A.ndim} dimension(s)")
+    if A.dtype.kind not in "biuf":
+        raise ValueError(f"{name} must hold numbers, got dtype {A.dtype}")
+    n, d = A.shape
+    if n == 0 or d == 0:
+        raise ValueError(f"{name} is empty: shape {A.shape}")
+    if n > INT32_MAX or d > INT32_MAX:
+        raise ValueError(f"{name} is too large: shape {A.shape}")
+    with np.errstate(over="ignore"):
+        A = np.ascontiguousarray(A, dtype=np.float32)
+    if not np.isfinite(A).all():
+        raise ValueError(f"{name} contains NaN or infinite values (or values too large for float32)")
+    if n_neighbors is not None and n < n_neighbors:
+        raise ValueError(f"{name} has {n} rows, fewer than n_neighbors={n_neighbors}")
+    return A
+
+
+def check_n_neighbors(n_neighbors):
+    if isinstance(n_neighbors, (bool, np.bool_)) or not isinstance(n_neighbors, (int, np.integer)):
+        raise ValueError(f"n_neighbors must be an integer, got {n_neighbors!r}")
+    if n_neighbors < 2:
+        raise ValueError(f"n_neighbors must be at least 2, got {n_neighbors}")
+    return int(n_neighbors)

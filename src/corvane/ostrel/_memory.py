@@ -1,0 +1,34 @@
+"""Peak memory of a run, known before it starts."""
+
+from ._common import resolve_n_jobs
+from ._neighbors import default_knn_params
+
+
+def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None):
+    """Upper bound, in bytes, of the memory a UMAP run allocates beyond its
+    input, from its sizes alone (n = n_samples, d = n_features,
+    K = n_neighbors, k = K - 1, T = threads, P = min(T, n_trees), E = 2 n k,
+    the most edges the graph can have, and c = n_components):
+
+        kNN     4nd + (18 + 9P) n k + (4 + 12P) n + 4 P d
+        graph   4nd + 8nK + max(44 n K + 8 n, 24 E + 4 n)
+        init    4nd + 8nK + 24 E + 8 n (max(2c + 3, 20) + c + 7)
+        layout  4nd + 8nK + 48 E + 4 n c (T + 1) + 4 n
+
+    The peak is the largest of the four. The 4nd term is the float32 copy of
+    the input (absent when it already is C-contiguous float32); the layout term
+    holds the kNN arrays, the graph, the edge list, the embedding, and the
+    optimiser's gradient buffer per thread and its 24 bytes per edge.
+    """
+    n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
+    k = K - 1
+    T = resolve_n_jobs(n_jobs)
+    trees = default_knn_params(n)["n_trees"] if n_trees is None else max(1, int(n_trees))
+    P = max(1, min(T, trees))
+    E = 2 * n * k
+    data = 4 * n * d
+    knn = data + (18 + 9 * P) * n * k + (4 + 12 * P) * n + 4 * P * d
+    graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
+    init = data + 8 * n * K + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
+    layout = data + 8 * n * K + 48 * E + 4 * n * c * (T + 1) + 4 * n
+    return max(knn, graph, init, layout)

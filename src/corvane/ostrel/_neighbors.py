@@ -1,0 +1,164 @@
+"""Step 1: nearest neighbours, with each point itself in column 0."""
+
+import math
+
+import numpy as np
+
+from . import _native_ostrel as native
+from ._common import KNN_STREAM, check_data, check_n_neighbors, resolve_n_jobs, stream_seed
+
+METRICS = ("euclidean", "cosine")
+
+
+def default_knn_params(n_samples):
+    """n_trees, n_iters and leaf_size used when they are not given.
+
+    More rows need more trees and more descent rounds for the same recall;
+    bench/bench_knn.py --defaults measured the rule (recall@k >= 0.95 against
+    exact neighbours on digits, MNIST, pbmc68k and clustered synthetic rows).
+    """
+    n = max(int(n_samples), 2)
+    n_trees = min(32, 4 + int(round(math.sqrt(n) / 50.0)))
+    n_iters = max(5, int(round(math.log2(n))))
+    return {"n_trees": n_trees, "n_iters": n_iters, "leaf_size": 30}
+
+
+def _exact_rows(X, rows, k):
+    """Exact k nearest other points of the given rows (squared distances,
+    ascending); used for the rare rows the approximate search left short."""
+    X64 = X.astype(np.float64)
+    sq = (X64 * X64).sum(1)
+    idx = np.empty((len(rows), k), np.int32)
+    dist = np.empty((len(rows), k), np.float32)
+    for s in range(0, len(rows), 256):
+        r = rows[s : s + 256]
+        D = sq[r, None] + sq[None, :] - 2.0 * (X64[r] @ X64.T)
+        np.maximum(D, 0.0, out=D)
+        D[np.arange(len(r)), r] = np.inf
+        part = np.argpartition(D, k - 1, axis=1)[:, :k]
+        order = np.argsort(np.take_along_axis(D, part, 1), axis=1, kind="stable")
+        idx[s : s + len(r)] = np.take_along_axis(part, order, 1)
+        dist[s : s + len(r)] = np.take_along_axis(D, idx[s : s + len(r)].astype(np.intp), 1)
+    return idx, dist
+
+
+def fill_empty_slots(X, idx, dist):
+    """Replace rows that still hold empty slots (index -1) by exact neighbours.
+
+    The graph step would otherwise read the placeholder distance 1e30 as a real
+    neighbour distance and give that row a meaningless bandwidth."""
+    short = np.flatnonzero((idx < 0).any(axis=1))
+    if len(short):
+        idx[short], dist[short] = _exact_rows(X, short, idx.shape[1])
+    return idx, dist
+
+
+def _with_self(idx, dist):
+    """Ascending rows with the point itself prepended at distance 0."""
+    n, k = idx.shape
+    order = np.argsort(dist, axis=1, kind="stable")
+    out_idx = np.empty((n, k + 1), np.int32)
+    out_dist = np.empty((n, k + 1), np.float32)
+    out_idx[:, 0] = np.arange(n, dtype=np.int32)
+    out_dist[:, 0] = 0.0
+    out_idx[:, 1:] = np.take_along_axis(idx, order, 1)
+    out_dist[:, 1:] = np.take_along_axis(dist, order, 1)
+    del order
+    return out_idx, out_dist
+
+
+def nearest_neighbors(
+    X,
+    n_neighbors=15,
+    metric="euclidean",
+    *,
+    n_trees=None,
+    n_iters=None,
+    leaf_size=None,
+    random_state=None,
+    n_jobs=-1,
+):
+    """Approximate nearest neighbours of every row of X.
+
+    Returns (indices, distances), both n x n_neighbors (int32, float32), rows
+    ascending by distance, column 0 the point itself at distance 0. Distances
+    are Euclidean, or 1 - cosine similarity for metric="cosine".
+    """
+    n_neighbors = check_n_neighbors(n_neighbors)
+    if metric not in METRICS:
+        raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {metric!r}")
+    X = check_data(X, n_neighbors)
+    n, d = X.shape
+    defaults = default_knn_params(n)
+    n_trees = defaults["n_trees"] if n_trees is None else int(n_trees)
+    n_iters = defaults["n_iters"] if n_iters is None else int(n_iters)
+    leaf_size = defaults["leaf_size"] if leaf_size is None else int(leaf_size)
+    n_threads = resolve_n_jobs(n_jobs)
+    seed = stream_seed(random_state, KNN_STREAM)
+
+    if metric == "cosine":
+        # On unit vectors the squared Euclidean distance is 2 (1 - cos).
+        norms = np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64))
+        norms[norms == 0.0] = 1.0
+        X = np.ascontiguousarray(X / norms[:, None], dtype=np.float32)
+
+    k = n_neighbors - 1
+    idx = np.empty((n, k), np.int32)
+    dist = np.empty((n, k), np.float32)
+    rc = native.knn_descent_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size, n_threads)
+    if rc == -2:
+        raise MemoryError("not enough memory for the neighbour search")
+    if rc != 0:
+        raise ValueError(f"neighbour search refused its arguments (status {rc})")
+    fill_empty_slots(X, idx, dist)
+    idx, dist = _with_self(idx, dist)
+    if metric == "cosine":
+        np.multiply(dist, np.float32(0.5), out=dist)
+    else:
+        np.sqrt(dist, out=dist)
+    return idx, dist
+
+
+def check_precomputed_knn(indices, distances, n_neighbors=None):
+    """Validate precomputed neighbours: n x k indices and distances, rows by
+    ascending distance (they are sorted here if not), each point itself in
+    column 0. Keeps the first n_neighbors columns when given."""
+    idx = np.asarray(indices)
+    dist = np.asarray(distances)
+    if idx.ndim != 2 or dist.ndim != 2 or idx.shape != dist.shape:
+        raise ValueError(
+            f"precomputed indices and distances must be 2-D arrays of one shape, got {idx.shape} and {dist.shape}"
+        )
+    n, k = idx.shape
+    if n < 2 or k < 2:
+        raise ValueError(f"precomputed neighbours need at least 2 rows and 2 columns, got shape {idx.shape}")
+    if idx.dtype.kind not in "iu":
+        raise ValueError(f"precomputed indices must be integers, got dtype {idx.dtype}")
+    if dist.dtype.kind not in "biuf":
+        raise ValueError(f"precomputed distances must be numbers, got dtype {dist.dtype}")
+    if n > 2**31 - 1 or idx.min() < 0 or idx.max() >= n:
+        raise ValueError(f"precomputed indices must lie in [0, {n})")
+    dist = np.array(dist, dtype=np.float32, order="C")
+    if not np.isfinite(dist).all() or (dist < 0).any():
+        raise ValueError("precomputed distances must be finite and non-negative")
+    idx = np.array(idx, dtype=np.int32, order="C")
+    order = np.argsort(dist, axis=1, kind="stable")
+    idx = np.take_along_axis(idx, order, 1)
+    dist = np.take_along_axis(dist, order, 1)
+    # With duplicate points another row may sort ahead of the point itself.
+    rows = np.arange(n, dtype=np.int32)
+    own = idx == rows[:, None]
+    if not own.any(axis=1).all():
+        raise ValueError("precomputed neighbours must list each point itself (at distance 0)")
+    pos = own.argmax(axis=1)
+    if (dist[rows, pos] != 0).any():
+        raise ValueError("precomputed neighbours must list each point itself at distance 0")
+    swap = np.flatnonzero(pos != 0)
+    idx[swap, pos[swap]] = idx[swap, 0]
+    idx[swap, 0] = swap
+    if n_neighbors is not None:
+        n_neighbors = check_n_neighbors(n_neighbors)
+        if n_neighbors > k:
+            raise ValueError(f"precomputed neighbours have {k} columns, fewer than n_neighbors={n_neighbors}")
+        idx, dist = idx[:, :n_neighbors].copy(), dist[:, :n_neighbors].copy()
+    return idx, dist

@@ -1,0 +1,178 @@
+"""The UMAP estimator: the pipeline steps behind scikit-learn's interface."""
+
+import sys
+import time
+
+import numpy as np
+from sklearn.base import BaseEstimator, TransformerMixin
+
+from ._common import SeedStreams, check_data, check_n_neighbors, resolve_n_jobs, seed_streams
+from ._graph import fuzzy_graph
+from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
+from ._neighbors import METRICS, check_precomputed_knn, nearest_neighbors
+
+
+class _Phases:
+    """Times each phase; with verbose set, reports it on stderr as it ends."""
+
+    def __init__(self, verbose):
+        self.verbose = verbose
+        self.seconds = {}
+        self.start = time.perf_counter()
+
+    def run(self, name, fn, *args, **kwargs):
+        t0 = time.perf_counter()
+        out = fn(*args, **kwargs)
+        self.seconds[name] = time.perf_counter() - t0
+        if self.verbose:
+            total = time.perf_counter() - self.start
+            print(f"[ostrel] {name:<10} {self.seconds[name]:8.2f} s   (elapsed {total:.2f} s)",
+                  file=sys.stderr, flush=True)
+        return out
+
+
+class UMAP(TransformerMixin, BaseEstimator):
+    """Uniform Manifold Approximation and Projection on the native kernels.
+
+    The same random_state (an int) and the same n_jobs give a bit-identical
+    embedding on the same machine and math library. n_jobs is the exact number
+    of threads of the kNN search and the layout (None or -1: every online
+    processor, which makes the result depend on the machine's processor
+    count); the layout also depends on the environment variable
+    TROVAK_UMAP_SUBSTEPS when it is set.
+
+    Parameters beyond the usual UMAP ones: n_trees, n_iters, leaf_size tune the
+    approximate neighbour search (None: chosen from the number of rows);
+    precomputed_knn=(indices, distances) skips the search (rows ascending, each
+    point itself in column 0); verbose prints each phase's time on stderr.
+    """
+
+    def __init__(
+        self,
+        n_neighbors=15,
+        n_components=2,
+        metric="euclidean",
+        min_dist=0.1,
+        spread=1.0,
+        n_epochs=None,
+        init="spectral",
+        random_state=None,
+        n_jobs=-1,
+        learning_rate=1.0,
+        repulsion_strength=1.0,
+        negative_sample_rate=5,
+        a=None,
+        b=None,
+        n_trees=None,
+        n_iters=None,
+        leaf_size=None,
+        precomputed_knn=None,
+        verbose=False,
+    ):
+        self.n_neighbors = n_neighbors
+        self.n_components = n_components
+        self.metric = metric
+        self.min_dist = min_dist
+        self.spread = spread
+        self.n_epochs = n_epochs
+        self.init = init
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.learning_rate = learning_rate
+        self.repulsion_strength = repulsion_strength
+        self.negative_sample_rate = negative_sample_rate
+        self.a = a
+        self.b = b
+        self.n_trees = n_trees
+        self.n_iters = n_iters
+        self.leaf_size = leaf_size
+        self.precomputed_knn = precomputed_knn
+        self.verbose = verbose
+
+    def _check_params(self):
+        check_n_neighbors(self.n_neighbors)
+        if isinstance(self.n_components, bool) or not isinstance(self.n_components, (int, np.integer)) \
+                or self.n_components < 1:
+            raise ValueError(f"n_components must be a positive integer, got {self.n_components!r}")
+        if self.metric not in METRICS:
+            raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {self.metric!r}")
+        if not (isinstance(self.spread, (int, float, np.number)) and self.spread > 0):
+            raise ValueError(f"spread must be positive, got {self.spread!r}")
+        if not (isinstance(self.min_dist, (int, float, np.number)) and 0 <= self.min_dist <= self.spread):
+            raise ValueError(f"min_dist must lie in [0, spread], got {self.min_dist!r}")
+        if self.n_epochs is not None and (isinstance(self.n_epochs, bool)
+                                          or not isinstance(self.n_epochs, (int, np.integer))
+                                          or self.n_epochs < 1):
+            raise ValueError(f"n_epochs must be a positive integer or None, got {self.n_epochs!r}")
+        for name in ("learning_rate", "negative_sample_rate"):
+            v = getattr(self, name)
+            if not (isinstance(v, (int, float, np.number)) and v > 0):
+                raise ValueError(f"{name} must be positive, got {v!r}")
+        if not (isinstance(self.repulsion_strength, (int, float, np.number)) and self.repulsion_strength >= 0):
+            raise ValueError(f"repulsion_strength must be non-negative, got {self.repulsion_strength!r}")
+        if (self.a is None) != (self.b is None):
+            raise ValueError("give both a and b, or neither")
+        if isinstance(self.init, str) and self.init not in ("spectral", "pca", "random"):
+            raise ValueError(f'init must be "spectral", "pca", "random" or an array, got {self.init!r}')
+        resolve_n_jobs(self.n_jobs)
+
+    def fit(self, X, y=None):
+        """Embed X (n x d; may be None when precomputed_knn is given)."""
+        self._check_params()
+        K = int(self.n_neighbors)
+        data = None
+        if X is not None:
+            data = check_data(X, K)
+            self.n_features_in_ = data.shape[1]
+        elif self.precomputed_knn is None:
+            raise ValueError("X is None and no precomputed_knn was given")
+        if self.precomputed_knn is not None:
+            try:
+                indices, distances = self.precomputed_knn
+            except (TypeError, ValueError):
+                raise ValueError("precomputed_knn must be a pair (indices, distances)") from None
+            knn = check_precomputed_knn(indices, distances, K)
+            if data is not None and data.shape[0] != knn[0].shape[0]:
+                raise ValueError(f"X has {data.shape[0]} rows but precomputed_knn has {knn[0].shape[0]}")
+        n = knn[0].shape[0] if self.precomputed_knn is not None else data.shape[0]
+        if not isinstance(self.init, str):
+            init = np.asarray(self.init)
+            if init.shape != (n, self.n_components):
+                raise ValueError(f"init array must have shape {(n, self.n_components)}, got {init.shape}")
+        # One draw from random_state; each step then takes its own stream.
+        seeds = SeedStreams(seed_streams(self.random_state))
+        n_threads = resolve_n_jobs(self.n_jobs)
+        n_epochs = default_n_epochs(n) if self.n_epochs is None else int(self.n_epochs)
+        phases = _Phases(self.verbose)
+
+        if self.precomputed_knn is None:
+            knn = phases.run(
+                "neighbors", nearest_neighbors, data, K, self.metric, n_trees=self.n_trees,
+                n_iters=self.n_iters, leaf_size=self.leaf_size, random_state=seeds, n_jobs=n_threads,
+            )
+        self.knn_indices_, self.knn_dists_ = knn
+        self.graph_ = phases.run("graph", fuzzy_graph, *knn)
+        if self.a is None:
+            self._a, self._b = phases.run("curve", find_ab_params, self.spread, self.min_dist)
+        else:
+            self._a, self._b = float(self.a), float(self.b)
+        embedding = phases.run(
+            "init", initialize, self.graph_, self.n_components, self.init, data=data, random_state=seeds
+        )
+        head, tail, eps = phases.run("edges", make_epochs_per_sample, self.graph_, n_epochs)
+        phases.run(
+            "layout", optimize_layout, embedding, head, tail, eps, n_epochs, self._a, self._b,
+            gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
+            negative_sample_rate=self.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
+        )
+        self.embedding_ = embedding
+        self.n_epochs_ = n_epochs
+        self.n_threads_ = n_threads
+        self.timings_ = phases.seconds
+        return self
+
+    def fit_transform(self, X, y=None):
+        return self.fit(X, y).embedding_
+
+    def transform(self, X):
+        raise NotImplementedError("UMAP cannot place new points into a fitted embedding; use fit_transform")
