@@ -431,9 +431,18 @@ def test_parallel_repeatable_and_depends_on_thread_count(monkeypatch):
     assert not np.array_equal(bits(runs[2][0][1]), bits(runs[4][0][1]))
 
 
-@pytest.mark.parametrize("n_threads,n_edges,want_rc", [(1, 30, -1), (8, 1, -1), (64, 5, 0)])
-def test_parallel_thread_plan(monkeypatch, n_threads, n_edges, want_rc):
-    monkeypatch.delenv(ENV, raising=False)
+@pytest.mark.parametrize("n_threads,n_edges,env,want_rc", [
+    (1, 30, None, -1),
+    (8, 1, None, -1),
+    (64, 5, None, 0),
+    # Substeps of one or two edges over five workers: the low-numbered ones idle.
+    (5, 5, "4", 0),
+])
+def test_parallel_thread_plan(monkeypatch, n_threads, n_edges, env, want_rc):
+    if env is None:
+        monkeypatch.delenv(ENV, raising=False)
+    else:
+        monkeypatch.setenv(ENV, env)
     emb, head, tail, eps = make_graph(12, 2, 30, seed=4)
     head, tail, eps = head[:n_edges], tail[:n_edges], eps[:n_edges]
     if n_edges == 1:
@@ -445,7 +454,7 @@ def test_parallel_thread_plan(monkeypatch, n_threads, n_edges, want_rc):
         want = model_sequential(emb, head, tail, eps, 6, p)
     else:
         want = model_parallel(emb, head, tail, eps, 6, p, min(n_threads, n_edges),
-                              default_substeps(n_edges, emb.shape[0]))
+                              int(env) if env else default_substeps(n_edges, emb.shape[0]))
     assert_bits_equal(got, want)
 
 
@@ -559,9 +568,8 @@ def test_entry_failures(assert_released, over, exc, message):
 
 def test_entry_non_contiguous_embedding_fails_in_exporter():
     emb = np.zeros((N, 2 * DIM), f32)[:, ::2]
-    with pytest.raises(Exception) as info:
+    with pytest.raises(ValueError, match="ndarray is not C-contiguous"):
         call(entry_args(embedding=emb))
-    assert "must be a C-contiguous buffer" not in str(info.value)
 
 
 @pytest.mark.parametrize("over", [
