@@ -9,6 +9,7 @@ import array
 import ctypes
 import ctypes.util
 import math
+import os
 
 import numpy as np
 import pytest
@@ -456,6 +457,21 @@ def test_parallel_thread_plan(monkeypatch, n_threads, n_edges, env, want_rc):
         want = model_parallel(emb, head, tail, eps, 6, p, min(n_threads, n_edges),
                               int(env) if env else default_substeps(n_edges, emb.shape[0]))
     assert_bits_equal(got, want)
+
+
+@pytest.mark.parametrize("n_threads", [0, -3])
+def test_parallel_default_thread_count_is_online_cpus(graph, monkeypatch, n_threads):
+    monkeypatch.delenv(ENV, raising=False)
+    emb, head, tail, eps = graph
+    p = Params(rate=2.0)
+    cpus = max(1, os.sysconf("SC_NPROCESSORS_ONLN"))
+    rc, got = run_parallel(emb, head, tail, eps, 5, p, n_threads)
+    if cpus == 1:
+        assert rc == -1
+        assert_bits_equal(got, model_sequential(emb, head, tail, eps, 5, p))
+    else:
+        assert rc == 0
+        assert_bits_equal(got, model_parallel(emb, head, tail, eps, 5, p, min(cpus, len(head)), 3))
 
 
 @pytest.mark.parametrize("bad", [
