@@ -10,6 +10,7 @@ own.
 """
 
 import argparse
+import ctypes
 import json
 import resource
 import subprocess
@@ -30,20 +31,45 @@ def make_graph(n, k, seed=0):
     return emb, head, tail, eps
 
 
+def _status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _reset_peak_rss():
+    # Hand freed heap memory back first, or the call would reuse pages that
+    # already count. Then (Linux) writing 5 resets VmHWM to the current RSS,
+    # so the peak after the call belongs to the call, not to building the graph.
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
 def child(args):
     from corvane.ostrel import _native_ostrel as native
 
     emb, head, tail, eps = make_graph(args.n, args.k)
-    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak_reset = _reset_peak_rss()
+    rss_before = _status_kib("VmRSS")
     cpu0 = time.process_time()
     t0 = time.perf_counter()
     rc = native.umap_layout_euclidean_f32(emb, head, tail, eps, args.n, 2, args.epochs, 1.577, 0.895,
                                           1.0, 1.0, 5.0, 42, args.child)
     seconds = time.perf_counter() - t0
     cpu_seconds = time.process_time() - cpu0
-    rss_after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    rss_peak = _status_kib("VmHWM") if peak_reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps(dict(threads=args.child, rc=rc, seconds=seconds, cpu_seconds=cpu_seconds,
-                          rss_before_mib=rss_before / 1024, rss_peak_mib=rss_after / 1024,
+                          rss_before_mib=rss_before / 1024, rss_peak_mib=rss_peak / 1024,
                           finite=bool(np.isfinite(emb).all()))))
 
 
@@ -68,7 +94,7 @@ def main():
         working = (max(min(t, n_edges), 1) if t > 1 else 0) * args.n * 2 * 4 + 24 * n_edges
         print(f"threads {t}: status {r['rc']}, {r['seconds']:.2f} s, "
               f"{args.epochs / r['seconds']:.2f} epochs/s, CPU {r['cpu_seconds']:.2f} s, working memory {working / 2**20:.1f} MiB, "
-              f"peak RSS {r['rss_peak_mib']:.0f} MiB (before the call {r['rss_before_mib']:.0f} MiB), "
+              f"RSS {r['rss_before_mib']:.1f} MiB before the call, peak {r['rss_peak_mib']:.1f} MiB during it, "
               f"finite {r['finite']}")
 
 

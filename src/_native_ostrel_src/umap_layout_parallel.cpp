@@ -55,6 +55,7 @@ int resolve_substeps(int64_t n_edges, int n_vertices) {
         const long v = std::strtol(env, nullptr, 10);
         if (v > 0) {
             const int64_t s = v < n_edges ? v : n_edges;
+            // More than n_edges substeps is pointless; more than INT_MAX would wrap.
             return s > INT_MAX ? INT_MAX : static_cast<int>(s);
         }
     }
