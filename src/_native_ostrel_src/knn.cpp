@@ -4,18 +4,26 @@
 //
 // Every worker owns a contiguous range of trees or rows and writes only what it
 // owns; pthread_join orders one phase before the next, so no locks are needed.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "knn_distances.h"
 #include "ostrel_kernels.h"
 #include "pthread_compat.h"
 
 namespace {
 
+using ostrel_knn::dotp_batch;
+using ostrel_knn::row_of;
+using ostrel_knn::sqd;
+using ostrel_knn::sqd_batch;
+
 constexpr float kEmptyDist = 1e30f;       // distance of a slot without a neighbour
 constexpr uint64_t kSeedStep = 40503;     // forest worker e uses seed ^ (kSeedStep * (e + 1))
 constexpr double kStopFraction = 2e-4;    // descent stops below this many insertions per slot
+constexpr int kChunk = 64;                // distances computed ahead of their heap offers
 
 // Owner of one malloc'd array; free() on every path.
 template <class T>
@@ -39,23 +47,6 @@ inline uint64_t sm64(uint64_t *s) {
 }
 
 inline int draw_mod(uint64_t *rng, int m) { return (int)(sm64(rng) % (uint64_t)m); }
-
-// sqd: squared Euclidean distance, summed strictly in index order.
-inline float sqd(const float *a, const float *b, int d) {
-    float s = 0.0f;
-    for (int t = 0; t < d; t++) {
-        float e = a[t] - b[t];
-        s = s + e * e;
-    }
-    return s;
-}
-
-// dotp: dot product, summed strictly in index order.
-inline float dotp(const float *a, const float *b, int d) {
-    float s = 0.0f;
-    for (int t = 0; t < d; t++) s = s + a[t] * b[t];
-    return s;
-}
 
 inline void swap_slots(float *hd, int32_t *hi, uint8_t *hf, int a, int b) {
     float td = hd[a];
@@ -108,6 +99,7 @@ struct treework {
     uint8_t *hf;
     uint64_t seed;
     int failed;  // set when the worker could not allocate its scratch
+    bool avx2;
 };
 
 struct mergework {
@@ -133,6 +125,8 @@ struct work {
     int32_t *hi;
     uint8_t *hf;
     int64_t upd;
+    int32_t *stamp;  // n ints of this worker, or null: offer every candidate
+    bool avx2;
 };
 
 // rpx: split context of one forest worker.
@@ -144,9 +138,8 @@ struct rpx {
     uint8_t *hf;
     double *pv;
     float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
+    bool avx2;
 };
-
-inline const float *row_of(const float *X, int32_t i, int d) { return X + (size_t)i * (size_t)d; }
 
 inline void swap_pair(double *pv, int32_t *idx, int a, int b) {
     double tv = pv[a];
@@ -181,19 +174,23 @@ void qselect(double *pv, int32_t *idx, int n, int target, uint64_t *rng) {
     }
 }
 
-// Brute force of one leaf into the worker's private heaps.
+// Brute force of one leaf into the worker's private heaps, pairs in order.
 void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
     const int k = c->k, d = c->d;
+    float dd[kChunk];
     for (int a = lo; a < hi; a++) {
         const int32_t u = idx[a];
         const float *xu = row_of(c->X, u, d);
         const size_t ou = (size_t)u * (size_t)k;
-        for (int b = a + 1; b < hi; b++) {
-            const int32_t v = idx[b];
-            const size_t ov = (size_t)v * (size_t)k;
-            const float dd = sqd(xu, row_of(c->X, v, d), d);
-            hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, v, dd);
-            hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd);
+        for (int b0 = a + 1; b0 < hi; b0 += kChunk) {
+            const int count = hi - b0 < kChunk ? hi - b0 : kChunk;
+            sqd_batch(c->avx2, xu, c->X, d, idx + b0, count, dd);
+            for (int j = 0; j < count; j++) {
+                const int32_t v = idx[b0 + j];
+                const size_t ov = (size_t)v * (size_t)k;
+                hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, v, dd[j]);
+                hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd[j]);
+            }
         }
     }
 }
@@ -213,7 +210,12 @@ void rp(rpx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     const float *pa = row_of(c->X, idx[lo + ia], d);
     const float *pb = row_of(c->X, idx[lo + ib], d);
     for (int t = 0; t < d; t++) c->dir[t] = pb[t] - pa[t];
-    for (int i = 0; i < m; i++) c->pv[i] = (double)dotp(row_of(c->X, idx[lo + i], d), c->dir, d);
+    float proj[kChunk];
+    for (int i0 = 0; i0 < m; i0 += kChunk) {
+        const int count = m - i0 < kChunk ? m - i0 : kChunk;
+        dotp_batch(c->avx2, c->dir, c->X, d, idx + lo + i0, count, proj);
+        for (int j = 0; j < count; j++) c->pv[i0 + j] = (double)proj[j];
+    }
     qselect(c->pv, idx + lo, m, m / 2, rng);
     const int mid = lo + m / 2;
     rp(c, idx, lo, mid, rng);
@@ -232,7 +234,7 @@ void *treeworker(void *arg) {
         return nullptr;
     }
     uint64_t rng = w->seed;
-    rpx c{n, w->d, w->k, w->leaf, w->X, w->hd, w->hi, w->hf, pvbuf.get(), dirbuf.get()};
+    rpx c{n, w->d, w->k, w->leaf, w->X, w->hd, w->hi, w->hf, pvbuf.get(), dirbuf.get(), w->avx2};
     int32_t *ix = idx.get();
     for (int t = w->t0; t < w->t1; t++) {
         for (int i = 0; i < n; i++) ix[i] = i;
@@ -266,33 +268,63 @@ void *mergeworker(void *arg) {
     return nullptr;
 }
 
+// Candidates of one row wait here until a chunk is full; their distances are
+// then computed together and offered in the order they arrived.
+struct pending {
+    int32_t c[kChunk];
+    float dd[kChunk];
+    int count = 0;
+};
+
+inline int64_t offer_pending(const work *w, const float *xi, pending *p, float *hd, int32_t *hi,
+                             uint8_t *hf) {
+    sqd_batch(w->avx2, xi, w->X, w->d, p->c, p->count, p->dd);
+    int64_t upd = 0;
+    for (int j = 0; j < p->count; j++) upd += hpush(hd, hi, hf, w->k, p->c[j], p->dd[j]);
+    p->count = 0;
+    return upd;
+}
+
+// With a stamp array, a candidate already offered to row i in this iteration,
+// or already in the row, is not offered again: the row's root never
+// increases, so every repeat would be rejected (its distance is finite and
+// unchanged). Without one (non-finite data) every candidate is offered.
 void *descworker(void *arg) {
     work *w = static_cast<work *>(arg);
-    const int n = w->n, d = w->d, k = w->k;
+    const int n = w->n, k = w->k;
+    int32_t *stamp = w->stamp;
+    if (stamp) std::memset(stamp, 0, (size_t)n * sizeof(int32_t));
+    pending p;
     int64_t upd = 0;
     for (int i = w->i0; i < w->i1; i++) {
         const size_t oi = (size_t)i * (size_t)k;
-        const float *xi = row_of(w->X, i, d);
+        const float *xi = row_of(w->X, i, w->d);
         float *hd = w->hd + oi;
         int32_t *hi = w->hi + oi;
         uint8_t *hf = w->hf + oi;
+        const int32_t tag = i + 1;
+        if (stamp)
+            for (int j = 0; j < k; j++)
+                if (hi[j] >= 0) stamp[hi[j]] = tag;
+        auto consider = [&](int32_t c) {
+            if (c < 0 || c >= n || c == i) return;
+            if (stamp) {
+                if (stamp[c] == tag) return;
+                stamp[c] = tag;
+            }
+            p.c[p.count++] = c;
+            if (p.count == kChunk) upd += offer_pending(w, xi, &p, hd, hi, hf);
+        };
         for (int a = 0; a < k; a++) {
             if (!w->sf[oi + a]) continue;
             const int32_t j = w->sh[oi + a];
             if (j < 0 || j >= n) continue;
             const int32_t *nj = w->sh + (size_t)j * (size_t)k;
-            for (int b = 0; b < k; b++) {
-                const int32_t c = nj[b];
-                if (c < 0 || c >= n || c == i) continue;
-                upd += hpush(hd, hi, hf, k, c, sqd(xi, row_of(w->X, c, d), d));
-            }
+            for (int b = 0; b < k; b++) consider(nj[b]);
         }
         const int32_t *rv = w->revn + oi;
-        for (int a = 0; a < w->rcn[i]; a++) {
-            const int32_t c = rv[a];
-            if (c < 0 || c >= n || c == i) continue;
-            upd += hpush(hd, hi, hf, k, c, sqd(xi, row_of(w->X, c, d), d));
-        }
+        for (int a = 0; a < w->rcn[i]; a++) consider(rv[a]);
+        upd += offer_pending(w, xi, &p, hd, hi, hf);
     }
     w->upd = upd;
     return nullptr;
@@ -348,7 +380,7 @@ struct ForestHeaps {
 // Forest and merge phases. Returns 0, or -2 when memory could not be had; on
 // -2 the outputs have not been written.
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
-                     int32_t *knn_idx, float *knn_dist, uint8_t *hf, int eff) {
+                     int32_t *knn_idx, float *knn_dist, uint8_t *hf, int eff, bool avx2) {
     const size_t slots = (size_t)n * (size_t)k;
     const int teff = eff < n_trees ? eff : n_trees;
     Scratch<pthread_t> th(teff);
@@ -366,7 +398,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
         int t0, t1;
         share(n_trees, teff, e, &t0, &t1);
         tw.p[e] = treework{t0, t1, n, d, k, leaf, X, heaps.thd.p[e], heaps.thi.p[e], heaps.thf.p[e],
-                           seed ^ (kSeedStep * (uint64_t)(e + 1)), 0};
+                           seed ^ (kSeedStep * (uint64_t)(e + 1)), 0, avx2};
         prepared = e + 1;
         started += start_worker(th.p + started, treeworker, tw.p + e);
     }
@@ -392,10 +424,14 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
 // NN-descent iterations over the merged heaps, until an iteration inserts
 // fewer entries than the threshold or the limit is reached.
 void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx, float *knn_dist,
-             uint8_t *hf, int32_t *sh, uint8_t *sf, int32_t *revn, int *rcn, int deff) {
+             uint8_t *hf, int32_t *sh, uint8_t *sf, int32_t *revn, int *rcn, int deff, bool finite,
+             bool avx2) {
     Scratch<pthread_t> th(deff);
     Scratch<work> wk(deff);
     if (!th || !wk) return;  // the merged forest result stands
+    // Without stamps the search offers every candidate: the same result, slower.
+    Scratch<int32_t> stamps;
+    if (finite) stamps.p = static_cast<int32_t *>(std::malloc((size_t)deff * (size_t)n * sizeof(int32_t)));
     const size_t slots = (size_t)n * (size_t)k;
     const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
     for (int it = 0;;) {
@@ -415,7 +451,8 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
         for (int e = 0; e < deff; e++) {
             int i0, i1;
             share(n, deff, e, &i0, &i1);
-            wk.p[e] = work{i0, i1, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0};
+            int32_t *stamp = stamps ? stamps.p + (size_t)e * (size_t)n : nullptr;
+            wk.p[e] = work{i0, i1, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0, stamp, avx2};
             if (i1 > i0) started += start_worker(th.p + started, descworker, wk.p + e);
         }
         join_all(th.p, started);
@@ -424,6 +461,12 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
         if (upd < threshold) break;
         if (++it == n_iters) break;
     }
+}
+
+bool all_finite(const float *X, size_t count) {
+    for (size_t i = 0; i < count; i++)
+        if (!std::isfinite(X[i])) return false;
+    return true;
 }
 
 }  // namespace
@@ -445,11 +488,12 @@ extern "C" int trovak_knn_descent_f32(int n_cells, int n_dims, int k, const floa
     if (!hf || !sh || !sf || !revn || !rcn) return -2;
 
     const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
+    const bool avx2 = ostrel_knn::cpu_has_avx2();
     int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
-                              hf.get(), eff);
+                              hf.get(), eff, avx2);
     if (rc != 0) return rc;
     const int deff = eff < n_cells ? eff : n_cells;
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
-            revn.get(), rcn.get(), deff);
+            revn.get(), rcn.get(), deff, all_finite(X, (size_t)n_cells * (size_t)n_dims), avx2);
     return 0;
 }

@@ -1,3 +1,274 @@
-// Placeholder until the layout kernels land.
+// Threaded UMAP layout optimiser. Each epoch is cut into substeps; within one,
+// every worker sums the gradients of its edges into a private buffer against
+// the positions at the start of the substep, then each worker applies the
+// summed gradients to its own slice of the embedding. No lock or atomic touches
+// the embedding; two barrier meetings per substep order the phases.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #include "ostrel_kernels.h"
-extern "C" int trovak_umap_optimize_layout_euclidean_f32_parallel(float *, int, int, const int32_t *, const int32_t *, int64_t, const float *, int, float, float, float, float, float, uint64_t, int) { return -1; }
+#include "umap_barrier.h"
+#include "umap_layout_internal.h"
+
+namespace {
+
+struct layout_worker_args {
+    int tid;
+    int n_threads;
+    float *embedding;
+    int dim;
+    int n_vertices;
+    const int32_t *head;
+    const int32_t *tail;
+    int64_t n_edges;
+    const float *epochs_per_sample;
+    double *eons;
+    double *eonn;
+    double *epn;
+    float *gbuf;
+    uint64_t emb_len;
+    int n_epochs;
+    int n_substeps;
+    float a;
+    float b;
+    float gamma;
+    float initial_alpha;
+    float negative_sample_rate;
+    uint64_t seed;
+    trovak_barrier_t *barrier;
+};
+
+long trovak_umap_online_cpus() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n;
+}
+
+// Read on every call, so a caller can change it between calls.
+int resolve_substeps(int64_t n_edges, int n_vertices) {
+    if (const char *env = std::getenv("TROVAK_UMAP_SUBSTEPS")) {
+        const long v = std::strtol(env, nullptr, 10);
+        if (v > 0) {
+            const int64_t s = v < n_edges ? v : n_edges;
+            // More than n_edges substeps is pointless; more than INT_MAX would wrap.
+            return s > INT_MAX ? INT_MAX : static_cast<int>(s);
+        }
+    }
+    // ceil(n_edges / n_vertices) without the overflow of the textbook form.
+    int64_t s = n_edges / n_vertices + (n_edges % n_vertices != 0 ? 1 : 0);
+    if (s < 1) s = 1;
+    if (s > 64) s = 64;
+    return static_cast<int>(s < n_edges ? s : n_edges);
+}
+
+// Adds the edge's attractive and repulsive gradients to g; reads the embedding only.
+void process_edge(const layout_worker_args &w, float *g, int64_t i, int n) {
+    const double epoch = static_cast<double>(n);
+    if (w.epochs_per_sample[i] <= 0.0f) return;
+    if (w.eons[i] > epoch) return;
+
+    const int dim = w.dim;
+    const size_t row = static_cast<size_t>(dim);
+    const int32_t j = w.head[i];
+    const int32_t kk = w.tail[i];
+    const float *cur = w.embedding + static_cast<size_t>(j) * row;
+    const float *oth = w.embedding + static_cast<size_t>(kk) * row;
+    float *gj = g + static_cast<size_t>(j) * row;
+    float *gk = g + static_cast<size_t>(kk) * row;
+
+    const float d2 = trovak_umap_rdist(cur, oth, dim);
+    const float gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
+    for (int d = 0; d < dim; d++) {
+        const float grad = trovak_umap_clip((cur[d] - oth[d]) * gc);
+        gj[d] += grad;
+        gk[d] -= grad;
+    }
+    w.eons[i] += static_cast<double>(w.epochs_per_sample[i]);
+
+    const int n_neg = trovak_umap_negative_count(epoch, w.eonn[i], w.epn[i]);
+    if (n_neg <= 0) return;
+    uint32_t rng[3];
+    trovak_umap_seed_rng(w.seed, i, n, rng);
+    const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
+    for (int p = 0; p < n_neg; p++) {
+        const int32_t k2 = static_cast<int32_t>(trovak_umap_tau_rand(rng) % n_vertices);
+        const float *oth2 = w.embedding + static_cast<size_t>(k2) * row;
+        const float dd2 = trovak_umap_rdist(cur, oth2, dim);
+        if (dd2 <= 0.0f) continue;
+        const float gcn = trovak_umap_repulsive_coeff(dd2, w.a, w.b, w.gamma);
+        if (!(gcn > 0.0f)) continue;
+        for (int d = 0; d < dim; d++) gj[d] += trovak_umap_clip((cur[d] - oth2[d]) * gcn);
+    }
+    w.eonn[i] += static_cast<double>(n_neg) * w.epn[i];
+}
+
+void *layout_worker(void *arg) {
+    const layout_worker_args &w = *static_cast<const layout_worker_args *>(arg);
+    const int t = w.tid;
+    const int n_threads = w.n_threads;
+    const uint64_t emb_len = w.emb_len;
+    const int64_t n_substeps = w.n_substeps;
+    float *g = w.gbuf + static_cast<size_t>(t) * emb_len;
+    uint64_t v_lo, v_hi;
+    trovak_umap_share(emb_len, t, n_threads, &v_lo, &v_hi);
+
+    for (int n = 0; n < w.n_epochs; n++) {
+        const float alpha =
+            n == 0 ? w.initial_alpha
+                   : (1.0f - static_cast<float>(n - 1) / static_cast<float>(w.n_epochs)) *
+                         w.initial_alpha;
+        for (int64_t s = 0; s < n_substeps; s++) {
+            std::memset(g, 0, emb_len * sizeof(float));
+            if (s < w.n_edges) {
+                // Edges of this substep: i = s + S * k for k < K.
+                const int64_t K = (w.n_edges - s + n_substeps - 1) / n_substeps;
+                uint64_t k_lo, k_hi;
+                trovak_umap_share(static_cast<uint64_t>(K), t, n_threads, &k_lo, &k_hi);
+                for (uint64_t k = k_lo; k < k_hi; k++)
+                    process_edge(w, g, s + n_substeps * static_cast<int64_t>(k), n);
+            }
+            if (trovak_barrier_wait(w.barrier)) return nullptr;
+            // Worker buffers summed in index order, so the result does not
+            // depend on which worker finished first.
+            for (uint64_t v = v_lo; v < v_hi; v++) {
+                float acc = 0.0f;
+                for (int tt = 0; tt < n_threads; tt++) acc += w.gbuf[static_cast<size_t>(tt) * emb_len + v];
+                w.embedding[v] = acc * alpha + w.embedding[v];
+            }
+            if (trovak_barrier_wait(w.barrier)) return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Working memory of one threaded call. All six are requested before any is
+// checked, and all are freed together when the call's threaded part ends.
+struct layout_scratch {
+    float *gbuf = nullptr;
+    double *eons = nullptr;
+    double *eonn = nullptr;
+    double *epn = nullptr;
+    pthread_t *threads = nullptr;
+    layout_worker_args *args = nullptr;
+
+    layout_scratch(uint64_t emb_len, int n_workers, int64_t n_edges) {
+        const size_t workers = static_cast<size_t>(n_workers);
+        // A byte count that does not fit size_t must fail, not wrap into a short block.
+        if (emb_len <= SIZE_MAX / sizeof(float) / workers)
+            gbuf = static_cast<float *>(std::malloc(emb_len * workers * sizeof(float)));
+        if (static_cast<uint64_t>(n_edges) <= SIZE_MAX / sizeof(double)) {
+            const size_t bytes = static_cast<size_t>(n_edges) * sizeof(double);
+            eons = static_cast<double *>(std::malloc(bytes));
+            eonn = static_cast<double *>(std::malloc(bytes));
+            epn = static_cast<double *>(std::malloc(bytes));
+        }
+        threads = static_cast<pthread_t *>(std::malloc(workers * sizeof(pthread_t)));
+        args = static_cast<layout_worker_args *>(std::malloc(workers * sizeof(layout_worker_args)));
+    }
+    layout_scratch(const layout_scratch &) = delete;
+    layout_scratch &operator=(const layout_scratch &) = delete;
+    ~layout_scratch() {
+        std::free(gbuf);
+        std::free(eons);
+        std::free(eonn);
+        std::free(epn);
+        std::free(threads);
+        std::free(args);
+    }
+    bool ok() const { return gbuf && eons && eonn && epn && threads && args; }
+};
+
+// Runs the threaded optimisation. Returns false, with the embedding untouched
+// and every resource given back, when memory or a thread cannot be had.
+bool run_threaded(float *embedding, int n_samples, int dim, const int32_t *head,
+                  const int32_t *tail, int64_t n_edges, const float *epochs_per_sample,
+                  int n_epochs, float a, float b, float gamma, float initial_alpha,
+                  float negative_sample_rate, uint64_t seed, int n_workers, int n_substeps) {
+    const uint64_t emb_len = static_cast<uint64_t>(n_samples) * static_cast<uint64_t>(dim);
+    layout_scratch mem(emb_len, n_workers, n_edges);
+    if (!mem.ok()) return false;
+
+    for (int64_t i = 0; i < n_edges; i++) {
+        const double eps = static_cast<double>(epochs_per_sample[i]);
+        mem.eons[i] = eps;
+        mem.epn[i] = eps / static_cast<double>(negative_sample_rate);
+        mem.eonn[i] = mem.epn[i];
+    }
+
+    trovak_barrier_t barrier;
+    trovak_barrier_init(&barrier, n_workers);
+    int spawned = 0;
+    bool spawn_failed = false;
+    for (int t = 0; t < n_workers; t++) {
+        layout_worker_args &w = mem.args[t];
+        w.tid = t;
+        w.n_threads = n_workers;
+        w.embedding = embedding;
+        w.dim = dim;
+        w.n_vertices = n_samples;
+        w.head = head;
+        w.tail = tail;
+        w.n_edges = n_edges;
+        w.epochs_per_sample = epochs_per_sample;
+        w.eons = mem.eons;
+        w.eonn = mem.eonn;
+        w.epn = mem.epn;
+        w.gbuf = mem.gbuf;
+        w.emb_len = emb_len;
+        w.n_epochs = n_epochs;
+        w.n_substeps = n_substeps;
+        w.a = a;
+        w.b = b;
+        w.gamma = gamma;
+        w.initial_alpha = initial_alpha;
+        w.negative_sample_rate = negative_sample_rate;
+        w.seed = seed;
+        w.barrier = &barrier;
+        if (pthread_create(&mem.threads[t], nullptr, layout_worker, &mem.args[t]) != 0) {
+            spawn_failed = true;
+            break;
+        }
+        spawned++;
+    }
+    // The workers that did start cannot complete their first meeting without
+    // the missing ones, so none has reached a reduction: the abort sends them
+    // home before they write the embedding.
+    if (spawn_failed) trovak_barrier_abort(&barrier);
+    for (int t = 0; t < spawned; t++) pthread_join(mem.threads[t], nullptr);
+    trovak_barrier_destroy(&barrier);
+    return !spawn_failed;
+}
+
+}  // namespace
+
+extern "C" int trovak_umap_optimize_layout_euclidean_f32_parallel(
+    float *embedding, int n_samples, int dim, const int32_t *head, const int32_t *tail,
+    int64_t n_edges, const float *epochs_per_sample, int n_epochs, float a, float b, float gamma,
+    float initial_alpha, float negative_sample_rate, uint64_t seed, int n_threads) {
+    if (!embedding || !head || !tail || !epochs_per_sample) return -1;
+    if (n_samples <= 0 || dim <= 0 || n_edges <= 0 || n_epochs <= 0) return -1;
+    if (negative_sample_rate <= 0.0f) return -1;
+    if (!trovak_umap_edges_in_range(head, tail, n_edges, n_samples)) return -1;
+
+    if (n_threads < 1) {
+        const long cpus = trovak_umap_online_cpus();
+        n_threads = cpus > INT_MAX ? INT_MAX : static_cast<int>(cpus);
+    }
+    const int n_workers = n_edges < n_threads ? static_cast<int>(n_edges) : n_threads;
+    if (n_workers > 1) {
+        const int n_substeps = resolve_substeps(n_edges, n_samples);
+        if (run_threaded(embedding, n_samples, dim, head, tail, n_edges, epochs_per_sample,
+                         n_epochs, a, b, gamma, initial_alpha, negative_sample_rate, seed,
+                         n_workers, n_substeps))
+            return 0;
+    }
+    trovak_umap_optimize_layout_euclidean_f32(embedding, n_samples, dim, head, tail, n_edges,
+                                              epochs_per_sample, n_epochs, a, b, gamma,
+                                              initial_alpha, negative_sample_rate, seed);
+    return -1;
+}

@@ -1,0 +1,152 @@
+// Distance and projection kernels of the kNN search.
+//
+// Every sum runs strictly in index order with each product rounded before it
+// is added, so a result is one fixed chain of dependent additions. The batch
+// forms keep that chain per candidate and only run several candidates side by
+// side, one per SIMD lane: the bits equal those of the plain loops beside them.
+#ifndef OSTREL_KNN_DISTANCES_H
+#define OSTREL_KNN_DISTANCES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OSTREL_HAVE_AVX2_PATH 1
+#include <immintrin.h>
+#endif
+
+namespace ostrel_knn {
+
+// sqd: squared Euclidean distance of two d-vectors.
+inline float sqd(const float *a, const float *b, int d) {
+    float s = 0.0f;
+    for (int t = 0; t < d; t++) {
+        float e = a[t] - b[t];
+        s = s + e * e;
+    }
+    return s;
+}
+
+// dotp: dot product of two d-vectors.
+inline float dotp(const float *a, const float *b, int d) {
+    float s = 0.0f;
+    for (int t = 0; t < d; t++) s = s + a[t] * b[t];
+    return s;
+}
+
+inline const float *row_of(const float *X, int32_t i, int d) { return X + (size_t)i * (size_t)d; }
+
+// out[j] = sqd(q, row rows[j] of X) for j < count: the reference for the batch form.
+inline void sqd_batch_plain(const float *q, const float *X, int d, const int32_t *rows, int count,
+                            float *out) {
+    for (int j = 0; j < count; j++) out[j] = sqd(q, row_of(X, rows[j], d), d);
+}
+
+// out[j] = dotp(row rows[j] of X, q) for j < count.
+inline void dotp_batch_plain(const float *q, const float *X, int d, const int32_t *rows, int count,
+                             float *out) {
+    for (int j = 0; j < count; j++) out[j] = dotp(row_of(X, rows[j], d), q, d);
+}
+
+#ifdef OSTREL_HAVE_AVX2_PATH
+
+// Transposes eight rows of eight floats so that lane l of r[t] holds element t of row l.
+__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
+    __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Eight candidates per pass: each 8 x 8 block of terms (squared differences or
+// products) is transposed so that lane l adds candidate l's terms one after
+// the other, in index order. Separate multiply and add: never fused.
+template <bool Squared>
+__attribute__((target("avx2"))) inline void batch_avx2(const float *q, const float *X, int d,
+                                                       const int32_t *rows, int count,
+                                                       float *out) {
+    const int dv = d & ~7;
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const float *p[8];
+        for (int l = 0; l < 8; l++) p[l] = row_of(X, rows[j + l], d);
+        __m256 acc = _mm256_setzero_ps();
+        for (int t = 0; t < dv; t += 8) {
+            const __m256 qv = _mm256_loadu_ps(q + t);
+            __m256 r[8];
+            for (int l = 0; l < 8; l++) {
+                const __m256 x = _mm256_loadu_ps(p[l] + t);
+                if (Squared) {
+                    const __m256 e = _mm256_sub_ps(qv, x);
+                    r[l] = _mm256_mul_ps(e, e);
+                } else {
+                    r[l] = _mm256_mul_ps(x, qv);
+                }
+            }
+            transpose8(r);
+            for (int u = 0; u < 8; u++) acc = _mm256_add_ps(acc, r[u]);
+        }
+        alignas(32) float s[8];
+        _mm256_store_ps(s, acc);
+        for (int l = 0; l < 8; l++) {
+            float v = s[l];
+            for (int t = dv; t < d; t++) {
+                if (Squared) {
+                    float e = q[t] - p[l][t];
+                    v = v + e * e;
+                } else {
+                    v = v + p[l][t] * q[t];
+                }
+            }
+            out[j + l] = v;
+        }
+    }
+    if (Squared)
+        sqd_batch_plain(q, X, d, rows + j, count - j, out + j);
+    else
+        dotp_batch_plain(q, X, d, rows + j, count - j, out + j);
+}
+
+inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+#else
+
+inline bool cpu_has_avx2() { return false; }
+
+#endif
+
+// The batch forms used by the search: the AVX2 path when `avx2` is set (the
+// caller asks the CPU once per call), the plain loops otherwise.
+inline void sqd_batch(bool avx2, const float *q, const float *X, int d, const int32_t *rows,
+                      int count, float *out) {
+#ifdef OSTREL_HAVE_AVX2_PATH
+    if (avx2 && d >= 8) return batch_avx2<true>(q, X, d, rows, count, out);
+#endif
+    (void)avx2;
+    sqd_batch_plain(q, X, d, rows, count, out);
+}
+
+inline void dotp_batch(bool avx2, const float *q, const float *X, int d, const int32_t *rows,
+                       int count, float *out) {
+#ifdef OSTREL_HAVE_AVX2_PATH
+    if (avx2 && d >= 8) return batch_avx2<false>(q, X, d, rows, count, out);
+#endif
+    (void)avx2;
+    dotp_batch_plain(q, X, d, rows, count, out);
+}
+
+}  // namespace ostrel_knn
+
+#endif

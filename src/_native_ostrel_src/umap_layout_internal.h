@@ -1,0 +1,103 @@
+/* Arithmetic shared by the sequential and the threaded layout optimisers.
+ *
+ * Both optimisers include this header so that they compute bit-identical
+ * distances, coefficients and negative-sample targets from identical inputs.
+ * Plain C as well as C++, so the C test programs can check the kernels
+ * directly. Build with -ffp-contract=off: every float operation here must be
+ * rounded on its own. */
+#ifndef UMAP_LAYOUT_INTERNAL_H
+#define UMAP_LAYOUT_INTERNAL_H
+
+#include <math.h>
+#include <stdint.h>
+
+static inline uint64_t trovak_umap_splitmix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+/* The state depends on (seed, edge, epoch) alone, so an edge draws the same
+ * negative samples in an epoch whichever worker handles it and in whatever
+ * order. The OR masks keep every taus88 component above its degenerate range. */
+static inline void trovak_umap_seed_rng(uint64_t seed, int64_t edge, int epoch, uint32_t *s) {
+    uint64_t z = seed ^ ((uint64_t)(edge + 1) * 0x9E3779B97F4A7C15ULL) ^
+                 ((uint64_t)(int64_t)(epoch + 1) * 0xD1B54A32D192ED03ULL);
+    z = trovak_umap_splitmix64(z);
+    s[0] = (uint32_t)z | 2u;
+    z = trovak_umap_splitmix64(z);
+    s[1] = (uint32_t)z | 8u;
+    z = trovak_umap_splitmix64(z);
+    s[2] = (uint32_t)z | 16u;
+}
+
+/* taus88. */
+static inline uint32_t trovak_umap_tau_rand(uint32_t *s) {
+    s[0] = ((s[0] << 12) & 0xFFFFE000u) ^ (((s[0] << 13) ^ s[0]) >> 19);
+    s[1] = ((s[1] << 4) & 0xFFFFFF80u) ^ (((s[1] << 2) ^ s[1]) >> 25);
+    s[2] = ((s[2] << 17) & 0xFFE00000u) ^ (((s[2] << 3) ^ s[2]) >> 11);
+    return s[0] ^ s[1] ^ s[2];
+}
+
+/* NaN fails both tests and passes through. */
+static inline float trovak_umap_clip(float v) {
+    if (v > 4.0f) return 4.0f;
+    if (v < -4.0f) return -4.0f;
+    return v;
+}
+
+/* One accumulator, squares added in index order: the order is part of the result. */
+static inline float trovak_umap_rdist(const float *x, const float *y, int dim) {
+    float r = 0.0f;
+    for (int d = 0; d < dim; d++) {
+        const float diff = x[d] - y[d];
+        r = r + diff * diff;
+    }
+    return r;
+}
+
+static inline float trovak_umap_attractive_coeff(float d2, float a, float b) {
+    if (d2 <= 0.0f) return 0.0f;
+    const float pb1 = powf(d2, b - 1.0f);
+    const float pb = pb1 * d2;
+    const float gc = ((-2.0f * a) * b) * pb1;
+    return gc / (a * pb + 1.0f);
+}
+
+static inline float trovak_umap_repulsive_coeff(float d2, float a, float b, float gamma) {
+    const float pb = powf(d2, b);
+    const float gc = (2.0f * gamma) * b;
+    const float shifted = d2 + 0.001f;
+    const float curve = a * pb + 1.0f;
+    return gc / (shifted * curve);
+}
+
+/* Negative samples due for an edge in `epoch`: the grid points of spacing
+ * `epn` in [eonn, epoch). A quotient that is NaN or does not fit an int
+ * yields none; converting it would be undefined. */
+static inline int trovak_umap_negative_count(double epoch, double eonn, double epn) {
+    const double q = (epoch - eonn) / epn;
+    return (q >= 1.0 && q < 2147483648.0) ? (int)q : 0;
+}
+
+/* Part `t` of `parts` of a run of `count` items: [*lo, *hi). Consecutive parts
+ * tile the run and their sizes differ by at most one; a run shorter than
+ * `parts` leaves the low-numbered parts empty. */
+static inline void trovak_umap_share(uint64_t count, int t, int parts, uint64_t *lo, uint64_t *hi) {
+    *lo = (uint64_t)t * count / (uint64_t)parts;
+    *hi = (uint64_t)(t + 1) * count / (uint64_t)parts;
+}
+
+/* Edge endpoints are row indices into the caller's embedding; any entry
+ * outside [0, n_samples) would read and write outside it. */
+static inline int trovak_umap_edges_in_range(const int32_t *head, const int32_t *tail,
+                                             int64_t n_edges, int n_samples) {
+    for (int64_t i = 0; i < n_edges; i++) {
+        if (head[i] < 0 || head[i] >= n_samples) return 0;
+        if (tail[i] < 0 || tail[i] >= n_samples) return 0;
+    }
+    return 1;
+}
+
+#endif /* UMAP_LAYOUT_INTERNAL_H */

@@ -1,0 +1,86 @@
+"""Golden outputs: hashes of the kernels' output bytes on fixed inputs.
+
+The kernels define every output bit, so a faster implementation must give the
+same bytes. The inputs come from a self-contained SplitMix64 stream (not
+NumPy's generators, whose streams may change between releases)."""
+
+import hashlib
+
+import numpy as np
+import pytest
+
+from corvane.ostrel import _native_ostrel as native
+
+M64 = np.uint64(0xFFFFFFFFFFFFFFFF)
+
+
+def uniform(count, seed):
+    """count floats in [0, 1) from SplitMix64, identical on every platform."""
+    with np.errstate(over="ignore"):
+        z = (np.arange(1, count + 1, dtype=np.uint64) + np.uint64(seed)) * np.uint64(0x9E3779B97F4A7C15)
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        z = z ^ (z >> np.uint64(31))
+    return (z >> np.uint64(40)).astype(np.float64) / float(1 << 24)
+
+
+def random_data(n, d, seed):
+    return (uniform(n * d, seed).reshape(n, d) * 2 - 1).astype(np.float32)
+
+
+def clustered_with_ties(n, d, seed):
+    centers = np.round(uniform(8 * d, seed + 1).reshape(8, d) * 20)
+    which = (uniform(n, seed + 2) * 8).astype(int)
+    noise = np.round(uniform(n * d, seed + 3).reshape(n, d) * 4) / 2  # coarse grid: many ties
+    return (centers[which] + noise).astype(np.float32)
+
+
+def duplicates(n, d, seed):
+    X = random_data(n, d, seed)
+    X[1::3] = X[0::3][: len(X[1::3])]
+    return X
+
+
+def with_nan(n, d, seed):
+    X = random_data(n, d, seed)
+    X[7, 0] = np.nan
+    X[n // 2, d - 1] = np.nan
+    return X
+
+
+def digest(*arrays):
+    h = hashlib.sha256()
+    for a in arrays:
+        h.update(np.ascontiguousarray(a).tobytes())
+    return h.hexdigest()[:16]
+
+
+# name, data, k, n_trees, n_iters, seed, leaf_size, n_threads -> digest of idx + dist
+KNN_CASES = {
+    "random-d1": (lambda: random_data(500, 1, 1), 5, 3, 4, 11, 10, 2, "b216719413fe5c7c"),
+    "random-d7": (lambda: random_data(2000, 7, 2), 10, 4, 6, 12, 20, 2, "a648fb68c305035d"),
+    "random-d7-t1": (lambda: random_data(2000, 7, 2), 10, 4, 6, 12, 20, 1, "ef134af937683a70"),
+    "random-d7-t3": (lambda: random_data(2000, 7, 2), 10, 4, 6, 2**64 - 3, 20, 3, "6e51d08ffb135024"),
+    "ties-d3": (lambda: clustered_with_ties(1500, 3, 3), 8, 3, 5, 13, 12, 2, "0889dca331ad108c"),
+    "ties-d33": (lambda: clustered_with_ties(1200, 33, 4), 15, 5, 5, 14, 30, 4, "73df9a626ebb487e"),
+    "duplicates-d16": (lambda: duplicates(900, 16, 5), 6, 2, 5, 15, 8, 2, "30578bcb4a79574e"),
+    "nan-d9": (lambda: with_nan(800, 9, 6), 7, 3, 4, 16, 15, 2, "a0d35813ab81e160"),
+    "random-d100": (lambda: random_data(700, 100, 7), 12, 4, 5, 17, 25, 2, "19abb8d4e8de2024"),
+    "random-d800": (lambda: random_data(400, 800, 8), 9, 2, 3, 18, 20, 2, "0e9e5c0b79361846"),
+    "small-k1": (lambda: random_data(60, 5, 9), 1, 2, 3, 19, 0, 2, "0c559e958d7fe176"),
+}
+
+
+def knn_digest(make, k, n_trees, n_iters, seed, leaf_size, n_threads):
+    X = make()
+    n, d = X.shape
+    idx = np.empty((n, k), np.int32)
+    dist = np.empty((n, k), np.float32)
+    assert native.knn_descent_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size, n_threads) == 0
+    return digest(idx, dist)
+
+
+@pytest.mark.parametrize("name", sorted(KNN_CASES))
+def test_knn_outputs_never_move(name):
+    *args, want = KNN_CASES[name]
+    assert knn_digest(*args) == want
