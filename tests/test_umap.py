@@ -1,0 +1,371 @@
+"""The Python pipeline and the UMAP estimator: each step against an
+independent reference, the whole pipeline's quality on real digits, and
+reproducibility."""
+
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+from scipy import sparse
+
+import corvane.ostrel as ostrel
+from corvane.ostrel import _layout, _native_ostrel as native
+from corvane.ostrel._common import KNN_STREAM, resolve_n_jobs, stream_seed
+from corvane.ostrel._neighbors import check_precomputed_knn, fill_empty_slots
+
+DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data")
+
+
+def blobs(n=300, d=8, centers=4, seed=0, spread=6.0):
+    rng = np.random.default_rng(seed)
+    c = rng.standard_normal((centers, d)) * spread
+    return (c[rng.integers(0, centers, n)] + rng.standard_normal((n, d))).astype(np.float32)
+
+
+def exact_knn(X, K):
+    """Exact K nearest (self first) by brute force in float64."""
+    X64 = X.astype(np.float64)
+    D = ((X64[:, None, :] - X64[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(D, -1.0)
+    idx = np.argsort(D, axis=1, kind="stable")[:, :K]
+    np.fill_diagonal(D, 0.0)
+    return idx, np.sqrt(np.take_along_axis(D, idx, 1))
+
+
+@pytest.fixture(scope="module")
+def digits():
+    from sklearn.datasets import load_digits
+
+    d = load_digits()
+    return d.data.astype(np.float32), d.target
+
+
+@pytest.fixture(scope="module")
+def digits_fit(digits):
+    X, _ = digits
+    return ostrel.UMAP(random_state=42, n_jobs=2).fit(X)
+
+
+# ---------------------------------------------------------------- step 1: neighbours
+
+
+def test_neighbours_are_the_kernels_rows_sorted_with_self_first():
+    X = blobs(400)
+    K = 10
+    idx, dist = ostrel.nearest_neighbors(X, K, random_state=3, n_jobs=2, n_trees=4, n_iters=6, leaf_size=20)
+    raw_i = np.empty((400, K - 1), np.int32)
+    raw_d = np.empty((400, K - 1), np.float32)
+    rc = native.knn_descent_f32(X, raw_i, raw_d, 400, 8, K - 1, 4, 6, stream_seed(3, KNN_STREAM), 20, 2)
+    assert rc == 0
+    assert idx.shape == dist.shape == (400, K) and idx.dtype == np.int32 and dist.dtype == np.float32
+    assert (idx[:, 0] == np.arange(400)).all() and (dist[:, 0] == 0).all()
+    assert (np.diff(dist, axis=1) >= 0).all()
+    for i in range(400):
+        got = dict(zip(idx[i, 1:].tolist(), dist[i, 1:].tolist()))
+        want = dict(zip(raw_i[i].tolist(), np.sqrt(raw_d[i]).tolist()))
+        assert got == want
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+def test_neighbours_match_exact_search(metric):
+    X = blobs(500, d=12)
+    idx, dist = ostrel.nearest_neighbors(X, 15, metric, random_state=0, n_jobs=2)
+    Z = X / np.linalg.norm(X, axis=1, keepdims=True) if metric == "cosine" else X
+    ex_idx, _ = exact_knn(Z, 15)
+    recall = np.mean([len(set(a) & set(b)) / 15 for a, b in zip(idx, ex_idx)])
+    assert recall >= 0.95
+    rows = np.arange(500)[:, None]
+    if metric == "cosine":
+        ref = 1.0 - (Z[rows] * Z[idx]).sum(-1)
+    else:
+        ref = np.sqrt(((X[rows].astype(np.float64) - X[idx]) ** 2).sum(-1))
+    np.testing.assert_allclose(dist, ref, atol=2e-3, rtol=1e-4)
+
+
+def test_default_knn_parameters_reach_recall_on_digits(digits):
+    X, _ = digits
+    idx, _ = ostrel.nearest_neighbors(X, 15, random_state=1, n_jobs=2)
+    ex_idx, _ = exact_knn(X, 15)
+    recall = np.mean([len(set(a[1:]) & set(b[1:])) / 14 for a, b in zip(idx, ex_idx)])
+    assert recall >= 0.95
+
+
+def test_rows_left_short_are_completed_exactly():
+    X = blobs(60, d=3)
+    ex_idx, ex_d = exact_knn(X, 6)
+    idx = ex_idx[:, 1:].astype(np.int32).copy()
+    dist = (ex_d[:, 1:] ** 2).astype(np.float32)
+    idx[[4, 17], -2:] = -1
+    dist[[4, 17], -2:] = 1e30
+    idx[9] = np.roll(idx[9], 1)  # a full row is left as it is
+    before9 = idx[9].copy()
+    fill_empty_slots(X, idx, dist)
+    np.testing.assert_array_equal(idx[[4, 17]], ex_idx[[4, 17], 1:])
+    np.testing.assert_allclose(dist[[4, 17]], ex_d[[4, 17], 1:] ** 2, rtol=1e-4)
+    np.testing.assert_array_equal(idx[9], before9)
+
+
+def test_precomputed_neighbours_put_self_first_and_are_checked():
+    idx = np.array([[1, 0, 2], [1, 0, 2], [2, 1, 0]])
+    dist = np.array([[0.0, 0.0, 3.0], [0.0, 0.0, 3.0], [0.0, 1.0, 2.0]])  # rows 0 and 1 coincide
+    i, d = check_precomputed_knn(idx, dist)
+    np.testing.assert_array_equal(i[:, 0], [0, 1, 2])
+    np.testing.assert_array_equal(i[0], [0, 1, 2])
+    with pytest.raises(ValueError, match="itself"):
+        check_precomputed_knn(np.array([[1, 2], [0, 2], [0, 1]]), np.ones((3, 2)))
+    with pytest.raises(ValueError, match=r"lie in \[0, 3\)"):
+        check_precomputed_knn(np.array([[0, 5], [1, 0], [2, 0]]), np.ones((3, 2)))
+
+
+def test_estimator_on_precomputed_neighbours_needs_no_data():
+    X = blobs(200)
+    knn = exact_knn(X, 10)
+    model = ostrel.UMAP(n_neighbors=8, precomputed_knn=knn, random_state=0, n_jobs=2, n_epochs=30).fit(None)
+    assert model.embedding_.shape == (200, 2)
+    np.testing.assert_array_equal(model.knn_indices_, knn[0][:, :8])
+    ref = ostrel.fuzzy_graph(knn[0][:, :8], knn[1][:, :8])
+    assert (model.graph_ != ref).nnz == 0
+
+
+# ---------------------------------------------------------------- step 2: graph
+
+
+def test_graph_is_symmetric_csr_without_zeros_or_self_loops():
+    X = blobs(300)
+    g = ostrel.fuzzy_graph(*ostrel.nearest_neighbors(X, 12, random_state=0, n_jobs=2))
+    assert sparse.isspmatrix_csr(g) and g.shape == (300, 300) and g.dtype == np.float32
+    assert (g.data > 0).all() and (g.data <= 1).all()
+    assert (g != g.T).nnz == 0
+    assert g.diagonal().max() == 0
+    assert g.nnz >= 300 * 11  # every directed kNN edge survives the union
+
+
+# ---------------------------------------------------------------- step 3: edges
+
+
+@pytest.mark.parametrize(
+    "n_epochs, kept",
+    [(200, {(0, 1): 1.0, (1, 2): 2.0, (2, 3): 10.0}), (5, {(0, 1): 1.0, (1, 2): 2.0})],
+)
+def test_edge_rule(n_epochs, kept):
+    w = {(0, 1): 1.0, (1, 2): 0.5, (2, 3): 0.1, (3, 0): 0.001}
+    rows, cols = zip(*w)
+    g = sparse.csr_matrix((np.float32(list(w.values())), (rows, cols)), shape=(4, 4))
+    head, tail, eps = ostrel.make_epochs_per_sample(g, n_epochs)
+    assert head.dtype == tail.dtype == np.int32 and eps.dtype == np.float32
+    assert dict(zip(zip(head.tolist(), tail.tolist()), eps.tolist())) == pytest.approx(kept)
+
+
+@pytest.mark.parametrize("n, epochs", [(100, 500), (10_000, 500), (10_001, 200)])
+def test_default_epochs(n, epochs):
+    assert ostrel.default_n_epochs(n) == epochs
+
+
+# ---------------------------------------------------------------- step 4: curve
+
+
+def test_curve_fit_and_override():
+    a, b = ostrel.find_ab_params(1.0, 0.1)
+    assert a == pytest.approx(1.58, abs=0.01) and b == pytest.approx(0.90, abs=0.01)
+    m = ostrel.UMAP(a=2.0, b=0.5, n_epochs=10, random_state=0, n_jobs=1).fit(blobs(60))
+    assert (m._a, m._b) == (2.0, 0.5)
+
+
+# ---------------------------------------------------------------- step 5: initialisation
+
+
+@pytest.fixture(scope="module")
+def two_blob_graph():
+    rng = np.random.default_rng(5)
+    X = np.vstack([rng.standard_normal((150, 5)), rng.standard_normal((90, 5)) + 100]).astype(np.float32)
+    return X, ostrel.fuzzy_graph(*ostrel.nearest_neighbors(X, 10, random_state=0, n_jobs=2))
+
+
+def test_spectral_init_is_deterministic_boxed_and_separates_components(two_blob_graph):
+    X, g = two_blob_graph
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        Y = ostrel.initialize(g, 2, "spectral", random_state=7)
+    assert Y.dtype == np.float32 and Y.shape == (240, 2)
+    np.testing.assert_array_equal(Y, ostrel.initialize(g, 2, "spectral", random_state=7))
+    assert Y.min() >= 0 and Y.max() <= 10 and np.ptp(Y, axis=0).max() == pytest.approx(10, rel=1e-5)
+    lo = [Y[s].min(axis=0) for s in (slice(0, 150), slice(150, 240))]
+    hi = [Y[s].max(axis=0) for s in (slice(0, 150), slice(150, 240))]
+    overlap = np.minimum(hi[0], hi[1]) - np.maximum(lo[0], lo[1])
+    assert (overlap < 0).any()
+
+
+def test_spectral_init_of_one_component_is_the_laplacian_eigenvectors():
+    X = blobs(400, centers=1)
+    g = ostrel.fuzzy_graph(*ostrel.nearest_neighbors(X, 10, random_state=0, n_jobs=2)).astype(np.float64)
+    deg = np.asarray(g.sum(1)).ravel()
+    L = np.eye(400) - g.toarray() / np.sqrt(np.outer(deg, deg))
+    vals, vecs = np.linalg.eigh(L)
+    Y = _layout.spectral_layout(g, 2, seed=1)
+    for j in range(2):  # each column spans the same line as an exact eigenvector
+        v = vecs[:, j + 1]
+        assert abs(Y[:, j] @ v) / np.linalg.norm(Y[:, j]) == pytest.approx(1.0, abs=1e-3)
+
+
+@pytest.mark.parametrize("with_data, fallback", [(True, "pca"), (False, "random")])
+def test_spectral_failure_falls_back_with_a_warning(monkeypatch, two_blob_graph, with_data, fallback):
+    X, g = two_blob_graph
+
+    def fail(*args, **kwargs):
+        raise np.linalg.LinAlgError("no convergence")
+
+    monkeypatch.setattr(_layout, "_spectral_component", fail)
+    data = X if with_data else None
+    with pytest.warns(ostrel.InitFallbackWarning, match=fallback):
+        Y = ostrel.initialize(g, 2, "spectral", data=data, random_state=3)
+    np.testing.assert_array_equal(Y, ostrel.initialize(g, 2, fallback, data=data, random_state=3))
+
+
+def test_array_init_is_scaled_and_checked():
+    g = sparse.csr_matrix((4, 4), dtype=np.float32)
+    Y = ostrel.initialize(g, 2, np.array([[0, 0], [1, 2], [2, 4], [4, 8]]))
+    np.testing.assert_allclose(Y, [[0, 0], [2.5, 2.5], [5, 5], [10, 10]])
+    with pytest.raises(ValueError, match="shape"):
+        ostrel.initialize(g, 2, np.zeros((3, 2)))
+
+
+# ---------------------------------------------------------------- whole pipeline
+
+
+def test_digits_embedding_quality(digits, digits_fit):
+    from sklearn.manifold import trustworthiness
+    from sklearn.neighbors import NearestNeighbors
+
+    X, y = digits
+    Y = digits_fit.embedding_
+    assert Y.shape == (1797, 2) and Y.dtype == np.float32
+    assert trustworthiness(X, Y, n_neighbors=15) >= 0.97
+    nn = NearestNeighbors(n_neighbors=2).fit(Y).kneighbors(Y, return_distance=False)[:, 1]
+    assert (y[nn] == y).mean() >= 0.95
+
+
+def test_same_seed_and_threads_give_identical_embedding(digits, digits_fit):
+    X, _ = digits
+    again = ostrel.UMAP(random_state=42, n_jobs=2).fit_transform(X)
+    assert again.tobytes() == digits_fit.embedding_.tobytes()
+
+
+def test_generator_random_state_is_drawn_once(digits):
+    X, _ = blobs(200), None
+    a = ostrel.UMAP(random_state=np.random.default_rng(3), n_epochs=20, n_jobs=2).fit_transform(X)
+    b = ostrel.UMAP(random_state=np.random.default_rng(3), n_epochs=20, n_jobs=2).fit_transform(X)
+    assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("n_jobs, expected", [(1, 1), (3, 3), (-1, "all"), (None, "all"), (-2, "all-1")])
+def test_n_jobs_is_the_thread_count(n_jobs, expected):
+    cpus = os.sysconf("SC_NPROCESSORS_ONLN")
+    want = {"all": cpus, "all-1": max(1, cpus - 1)}.get(expected, expected)
+    assert resolve_n_jobs(n_jobs) == want
+
+
+# ---------------------------------------------------------------- validation
+
+
+def _refuse_kernels(monkeypatch):
+    def boom(*args):
+        raise AssertionError("a kernel ran before the input was checked")
+
+    for mod in ("_neighbors", "_graph", "_layout"):
+        m = sys.modules[f"corvane.ostrel.{mod}"]
+        monkeypatch.setattr(m, "native", type("N", (), {
+            "knn_descent_f32": staticmethod(boom), "umap_graph_f32": staticmethod(boom),
+            "umap_layout_euclidean_f32": staticmethod(boom)}))
+
+
+@pytest.mark.parametrize(
+    "X, params, match",
+    [
+        (np.array([[0.0, 1.0]] * 20 + [[np.nan, 1.0]]), {}, "NaN or infinite"),
+        (np.array([[0.0, 1.0]] * 20 + [[np.inf, 1.0]]), {}, "NaN or infinite"),
+        (np.array([[0.0, 1e300]] * 20), {}, "NaN or infinite"),
+        (np.zeros((10, 3)), {}, "fewer than n_neighbors=15"),
+        (np.zeros(30), {}, "2-D"),
+        (np.zeros((30, 3, 2)), {}, "2-D"),
+        (np.array([["a", "b"]] * 30), {}, "numbers"),
+        (np.zeros((30, 3)), {"n_neighbors": 1}, "n_neighbors"),
+        (np.zeros((30, 3)), {"metric": "manhattan"}, "metric"),
+        (np.zeros((30, 3)), {"min_dist": 2.0}, "min_dist"),
+        (np.zeros((30, 3)), {"n_components": 0}, "n_components"),
+        (np.zeros((30, 3)), {"n_jobs": 0}, "n_jobs"),
+        (np.zeros((30, 3)), {"a": 1.0}, "both a and b"),
+        (np.zeros((30, 3)), {"init": "umap"}, "init"),
+        (np.zeros((30, 3)), {"init": np.zeros((29, 2))}, "shape"),
+        (sparse.eye(30, format="csr"), {}, "sparse"),
+    ],
+)
+def test_bad_input_is_refused_before_any_kernel_runs(monkeypatch, X, params, match):
+    _refuse_kernels(monkeypatch)
+    with pytest.raises(ValueError, match=match):
+        ostrel.UMAP(**params).fit(X)
+
+
+# ---------------------------------------------------------------- scikit-learn conventions
+
+
+def test_clone_and_pipeline():
+    from sklearn.base import clone
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    X = blobs(200)
+    model = ostrel.UMAP(n_neighbors=8, n_epochs=40, random_state=4, n_jobs=2)
+    twin = clone(model)
+    assert twin is not model and twin.get_params() == model.get_params()
+    assert not hasattr(twin, "embedding_")
+    Y = make_pipeline(StandardScaler(), model).fit_transform(X)
+    direct = twin.fit_transform(StandardScaler().fit_transform(X))
+    assert Y.tobytes() == direct.tobytes()
+
+
+def test_import_loads_no_heavy_modules():
+    code = ("import sys, corvane.ostrel; "
+            "print(sorted(m for m in ('scipy', 'sklearn', 'matplotlib', 'anndata') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout.strip() == "[]"
+
+
+# ---------------------------------------------------------------- memory and AnnData
+
+
+def test_memory_estimate_bounds_the_python_side_allocations():
+    import tracemalloc
+
+    X = blobs(3000, d=20)
+    tracemalloc.start()
+    try:
+        ostrel.UMAP(n_neighbors=15, n_epochs=5, random_state=0, n_jobs=2).fit(X)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # tracemalloc sees numpy and scipy buffers, not the kernels' scratch.
+    assert peak <= ostrel.estimate_memory(3000, 20, 15, n_jobs=2)
+
+
+def test_umap_anndata_stores_results_where_single_cell_tools_look(tmp_path):
+    anndata = pytest.importorskip("anndata")
+    path = os.path.join(DATA, "pbmc68k-reduced", "X_pca.npy")
+    X = np.load(path) if os.path.exists(path) else blobs(700, d=50)
+    adata = anndata.AnnData(obsm={"X_pca": X}, obs={"i": np.arange(len(X)).astype(str)})
+    ostrel.umap_anndata(adata, random_state=0, n_jobs=2, n_epochs=50)
+    n = len(X)
+    ref = ostrel.UMAP(random_state=0, n_jobs=2, n_epochs=50).fit(X)
+    assert adata.obsm["X_umap"].tobytes() == ref.embedding_.tobytes()
+    assert (adata.obsp["connectivities"] != ref.graph_).nnz == 0
+    dist = adata.obsp["distances"]
+    assert dist.shape == (n, n) and dist.nnz <= n * 14 and dist.diagonal().max() == 0
+    assert adata.uns["neighbors"]["connectivities_key"] == "connectivities"
+    assert adata.uns["neighbors"]["params"]["n_neighbors"] == 15
+    assert set(adata.uns["umap"]["params"]) >= {"a", "b"}
+    adata.write_h5ad(tmp_path / "x.h5ad")
+    back = anndata.read_h5ad(tmp_path / "x.h5ad")
+    assert back.uns["umap"]["params"]["a"] == pytest.approx(ref._a)
