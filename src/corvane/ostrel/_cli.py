@@ -8,6 +8,8 @@ import time
 
 import numpy as np
 
+from ._common import check_data
+
 INPUT_KINDS = (".npy", ".csv", ".tsv", ".h5ad")
 OUTPUT_KINDS = (".npy", ".csv")
 
@@ -186,10 +188,11 @@ def cmd_embed(args):
             raise CliError("--plot needs --n-components of at least 2")
     t0 = time.perf_counter()
     X, adata = read_input(args.input, args.use_rep)
-    labels = read_labels(args.labels, len(X), adata) if args.labels else None
-    _say(args, f"read {args.input}: {X.shape[0]} rows x {X.shape[1] if X.ndim == 2 else '?'} columns "
-               f"({time.perf_counter() - t0:.2f} s)")
     model = _model(args, args.n_components)
+    model._check_params()
+    X = check_data(X, args.n_neighbors, name=args.input)
+    labels = read_labels(args.labels, len(X), adata) if args.labels else None
+    _say(args, f"read {args.input}: {X.shape[0]} rows x {X.shape[1]} columns ({time.perf_counter() - t0:.2f} s)")
     Y = model.fit_transform(X)
     write_embedding(args.output, Y)
     _say(args, f"wrote {args.output}")
