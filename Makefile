@@ -11,8 +11,8 @@ $(PY):
 	$(PY) -m pip install --quiet --upgrade pip
 
 demo: $(PY)
-	$(PY) -m pip install --quiet '.[demo]'
-	$(PY) -m corvane.ostrel demo
+	$(PY) -m pip install --quiet '.[plot]'
+	$(VENV)/bin/ostrel demo --plot digits.png
 
 test: $(PY)
 	$(PY) -m pip install --quiet '.[test]' cmake ninja

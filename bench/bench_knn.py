@@ -2,6 +2,9 @@
 
 Each case runs in a fresh process so that its peak memory can be read.
 Usage: python bench/bench_knn.py [--threads 2] [--cases digits,clustered-20k,clustered-100k,mnist]
+With --defaults, n_trees, n_iters and leaf_size come from
+corvane.ostrel.default_knn_params(n) (the rule the UMAP pipeline uses; run it
+with --k 14, the search behind n_neighbors=15).
 """
 
 import argparse
@@ -16,6 +19,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MNIST = os.path.join(HERE, "..", "..", "shared", "data", "mnist-t10k", "t10k-images-idx3-ubyte.gz")
+PBMC = os.path.join(HERE, "..", "..", "shared", "data", "pbmc68k-reduced", "X_pca.npy")
 
 
 def clustered(n, d, centers=100, seed=0, isotropic=False):
@@ -34,6 +38,8 @@ def load(case):
         from sklearn.datasets import load_digits
 
         return np.ascontiguousarray(load_digits().data, dtype=np.float32)
+    if case == "pbmc":
+        return np.ascontiguousarray(np.load(PBMC), dtype=np.float32)
     if case == "mnist":
         with gzip.open(MNIST) as f:
             return np.frombuffer(f.read(), np.uint8, offset=16).reshape(-1, 784).astype(np.float32)
@@ -114,15 +120,22 @@ def main():
     p.add_argument("--n-trees", type=int, default=8)
     p.add_argument("--n-iters", type=int, default=10)
     p.add_argument("--leaf", type=int, default=30)
+    p.add_argument("--defaults", action="store_true", help="parameters from default_knn_params(n)")
     p.add_argument("--one", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
+    if a.one and a.defaults:
+        from corvane.ostrel import default_knn_params
+
+        prm = default_knn_params(len(load(a.cases)))
+        print(json.dumps(run_case(a.cases, a.k, a.threads, prm["n_trees"], prm["n_iters"], prm["leaf_size"])))
+        return
     if a.one:
         print(json.dumps(run_case(a.cases, a.k, a.threads, a.n_trees, a.n_iters, a.leaf)))
         return
     for case in a.cases.split(","):
         cmd = [sys.executable, __file__, "--one", "--cases", case, "--k", str(a.k),
                "--threads", str(a.threads), "--n-trees", str(a.n_trees),
-               "--n-iters", str(a.n_iters), "--leaf", str(a.leaf)]
+               "--n-iters", str(a.n_iters), "--leaf", str(a.leaf)] + (["--defaults"] if a.defaults else [])
         print(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip())
 
 
