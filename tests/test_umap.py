@@ -171,7 +171,7 @@ def test_curve_fit_and_override():
     a, b = ostrel.find_ab_params(1.0, 0.1)
     assert a == pytest.approx(1.58, abs=0.01) and b == pytest.approx(0.90, abs=0.01)
     m = ostrel.UMAP(a=2.0, b=0.5, n_epochs=10, random_state=0, n_jobs=1).fit(blobs(60))
-    assert (m._a, m._b) == (2.0, 0.5)
+    assert (m.a_, m.b_) == (2.0, 0.5)
 
 
 # ---------------------------------------------------------------- step 5: initialisation
@@ -368,4 +368,4 @@ def test_umap_anndata_stores_results_where_single_cell_tools_look(tmp_path):
     assert set(adata.uns["umap"]["params"]) >= {"a", "b"}
     adata.write_h5ad(tmp_path / "x.h5ad")
     back = anndata.read_h5ad(tmp_path / "x.h5ad")
-    assert back.uns["umap"]["params"]["a"] == pytest.approx(ref._a)
+    assert back.uns["umap"]["params"]["a"] == pytest.approx(ref.a_)

@@ -36,7 +36,7 @@ def umap_anndata(adata, use_rep="X_pca", *, copy=False, **params):
     adata.obsp["connectivities"] = model.graph_
     adata.obsp["distances"] = distances
     neighbor_params = {"n_neighbors": int(K), "method": "umap", "metric": model.metric, "use_rep": use_rep}
-    umap_params = {"a": model._a, "b": model._b, "min_dist": float(model.min_dist),
+    umap_params = {"a": model.a_, "b": model.b_, "min_dist": float(model.min_dist),
                    "spread": float(model.spread), "n_epochs": int(model.n_epochs_)}
     if isinstance(model.random_state, (int, np.integer)):
         neighbor_params["random_state"] = int(model.random_state)

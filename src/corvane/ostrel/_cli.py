@@ -90,20 +90,20 @@ def read_input(path, use_rep=None):
         raise CliError(f"{path}: cannot read ({e.strerror or e})") from None
 
 
-def read_labels(spec, n, adata):
-    if os.path.isfile(spec):
-        if _ext(spec) == ".npy":
-            labels = np.load(spec, allow_pickle=False)
+def read_labels(source, n, adata):
+    if os.path.isfile(source):
+        if _ext(source) == ".npy":
+            labels = np.load(source, allow_pickle=False)
         else:
-            with open(spec, encoding="utf-8") as f:
+            with open(source, encoding="utf-8") as f:
                 labels = np.array([line.strip() for line in f if line.strip()])
-    elif adata is not None and spec in adata.obs:
-        labels = np.asarray(adata.obs[spec])
+    elif adata is not None and source in adata.obs:
+        labels = np.asarray(adata.obs[source])
     else:
-        raise CliError(f"--labels {spec}: no such file" + (" or obs column" if adata is not None else ""))
+        raise CliError(f"--labels {source}: no such file" + (" or obs column" if adata is not None else ""))
     labels = np.ravel(labels)
     if len(labels) != n:
-        raise CliError(f"--labels {spec}: {len(labels)} labels for {n} rows")
+        raise CliError(f"--labels {source}: {len(labels)} labels for {n} rows")
     return labels
 
 

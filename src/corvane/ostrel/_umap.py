@@ -45,6 +45,10 @@ class UMAP(TransformerMixin, BaseEstimator):
     approximate neighbour search (None: chosen from the number of rows);
     precomputed_knn=(indices, distances) skips the search (rows ascending, each
     point itself in column 0); verbose prints each phase's time on stderr.
+
+    After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
+    CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
+    itself), a_ and b_, n_epochs_, n_threads_, timings_ (seconds per phase).
     """
 
     def __init__(
@@ -153,15 +157,15 @@ class UMAP(TransformerMixin, BaseEstimator):
         self.knn_indices_, self.knn_dists_ = knn
         self.graph_ = phases.run("graph", fuzzy_graph, *knn)
         if self.a is None:
-            self._a, self._b = phases.run("curve", find_ab_params, self.spread, self.min_dist)
+            self.a_, self.b_ = phases.run("curve", find_ab_params, self.spread, self.min_dist)
         else:
-            self._a, self._b = float(self.a), float(self.b)
+            self.a_, self.b_ = float(self.a), float(self.b)
         embedding = phases.run(
             "init", initialize, self.graph_, self.n_components, self.init, data=data, random_state=seeds
         )
         head, tail, eps = phases.run("edges", make_epochs_per_sample, self.graph_, n_epochs)
         phases.run(
-            "layout", optimize_layout, embedding, head, tail, eps, n_epochs, self._a, self._b,
+            "layout", optimize_layout, embedding, head, tail, eps, n_epochs, self.a_, self.b_,
             gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
             negative_sample_rate=self.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
         )
