@@ -34,6 +34,9 @@ def run_case(case, threads, seed):
 
     from corvane.ostrel import UMAP, estimate_memory
 
+    # A tiny run first, so that the modules loaded on first use do not count
+    # as the measured run's memory.
+    UMAP(n_epochs=2, random_state=0, n_jobs=threads).fit(np.random.default_rng(0).standard_normal((100, 5)))
     X = load(case)
     n, d = X.shape
     model = UMAP(random_state=seed, n_jobs=threads)
