@@ -3,7 +3,7 @@
 import argparse
 import os
 import sys
-import tempfile
+import secrets
 import time
 
 import numpy as np
@@ -109,15 +109,17 @@ def read_labels(source, n, adata):
 
 def _atomic_write(path, write):
     """Write through a temporary file in the same folder, so that a failure
-    leaves no partial output behind."""
+    leaves no partial output behind. Opened by name rather than with mkstemp
+    so that the file gets the usual permissions of the user's umask."""
     folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".ostrel-", suffix=_ext(path), dir=folder)
+    tmp = os.path.join(folder, f".ostrel-{os.getpid()}-{secrets.token_hex(4)}{_ext(path)}")
     try:
-        with os.fdopen(fd, "wb") as f:
+        with open(tmp, "xb") as f:
             write(f)
         os.replace(tmp, path)
     except BaseException:
-        os.unlink(tmp)
+        if os.path.exists(tmp):
+            os.unlink(tmp)
         raise
 
 
