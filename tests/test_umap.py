@@ -28,7 +28,8 @@ def blobs(n=300, d=8, centers=4, seed=0, spread=6.0):
 def exact_knn(X, K):
     """Exact K nearest (self first) by brute force in float64."""
     X64 = X.astype(np.float64)
-    D = ((X64[:, None, :] - X64[None, :, :]) ** 2).sum(-1)
+    sq = (X64 * X64).sum(1)
+    D = np.maximum(sq[:, None] + sq[None, :] - 2.0 * (X64 @ X64.T), 0.0)
     np.fill_diagonal(D, -1.0)
     idx = np.argsort(D, axis=1, kind="stable")[:, :K]
     np.fill_diagonal(D, 0.0)

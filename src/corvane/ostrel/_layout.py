@@ -13,7 +13,7 @@ INIT_BOX = 10.0
 # Spectral initialisation limits. The solver gets a fixed number of restarts
 # rather than a wall-clock budget, so that its result (and the embedding)
 # does not depend on how fast the machine happens to be.
-SPECTRAL_MAX_RESTARTS = 60
+SPECTRAL_MAX_RESTARTS = 20
 SPECTRAL_TOL = 1e-4
 SPECTRAL_MAX_ROWS = 2_000_000
 
@@ -140,11 +140,16 @@ def spectral_layout(graph, n_components, seed):
     order = np.argsort(-sizes, kind="stable")
     side = int(np.ceil(np.sqrt(n_comp)))
     rng = np.random.default_rng(seed)
+    # Rows grouped by component, so that each component is one contiguous
+    # block: slicing it costs its own edges, not the whole graph's.
+    rows_by_comp = np.argsort(labels, kind="stable")
+    starts = np.concatenate([[0], np.cumsum(sizes)])
+    grouped = graph.tocsr()[rows_by_comp][:, rows_by_comp].tocsr()
     Y = np.zeros((n, n_components))
     for rank, c in enumerate(order):
-        members = np.flatnonzero(labels == c)
+        members = rows_by_comp[starts[c] : starts[c + 1]]
         if len(members) > n_components + 1:
-            sub = graph[members][:, members]
+            sub = grouped[starts[c] : starts[c + 1], starts[c] : starts[c + 1]]
             part = _spectral_component(sub, n_components, int(rng.integers(0, 2**63 - 1)))
             lo, hi = part.min(axis=0), part.max(axis=0)
             span = np.where(hi > lo, hi - lo, 1.0)
