@@ -31,8 +31,9 @@ def _exact_rows(X, rows, k):
     sq = (X64 * X64).sum(1)
     idx = np.empty((len(rows), k), np.int32)
     dist = np.empty((len(rows), k), np.float32)
-    for s in range(0, len(rows), 256):
-        r = rows[s : s + 256]
+    block = max(1, min(256, (1 << 22) // len(X)))  # at most 32 MB of distances at a time
+    for s in range(0, len(rows), block):
+        r = rows[s : s + block]
         D = sq[r, None] + sq[None, :] - 2.0 * (X64[r] @ X64.T)
         np.maximum(D, 0.0, out=D)
         D[np.arange(len(r)), r] = np.inf
