@@ -84,3 +84,45 @@ def knn_digest(make, k, n_trees, n_iters, seed, leaf_size, n_threads):
 def test_knn_outputs_never_move(name):
     *args, want = KNN_CASES[name]
     assert knn_digest(*args) == want
+
+
+def layout_graph(n, k, seed):
+    """A kNN-like edge list: each vertex linked to k vertices at random offsets."""
+    head = np.repeat(np.arange(n, dtype=np.int32), k)
+    offsets = 1 + (uniform(n * k, seed) * 3 * k).astype(np.int64)
+    tail = ((head + offsets) % n).astype(np.int32)
+    eps = (1.0 + uniform(n * k, seed + 1) * 9.0).astype(np.float32)
+    eps[::17] = 0.0  # some disabled edges
+    emb = (uniform(n * 2, seed + 2).reshape(n, 2) * 20 - 10).astype(np.float32)
+    return emb, head, tail, eps
+
+
+# name, n, k, n_epochs, n_threads, TROVAK_UMAP_SUBSTEPS (None: default rule) -> digest
+LAYOUT_CASES = {
+    "t1": (300, 6, 30, 1, None, "6e9037f2dd7034f4"),
+    "t2": (300, 6, 30, 2, None, "c29eef6a4b79ffa1"),
+    "t3": (300, 6, 30, 3, None, "91eecbaadc60ccd7"),
+    "t2-s1": (300, 6, 30, 2, "1", "39b9a48625bf6f8c"),
+    "t3-s7": (301, 5, 25, 3, "7", "4a88eb408c6aefdd"),
+    "t2-s64": (250, 8, 20, 2, "64", "8f128c095ebd383e"),
+    "t3-edges": (200, 4, 20, 3, "1000", "e2dca1e274e9224e"),
+}
+
+
+def layout_digest(n, k, n_epochs, n_threads, substeps, monkeypatch):
+    if substeps is None:
+        monkeypatch.delenv("TROVAK_UMAP_SUBSTEPS", raising=False)
+    else:
+        monkeypatch.setenv("TROVAK_UMAP_SUBSTEPS", substeps)
+    emb, head, tail, eps = layout_graph(n, k, n + k)
+    rc = native.umap_layout_euclidean_f32(
+        emb, head, tail, eps, n, 2, n_epochs, 1.577, 0.895, 1.0, 1.0, 5.0, 99, n_threads
+    )
+    assert rc == (-1 if n_threads == 1 else 0)
+    return digest(emb)
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT_CASES))
+def test_layout_outputs_never_move(name, monkeypatch):
+    *args, want = LAYOUT_CASES[name]
+    assert layout_digest(*args, monkeypatch) == want

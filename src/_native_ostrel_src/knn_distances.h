@@ -70,53 +70,97 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
     r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
-// Eight candidates per pass: each 8 x 8 block of terms (squared differences or
-// products) is transposed so that lane l adds candidate l's terms one after
-// the other, in index order. Separate multiply and add: never fused.
+// One 8 x 8 block of terms (squared differences or products) for eight
+// candidates, transposed so that lane l holds candidate l's terms in index order.
+template <bool Squared>
+__attribute__((target("avx2"))) inline void block_terms(const float *q, const float *const *p,
+                                                        int t, __m256 r[8]) {
+    const __m256 qv = _mm256_loadu_ps(q + t);
+    for (int l = 0; l < 8; l++) {
+        const __m256 x = _mm256_loadu_ps(p[l] + t);
+        if (Squared) {
+            const __m256 e = _mm256_sub_ps(qv, x);
+            r[l] = _mm256_mul_ps(e, e);
+        } else {
+            r[l] = _mm256_mul_ps(x, qv);
+        }
+    }
+    transpose8(r);
+}
+
+// Finishes lane sums with the last d % 8 terms, still in index order.
+template <bool Squared>
+inline void finish_lanes(const float *q, const float *const *p, int dv, int d, const float *s,
+                         int lanes, float *out) {
+    for (int l = 0; l < lanes; l++) {
+        float v = s[l];
+        for (int t = dv; t < d; t++) {
+            if (Squared) {
+                float e = q[t] - p[l][t];
+                v = v + e * e;
+            } else {
+                v = v + p[l][t] * q[t];
+            }
+        }
+        out[l] = v;
+    }
+}
+
+// Sixteen candidates per pass in two independent lane groups, so that two
+// chains of additions are in flight; each lane still adds its own terms one
+// after the other. Separate multiply and add: never fused.
+template <bool Squared>
+__attribute__((target("avx2"))) inline void group16(const float *q, const float *const *p, int d,
+                                                    float *out) {
+    const int dv = d & ~7;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int t = 0; t < dv; t += 8) {
+        __m256 r0[8], r1[8];
+        block_terms<Squared>(q, p, t, r0);
+        block_terms<Squared>(q, p + 8, t, r1);
+        for (int u = 0; u < 8; u++) {
+            acc0 = _mm256_add_ps(acc0, r0[u]);
+            acc1 = _mm256_add_ps(acc1, r1[u]);
+        }
+    }
+    alignas(32) float s[16];
+    _mm256_store_ps(s, acc0);
+    _mm256_store_ps(s + 8, acc1);
+    finish_lanes<Squared>(q, p, dv, d, s, 16, out);
+}
+
+template <bool Squared>
+__attribute__((target("avx2"))) inline void group8(const float *q, const float *const *p, int d,
+                                                   int lanes, float *out) {
+    const int dv = d & ~7;
+    __m256 acc = _mm256_setzero_ps();
+    for (int t = 0; t < dv; t += 8) {
+        __m256 r[8];
+        block_terms<Squared>(q, p, t, r);
+        for (int u = 0; u < 8; u++) acc = _mm256_add_ps(acc, r[u]);
+    }
+    alignas(32) float s[8];
+    _mm256_store_ps(s, acc);
+    finish_lanes<Squared>(q, p, dv, d, s, lanes, out);
+}
+
 template <bool Squared>
 __attribute__((target("avx2"))) inline void batch_avx2(const float *q, const float *X, int d,
                                                        const int32_t *rows, int count,
                                                        float *out) {
-    const int dv = d & ~7;
+    const float *p[16];
     int j = 0;
-    for (; j + 8 <= count; j += 8) {
-        const float *p[8];
-        for (int l = 0; l < 8; l++) p[l] = row_of(X, rows[j + l], d);
-        __m256 acc = _mm256_setzero_ps();
-        for (int t = 0; t < dv; t += 8) {
-            const __m256 qv = _mm256_loadu_ps(q + t);
-            __m256 r[8];
-            for (int l = 0; l < 8; l++) {
-                const __m256 x = _mm256_loadu_ps(p[l] + t);
-                if (Squared) {
-                    const __m256 e = _mm256_sub_ps(qv, x);
-                    r[l] = _mm256_mul_ps(e, e);
-                } else {
-                    r[l] = _mm256_mul_ps(x, qv);
-                }
-            }
-            transpose8(r);
-            for (int u = 0; u < 8; u++) acc = _mm256_add_ps(acc, r[u]);
-        }
-        alignas(32) float s[8];
-        _mm256_store_ps(s, acc);
-        for (int l = 0; l < 8; l++) {
-            float v = s[l];
-            for (int t = dv; t < d; t++) {
-                if (Squared) {
-                    float e = q[t] - p[l][t];
-                    v = v + e * e;
-                } else {
-                    v = v + p[l][t] * q[t];
-                }
-            }
-            out[j + l] = v;
-        }
+    for (; j + 16 <= count; j += 16) {
+        for (int l = 0; l < 16; l++) p[l] = row_of(X, rows[j + l], d);
+        group16<Squared>(q, p, d, out + j);
     }
-    if (Squared)
-        sqd_batch_plain(q, X, d, rows + j, count - j, out + j);
-    else
-        dotp_batch_plain(q, X, d, rows + j, count - j, out + j);
+    // The last few candidates fill their unused lanes with a copy of the
+    // last row; those lanes' sums are dropped.
+    for (; j < count; j += 8) {
+        const int lanes = count - j < 8 ? count - j : 8;
+        for (int l = 0; l < 8; l++) p[l] = row_of(X, rows[j + (l < lanes ? l : lanes - 1)], d);
+        group8<Squared>(q, p, d, lanes, out + j);
+    }
 }
 
 inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }

@@ -18,19 +18,34 @@
 
 namespace {
 
+// One edge and its schedule (eons, eonn, epn), stored in substep order: the
+// edges of substep s (i = s, s + S, s + 2S, ...) lie side by side, so a worker
+// streams through its run of a substep instead of touching a new cache line
+// in each of six arrays for every edge.
+struct edge_state {
+    int32_t head;
+    int32_t tail;
+    float epochs_per_sample;
+    double eons;
+    double eonn;
+    double epn;
+};
+
+// Position of substep s's first edge: the first n_edges % S substeps hold
+// one edge more than the others.
+inline int64_t substep_base(int64_t s, int64_t n_edges, int64_t n_substeps) {
+    const int64_t q = n_edges / n_substeps, r = n_edges % n_substeps;
+    return s * q + (s < r ? s : r);
+}
+
 struct layout_worker_args {
     int tid;
     int n_threads;
     float *embedding;
     int dim;
     int n_vertices;
-    const int32_t *head;
-    const int32_t *tail;
     int64_t n_edges;
-    const float *epochs_per_sample;
-    double *eons;
-    double *eonn;
-    double *epn;
+    edge_state *edges;
     float *gbuf;
     uint64_t emb_len;
     int n_epochs;
@@ -66,20 +81,18 @@ int resolve_substeps(int64_t n_edges, int n_vertices) {
     return static_cast<int>(s < n_edges ? s : n_edges);
 }
 
-// Adds the edge's attractive and repulsive gradients to g; reads the embedding only.
-void process_edge(const layout_worker_args &w, float *g, int64_t i, int n) {
+// Adds edge i's attractive and repulsive gradients to g; reads the embedding only.
+void process_edge(const layout_worker_args &w, float *g, edge_state &e, int64_t i, int n) {
     const double epoch = static_cast<double>(n);
-    if (w.epochs_per_sample[i] <= 0.0f) return;
-    if (w.eons[i] > epoch) return;
+    if (e.epochs_per_sample <= 0.0f) return;
+    if (e.eons > epoch) return;
 
     const int dim = w.dim;
     const size_t row = static_cast<size_t>(dim);
-    const int32_t j = w.head[i];
-    const int32_t kk = w.tail[i];
-    const float *cur = w.embedding + static_cast<size_t>(j) * row;
-    const float *oth = w.embedding + static_cast<size_t>(kk) * row;
-    float *gj = g + static_cast<size_t>(j) * row;
-    float *gk = g + static_cast<size_t>(kk) * row;
+    const float *cur = w.embedding + static_cast<size_t>(e.head) * row;
+    const float *oth = w.embedding + static_cast<size_t>(e.tail) * row;
+    float *gj = g + static_cast<size_t>(e.head) * row;
+    float *gk = g + static_cast<size_t>(e.tail) * row;
 
     const float d2 = trovak_umap_rdist(cur, oth, dim);
     const float gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
@@ -88,9 +101,9 @@ void process_edge(const layout_worker_args &w, float *g, int64_t i, int n) {
         gj[d] += grad;
         gk[d] -= grad;
     }
-    w.eons[i] += static_cast<double>(w.epochs_per_sample[i]);
+    e.eons += static_cast<double>(e.epochs_per_sample);
 
-    const int n_neg = trovak_umap_negative_count(epoch, w.eonn[i], w.epn[i]);
+    const int n_neg = trovak_umap_negative_count(epoch, e.eonn, e.epn);
     if (n_neg <= 0) return;
     uint32_t rng[3];
     trovak_umap_seed_rng(w.seed, i, n, rng);
@@ -104,7 +117,7 @@ void process_edge(const layout_worker_args &w, float *g, int64_t i, int n) {
         if (!(gcn > 0.0f)) continue;
         for (int d = 0; d < dim; d++) gj[d] += trovak_umap_clip((cur[d] - oth2[d]) * gcn);
     }
-    w.eonn[i] += static_cast<double>(n_neg) * w.epn[i];
+    e.eonn += static_cast<double>(n_neg) * e.epn;
 }
 
 void *layout_worker(void *arg) {
@@ -129,8 +142,9 @@ void *layout_worker(void *arg) {
                 const int64_t K = (w.n_edges - s + n_substeps - 1) / n_substeps;
                 uint64_t k_lo, k_hi;
                 trovak_umap_share(static_cast<uint64_t>(K), t, n_threads, &k_lo, &k_hi);
+                edge_state *run = w.edges + substep_base(s, w.n_edges, n_substeps);
                 for (uint64_t k = k_lo; k < k_hi; k++)
-                    process_edge(w, g, s + n_substeps * static_cast<int64_t>(k), n);
+                    process_edge(w, g, run[k], s + n_substeps * static_cast<int64_t>(k), n);
             }
             if (trovak_barrier_wait(w.barrier)) return nullptr;
             // Worker buffers summed in index order, so the result does not
@@ -146,13 +160,11 @@ void *layout_worker(void *arg) {
     return nullptr;
 }
 
-// Working memory of one threaded call. All six are requested before any is
+// Working memory of one threaded call. All four are requested before any is
 // checked, and all are freed together when the call's threaded part ends.
 struct layout_scratch {
     float *gbuf = nullptr;
-    double *eons = nullptr;
-    double *eonn = nullptr;
-    double *epn = nullptr;
+    edge_state *edges = nullptr;
     pthread_t *threads = nullptr;
     layout_worker_args *args = nullptr;
 
@@ -161,12 +173,9 @@ struct layout_scratch {
         // A byte count that does not fit size_t must fail, not wrap into a short block.
         if (emb_len <= SIZE_MAX / sizeof(float) / workers)
             gbuf = static_cast<float *>(std::malloc(emb_len * workers * sizeof(float)));
-        if (static_cast<uint64_t>(n_edges) <= SIZE_MAX / sizeof(double)) {
-            const size_t bytes = static_cast<size_t>(n_edges) * sizeof(double);
-            eons = static_cast<double *>(std::malloc(bytes));
-            eonn = static_cast<double *>(std::malloc(bytes));
-            epn = static_cast<double *>(std::malloc(bytes));
-        }
+        if (static_cast<uint64_t>(n_edges) <= SIZE_MAX / sizeof(edge_state))
+            edges = static_cast<edge_state *>(
+                std::malloc(static_cast<size_t>(n_edges) * sizeof(edge_state)));
         threads = static_cast<pthread_t *>(std::malloc(workers * sizeof(pthread_t)));
         args = static_cast<layout_worker_args *>(std::malloc(workers * sizeof(layout_worker_args)));
     }
@@ -174,13 +183,11 @@ struct layout_scratch {
     layout_scratch &operator=(const layout_scratch &) = delete;
     ~layout_scratch() {
         std::free(gbuf);
-        std::free(eons);
-        std::free(eonn);
-        std::free(epn);
+        std::free(edges);
         std::free(threads);
         std::free(args);
     }
-    bool ok() const { return gbuf && eons && eonn && epn && threads && args; }
+    bool ok() const { return gbuf && edges && threads && args; }
 };
 
 // Runs the threaded optimisation. Returns false, with the embedding untouched
@@ -194,10 +201,14 @@ bool run_threaded(float *embedding, int n_samples, int dim, const int32_t *head,
     if (!mem.ok()) return false;
 
     for (int64_t i = 0; i < n_edges; i++) {
+        edge_state &e = mem.edges[substep_base(i % n_substeps, n_edges, n_substeps) + i / n_substeps];
         const double eps = static_cast<double>(epochs_per_sample[i]);
-        mem.eons[i] = eps;
-        mem.epn[i] = eps / static_cast<double>(negative_sample_rate);
-        mem.eonn[i] = mem.epn[i];
+        e.head = head[i];
+        e.tail = tail[i];
+        e.epochs_per_sample = epochs_per_sample[i];
+        e.eons = eps;
+        e.epn = eps / static_cast<double>(negative_sample_rate);
+        e.eonn = e.epn;
     }
 
     trovak_barrier_t barrier;
@@ -211,13 +222,8 @@ bool run_threaded(float *embedding, int n_samples, int dim, const int32_t *head,
         w.embedding = embedding;
         w.dim = dim;
         w.n_vertices = n_samples;
-        w.head = head;
-        w.tail = tail;
         w.n_edges = n_edges;
-        w.epochs_per_sample = epochs_per_sample;
-        w.eons = mem.eons;
-        w.eonn = mem.eonn;
-        w.epn = mem.epn;
+        w.edges = mem.edges;
         w.gbuf = mem.gbuf;
         w.emb_len = emb_len;
         w.n_epochs = n_epochs;

@@ -157,7 +157,11 @@ static void test_fallback_after_failed_thread_start(void) {
 
 static void test_fallback_after_failed_allocation(void) {
     float emb[N_SAMPLES * DIM];
-    for (long at = 1; at <= 6; at++) {
+    shim_reset();
+    CHECK(run_parallel(emb, N_THREADS) == 0, "threaded run failed");
+    const long calls = shim_malloc_calls();
+    CHECK(calls >= 1 && calls <= 6, "threaded run made %ld allocations", calls);
+    for (long at = 1; at <= calls; at++) {
         shim_reset();
         shim_fail_malloc_at(at);
         const int rc = run_parallel(emb, N_THREADS);
@@ -166,11 +170,6 @@ static void test_fallback_after_failed_allocation(void) {
         CHECK(shim_thread_calls() == 0, "malloc %ld failing: threads started", at);
         CHECK(shim_live_blocks() == 0, "malloc %ld failing: %ld blocks leak", at, shim_live_blocks());
     }
-    /* Six allocations in all: a seventh failure point is never reached. */
-    shim_reset();
-    shim_fail_malloc_at(7);
-    CHECK(run_parallel(emb, N_THREADS) == 0 && shim_malloc_calls() == 6,
-          "threaded run made %ld allocations", shim_malloc_calls());
 }
 
 static void test_sequential_allocation_failure(void) {

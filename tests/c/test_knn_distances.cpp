@@ -1,0 +1,73 @@
+// The batched distance and projection kernels against the plain loops beside
+// them: the same bits for every candidate count, dimension and awkward value.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "knn_distances.h"
+
+namespace {
+
+uint64_t state = 12345;
+float next_value() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const uint32_t r = (uint32_t)(state >> 33);
+    switch (r % 23) {  // mostly ordinary values, sometimes hostile ones
+        case 0: return std::numeric_limits<float>::quiet_NaN();
+        case 1: return std::numeric_limits<float>::infinity();
+        case 2: return 3e38f;
+        case 3: return 1e-40f;  // subnormal
+        case 4: return -0.0f;
+        default: return (float)(int32_t)(r % 20001 - 10000) / 977.0f;
+    }
+}
+
+// Equal bits, or NaN on both sides: which NaN payload survives a sum depends on
+// the operand order the compiler picks for a commutative add, in either path.
+bool same_bits(const float *a, const float *b, int n) {
+    for (int i = 0; i < n; i++)
+        if (std::memcmp(a + i, b + i, sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    using namespace ostrel_knn;
+    if (!cpu_has_avx2()) {
+        std::puts("test_knn_distances: no AVX2 on this CPU, only the plain path exists");
+        return 0;
+    }
+    int failures = 0;
+    const int dims[] = {1, 7, 8, 9, 15, 16, 17, 31, 50, 64, 100, 784};
+    for (int d : dims) {
+        const int n = 70;
+        std::vector<float> X((size_t)n * d), q(d);
+        for (float &v : X) v = next_value();
+        for (float &v : q) v = next_value();
+        std::vector<int32_t> rows(n);
+        for (int i = 0; i < n; i++) rows[i] = (i * 37 + 11) % n;
+        for (int count = 0; count <= n; count++) {
+            std::vector<float> want(count + 1, -1.0f), got(count + 1, -1.0f);
+            sqd_batch_plain(q.data(), X.data(), d, rows.data(), count, want.data());
+            sqd_batch(true, q.data(), X.data(), d, rows.data(), count, got.data());
+            if (!same_bits(want.data(), got.data(), count + 1)) {
+                std::fprintf(stderr, "FAIL sqd: d %d, count %d\n", d, count);
+                failures++;
+            }
+            dotp_batch_plain(q.data(), X.data(), d, rows.data(), count, want.data());
+            dotp_batch(true, q.data(), X.data(), d, rows.data(), count, got.data());
+            if (!same_bits(want.data(), got.data(), count + 1)) {
+                std::fprintf(stderr, "FAIL dotp: d %d, count %d\n", d, count);
+                failures++;
+            }
+        }
+    }
+    if (failures) return 1;
+    std::puts("test_knn_distances: ok");
+    return 0;
+}
