@@ -9,6 +9,21 @@ KNN_STREAM, INIT_STREAM, LAYOUT_STREAM = 0, 1, 2
 _N_STREAMS = 3
 
 
+def release_free_memory():
+    """Hand freed heap memory back to the system (glibc only).
+
+    The C allocator keeps blocks that one phase freed; without this the next
+    phase's large blocks come on top of them and the resident set grows past
+    what is actually live."""
+    try:
+        import ctypes
+
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return
+    trim(0)
+
+
 def online_cpus():
     try:
         n = os.sysconf("SC_NPROCESSORS_ONLN")

@@ -5,20 +5,23 @@ from ._neighbors import default_knn_params
 
 
 def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None):
-    """Upper bound, in bytes, of the memory a UMAP run allocates beyond its
-    input, from its sizes alone (n = n_samples, d = n_features,
-    K = n_neighbors, k = K - 1, T = threads, P = min(T, n_trees), E = 2 n k,
-    the most edges the graph can have, and c = n_components):
+    """Upper bound, in bytes, of the memory a UMAP run (the UMAP estimator)
+    holds beyond its input at its peak, from its sizes alone (n = n_samples,
+    d = n_features, K = n_neighbors, k = K - 1, T = threads,
+    P = min(T, n_trees), E = 2 n k, the most edges the graph can have, and
+    c = n_components):
 
         kNN     4nd + (18 + 9P) n k + (4 + 12P) n + 4 P d
         graph   4nd + 8nK + max(44 n K + 8 n, 24 E + 4 n)
         init    4nd + 8nK + 24 E + 8 n (max(2c + 3, 20) + c + 7)
-        layout  4nd + 8nK + 48 E + 4 n c (T + 1) + 4 n
+        layout  4nd + 8nK + 60 E + 4 n c (T + 1) + 4 n
 
     The peak is the largest of the four. The 4nd term is the float32 copy of
-    the input (absent when it already is C-contiguous float32); the layout term
-    holds the kNN arrays, the graph, the edge list, the embedding, and the
-    optimiser's gradient buffer per thread and its 24 bytes per edge.
+    the input (absent when it already is C-contiguous float32; twice that with
+    metric="cosine"); the layout term holds the kNN arrays (8nK), the graph
+    (8E), the edge list (12E), the optimiser's 40 bytes per edge, the embedding
+    and a gradient buffer per thread. Between phases the estimator hands freed
+    memory back to the system, so phases do not stack up.
     """
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
     k = K - 1
@@ -30,5 +33,5 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     knn = data + (18 + 9 * P) * n * k + (4 + 12 * P) * n + 4 * P * d
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
     init = data + 8 * n * K + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
-    layout = data + 8 * n * K + 48 * E + 4 * n * c * (T + 1) + 4 * n
+    layout = data + 8 * n * K + 60 * E + 4 * n * c * (T + 1) + 4 * n
     return max(knn, graph, init, layout)

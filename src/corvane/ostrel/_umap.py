@@ -6,7 +6,7 @@ import time
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
-from ._common import SeedStreams, check_data, check_n_neighbors, resolve_n_jobs, seed_streams
+from ._common import SeedStreams, check_data, check_n_neighbors, release_free_memory, resolve_n_jobs, seed_streams
 from ._graph import fuzzy_graph
 from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
 from ._neighbors import METRICS, check_precomputed_knn, nearest_neighbors
@@ -23,6 +23,7 @@ class _Phases:
     def run(self, name, fn, *args, **kwargs):
         t0 = time.perf_counter()
         out = fn(*args, **kwargs)
+        release_free_memory()
         self.seconds[name] = time.perf_counter() - t0
         if self.verbose:
             total = time.perf_counter() - self.start
