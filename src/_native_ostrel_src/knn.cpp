@@ -60,12 +60,19 @@ inline void swap_slots(float *hd, int32_t *hi, uint8_t *hf, int a, int b) {
     hf[b] = tf;
 }
 
+// Whether index c is among a row's k slots. No early exit: the compiler turns
+// the whole scan into a few vector compares, cheaper than a branch per slot.
+inline bool row_holds(const int32_t *hi, int k, int32_t c) {
+    int found = 0;
+    for (int j = 0; j < k; j++) found |= hi[j] == c;
+    return found != 0;
+}
+
 // hpush: offers candidate c at distance dc to one row's max-heap (hd, hi, hf
 // point at the row's first slot). Returns 1 when c was inserted.
 inline int hpush(float *hd, int32_t *hi, uint8_t *hf, int k, int32_t c, float dc) {
     if (dc >= hd[0]) return 0;  // ordered: a NaN on either side is not rejected here
-    for (int j = 0; j < k; j++)
-        if (hi[j] == c) return 0;
+    if (row_holds(hi, k, c)) return 0;
     hd[0] = dc;
     hi[0] = c;
     hf[0] = 1;
