@@ -3,8 +3,8 @@
 Each case runs in a fresh process so that its peak memory can be read.
 Usage: python bench/bench_knn.py [--threads 2] [--cases digits,clustered-20k,clustered-100k,mnist]
 With --defaults, n_trees, n_iters and leaf_size come from
-corvane.ostrel.default_knn_params(n) (the rule the UMAP pipeline uses; run it
-with --k 14, the search behind n_neighbors=15).
+corvane.ostrel.default_knn_params(n) (the rule the UMAP pipeline uses; n_neighbors=15
+searches k = 14 other points).
 """
 
 import argparse
@@ -47,16 +47,14 @@ def load(case):
     return clustered(n, 50, isotropic=case.startswith("isotropic"))
 
 
-def exact_recall(X, idx, k, block=2048):
-    """recall@k against brute force, in blocks to bound memory."""
-    X64 = X.astype(np.float64)
-    sq = (X64 * X64).sum(1)
+def exact_recall(X, idx, k):
+    """recall@k against exact neighbours (scikit-learn's exhaustive search)."""
+    from sklearn.neighbors import NearestNeighbors
+
+    ex = NearestNeighbors(n_neighbors=k + 1, algorithm="brute").fit(X).kneighbors(X, return_distance=False)
     hits = 0
-    for s in range(0, len(X), block):
-        D = sq[s : s + block, None] + sq[None, :] - 2.0 * (X64[s : s + block] @ X64.T)
-        D[np.arange(D.shape[0]), np.arange(s, s + D.shape[0])] = np.inf
-        ex = np.argpartition(D, k, axis=1)[:, :k]
-        hits += sum(len(set(a) & set(b)) for a, b in zip(idx[s : s + block], ex))
+    for row, (got, want) in enumerate(zip(idx, ex)):
+        hits += len(set(got) & set(want[want != row][:k]))
     return hits / (len(X) * k)
 
 

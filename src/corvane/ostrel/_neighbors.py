@@ -13,15 +13,21 @@ METRICS = ("euclidean", "cosine")
 def default_knn_params(n_samples):
     """n_trees, n_iters and leaf_size used when they are not given.
 
-    More rows need more trees and more descent rounds for the same recall;
-    bench/bench_knn.py --defaults measured the rule: recall@14 >= 0.95 against
-    exact neighbours on pbmc68k, digits, MNIST and synthetic blobs up to
-    100,000 rows, isotropic 50-dimensional blobs (the hardest case) included.
+    More rows need more trees for the same recall. Large leaves (up to 100
+    rows, so 50 to 100 after the median splits) buy more recall per second
+    than extra trees: each leaf is searched exhaustively, and the descent then
+    starts from a better graph and converges in fewer rounds. The descent stops
+    by itself once it converges, so n_iters is only a ceiling.
+    bench/bench_knn.py --defaults measured the rule: recall@15 >= 0.95 against
+    exact neighbours on pbmc68k, digits, MNIST and PCA-like synthetic blobs up
+    to 200,000 rows, with 100,000 x 50 rows in about a second on two threads.
+    Isotropic 50-dimensional blobs, the hardest case, stay near 0.95 at
+    100,000 rows and fall below it at larger n; pass more n_trees for them.
     """
     n = max(int(n_samples), 2)
-    n_trees = min(32, 4 + int(round(math.sqrt(n) / 16.0)))
+    n_trees = min(32, 4 + int(round(math.sqrt(n) / 80.0)))
     n_iters = max(5, int(round(math.log2(n))))
-    return {"n_trees": n_trees, "n_iters": n_iters, "leaf_size": 30}
+    return {"n_trees": n_trees, "n_iters": n_iters, "leaf_size": 100}
 
 
 def _exact_rows(X, rows, k):
