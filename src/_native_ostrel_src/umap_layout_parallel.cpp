@@ -108,14 +108,23 @@ void process_edge(const layout_worker_args &w, float *g, edge_state &e, int64_t 
     uint32_t rng[3];
     trovak_umap_seed_rng(w.seed, i, n, rng);
     const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
-    for (int p = 0; p < n_neg; p++) {
-        const int32_t k2 = static_cast<int32_t>(trovak_umap_tau_rand(rng) % n_vertices);
-        const float *oth2 = w.embedding + static_cast<size_t>(k2) * row;
-        const float dd2 = trovak_umap_rdist(cur, oth2, dim);
-        if (dd2 <= 0.0f) continue;
-        const float gcn = trovak_umap_repulsive_coeff(dd2, w.a, w.b, w.gamma);
-        if (!(gcn > 0.0f)) continue;
-        for (int d = 0; d < dim; d++) gj[d] += trovak_umap_clip((cur[d] - oth2[d]) * gcn);
+    // The draws do not depend on the gradients, so a batch of them is taken
+    // first and its rows requested from memory while the previous ones are used.
+    int32_t ahead[TROVAK_UMAP_DRAW_AHEAD];
+    for (int p0 = 0, m = 0; p0 < n_neg; p0 += m) {
+        m = n_neg - p0 < TROVAK_UMAP_DRAW_AHEAD ? n_neg - p0 : TROVAK_UMAP_DRAW_AHEAD;
+        for (int q = 0; q < m; q++) {
+            ahead[q] = static_cast<int32_t>(trovak_umap_tau_rand(rng) % n_vertices);
+            __builtin_prefetch(w.embedding + static_cast<size_t>(ahead[q]) * row);
+        }
+        for (int q = 0; q < m; q++) {
+            const float *oth2 = w.embedding + static_cast<size_t>(ahead[q]) * row;
+            const float dd2 = trovak_umap_rdist(cur, oth2, dim);
+            if (dd2 <= 0.0f) continue;
+            const float gcn = trovak_umap_repulsive_coeff(dd2, w.a, w.b, w.gamma);
+            if (!(gcn > 0.0f)) continue;
+            for (int d = 0; d < dim; d++) gj[d] += trovak_umap_clip((cur[d] - oth2[d]) * gcn);
+        }
     }
     e.eonn += static_cast<double>(n_neg) * e.epn;
 }
@@ -130,13 +139,14 @@ void *layout_worker(void *arg) {
     uint64_t v_lo, v_hi;
     trovak_umap_share(emb_len, t, n_threads, &v_lo, &v_hi);
 
+    // Zeroed once here; afterwards each reduction clears what it has summed.
+    std::memset(g, 0, emb_len * sizeof(float));
     for (int n = 0; n < w.n_epochs; n++) {
         const float alpha =
             n == 0 ? w.initial_alpha
                    : (1.0f - static_cast<float>(n - 1) / static_cast<float>(w.n_epochs)) *
                          w.initial_alpha;
         for (int64_t s = 0; s < n_substeps; s++) {
-            std::memset(g, 0, emb_len * sizeof(float));
             if (s < w.n_edges) {
                 // Edges of this substep: i = s + S * k for k < K.
                 const int64_t K = (w.n_edges - s + n_substeps - 1) / n_substeps;
@@ -148,10 +158,15 @@ void *layout_worker(void *arg) {
             }
             if (trovak_barrier_wait(w.barrier)) return nullptr;
             // Worker buffers summed in index order, so the result does not
-            // depend on which worker finished first.
+            // depend on which worker finished first; each summed entry is
+            // cleared in the same pass, ready for the next substep.
             for (uint64_t v = v_lo; v < v_hi; v++) {
                 float acc = 0.0f;
-                for (int tt = 0; tt < n_threads; tt++) acc += w.gbuf[static_cast<size_t>(tt) * emb_len + v];
+                for (int tt = 0; tt < n_threads; tt++) {
+                    float &gv = w.gbuf[static_cast<size_t>(tt) * emb_len + v];
+                    acc += gv;
+                    gv = 0.0f;
+                }
                 w.embedding[v] = acc * alpha + w.embedding[v];
             }
             if (trovak_barrier_wait(w.barrier)) return nullptr;
