@@ -91,7 +91,10 @@ def main():
                               "--epochs", str(args.epochs), "--child", str(t)],
                              check=True, capture_output=True, text=True).stdout
         r = json.loads(out)
-        working = (max(min(t, n_edges), 1) if t > 1 else 0) * args.n * 2 * 4 + 24 * n_edges
+        # Sequential: three doubles of schedule per edge. Threaded: one 40-byte
+        # record per edge and a gradient buffer per worker.
+        workers = min(t, n_edges)
+        working = 24 * n_edges if workers < 2 else 40 * n_edges + workers * args.n * 2 * 4
         print(f"threads {t}: status {r['rc']}, {r['seconds']:.2f} s, "
               f"{args.epochs / r['seconds']:.2f} epochs/s, CPU {r['cpu_seconds']:.2f} s, working memory {working / 2**20:.1f} MiB, "
               f"RSS {r['rss_before_mib']:.1f} MiB before the call, peak {r['rss_peak_mib']:.1f} MiB during it, "
