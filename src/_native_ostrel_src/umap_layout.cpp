@@ -82,25 +82,15 @@ extern "C" void trovak_umap_optimize_layout_euclidean_f32(
             if (n_neg <= 0) continue;
             uint32_t rng[3];
             trovak_umap_seed_rng(seed, i, n, rng);
-            // The draws do not depend on the embedding: a batch is taken first
-            // and its rows requested from memory before they are used.
-            int32_t ahead[TROVAK_UMAP_DRAW_AHEAD];
-            for (int p0 = 0, m = 0; p0 < n_neg; p0 += m) {
-                m = n_neg - p0 < TROVAK_UMAP_DRAW_AHEAD ? n_neg - p0 : TROVAK_UMAP_DRAW_AHEAD;
-                for (int q = 0; q < m; q++) {
-                    ahead[q] = static_cast<int32_t>(trovak_umap_tau_rand(rng) % n_vertices);
-                    __builtin_prefetch(embedding + static_cast<size_t>(ahead[q]) * row);
-                }
-                for (int q = 0; q < m; q++) {
-                    const int32_t k2 = ahead[q];
-                    const float *oth2 = embedding + static_cast<size_t>(k2) * row;
-                    const float dd2 = trovak_umap_rdist(cur, oth2, dim);
-                    if (dd2 <= 0.0f && k2 == j) continue;
-                    const float gcn = dd2 <= 0.0f ? 0.0f : trovak_umap_repulsive_coeff(dd2, a, b, gamma);
-                    for (int d = 0; d < dim; d++) {
-                        const float grad = gcn > 0.0f ? trovak_umap_clip(gcn * (cur[d] - oth2[d])) : 0.0f;
-                        cur[d] = cur[d] + grad * alpha;
-                    }
+            for (int p = 0; p < n_neg; p++) {
+                const int32_t k2 = static_cast<int32_t>(trovak_umap_tau_rand(rng) % n_vertices);
+                const float *oth2 = embedding + static_cast<size_t>(k2) * row;
+                const float dd2 = trovak_umap_rdist(cur, oth2, dim);
+                if (dd2 <= 0.0f && k2 == j) continue;
+                const float gcn = dd2 <= 0.0f ? 0.0f : trovak_umap_repulsive_coeff(dd2, a, b, gamma);
+                for (int d = 0; d < dim; d++) {
+                    const float grad = gcn > 0.0f ? trovak_umap_clip(gcn * (cur[d] - oth2[d])) : 0.0f;
+                    cur[d] = cur[d] + grad * alpha;
                 }
             }
             eonn[i] += static_cast<double>(n_neg) * epn[i];
