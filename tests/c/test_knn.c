@@ -6,19 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "fault_shim.h"
 #include "ostrel_kernels.h"
-
-static int failures;
-#define CHECK(cond, ...)                                   \
-    do {                                                   \
-        if (!(cond)) {                                     \
-            failures++;                                    \
-            fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-            fprintf(stderr, __VA_ARGS__);                  \
-            fputc('\n', stderr);                           \
-        }                                                  \
-    } while (0)
 
 enum { N = 600, D = 8, K = 10 };
 static float X[N * D];
@@ -26,10 +16,7 @@ static int32_t ref_idx[N * K], idx[N * K];
 static float ref_dist[N * K], dist[N * K];
 
 static void fill_data(float *x, int n, int d, uint32_t seed) {
-    for (int i = 0; i < n * d; i++) {
-        seed = seed * 1664525u + 1013904223u;
-        x[i] = (float)(seed >> 8) / 16777216.0f + (float)((i / d) % 7) * 3.0f;
-    }
+    for (int i = 0; i < n * d; i++) x[i] = (float)check_lcg(&seed) / 16777216.0f + (float)((i / d) % 7) * 3.0f;
 }
 
 static void poison(void) {
@@ -151,10 +138,5 @@ int main(void) {
     test_allocation_failures();
     test_invalid_sizes();
     test_stopping_threshold();
-    if (failures) {
-        fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    puts("test_knn: ok");
-    return 0;
+    return check_summary("test_knn");
 }

@@ -8,21 +8,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "fault_shim.h"
 #include "ostrel_kernels.h"
 #include "umap_layout_internal.h"
-
-static int failures;
-
-#define CHECK(cond, ...)                                              \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            failures++;                                               \
-            fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__);      \
-            fprintf(stderr, __VA_ARGS__);                             \
-            fputc('\n', stderr);                                      \
-        }                                                             \
-    } while (0)
 
 enum { N_SAMPLES = 200, DIM = 3, N_EDGES = 1500, N_EPOCHS = 10, N_THREADS = 3 };
 
@@ -31,19 +20,14 @@ static int32_t head[N_EDGES], tail[N_EDGES];
 static float eps[N_EDGES];
 static float reference[N_SAMPLES * DIM];
 
-static uint32_t lcg(uint32_t *s) {
-    *s = *s * 1664525u + 1013904223u;
-    return *s >> 8;
-}
-
 static void make_graph(void) {
     uint32_t s = 12345;
     static const float periods[] = {1.0f, 1.5f, 2.0f, 3.0f, 0.0f};
-    for (int i = 0; i < N_SAMPLES * DIM; i++) initial[i] = (float)(lcg(&s) % 2001) / 100.0f - 10.0f;
+    for (int i = 0; i < N_SAMPLES * DIM; i++) initial[i] = (float)(check_lcg(&s) % 2001) / 100.0f - 10.0f;
     for (int i = 0; i < N_EDGES; i++) {
-        head[i] = (int32_t)(lcg(&s) % N_SAMPLES);
-        tail[i] = (int32_t)((head[i] + 1 + lcg(&s) % 5) % N_SAMPLES);
-        eps[i] = periods[lcg(&s) % 5];
+        head[i] = (int32_t)(check_lcg(&s) % N_SAMPLES);
+        tail[i] = (int32_t)((head[i] + 1 + check_lcg(&s) % 5) % N_SAMPLES);
+        eps[i] = periods[check_lcg(&s) % 5];
     }
 }
 
@@ -264,10 +248,5 @@ int main(void) {
     test_sequential_allocation_failure();
     test_refused_calls();
 
-    if (failures) {
-        fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    puts("test_layout: all checks passed");
-    return 0;
+    return check_summary("test_layout");
 }
