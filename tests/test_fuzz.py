@@ -329,6 +329,13 @@ def knn_calls(draw):
     x = draw(buffers(nd, hostile=bad == 0, readonly_ok=True))
     idx = draw(buffers(nk, "index", hi, hostile=bad == 1))
     dist = draw(buffers(nk, hostile=bad == 2))
+    shared = draw(st.sampled_from([None] * 8 + ["idx=dist", "x=idx", "x=dist"]))
+    if shared is not None and bad is None and nd and nk:
+        # Overlapping buffers are the caller's mistake, not checked: any
+        # result will do, but memory outside the outputs stays untouched.
+        one = draw(buffers(max(nd, nk), "index", hi))
+        x, idx, dist = (one if shared.startswith("x") else x, one if "idx" in shared else idx,
+                        one if "dist" in shared else dist)
     args = [x, idx, dist, n, d, k, pick(6, st.integers(-2, 5), bad_counts),
             pick(7, st.integers(-2, 5), bad_counts), pick(8, seeds, bad_seeds),
             pick(9, st.one_of(st.integers(-3, 50), st.sampled_from([-2**31, 2**31 - 1])), bad_sizes),
@@ -353,6 +360,8 @@ def expect_knn(args):
             assert rc == -1
             return ()
         assert rc == 0
+        if len({id(x), id(idx), id(dist)}) < 3:
+            return (may_write(idx, 4 * n * k), may_write(dist, 4 * n * k))
         ii = as_items(idx.obj, np.int32, n * k).reshape(n, k)
         dd = as_items(dist.obj, np.uint32, n * k).reshape(n, k)
         assert np.all((ii >= -1) & (ii < n))
@@ -385,6 +394,13 @@ def graph_calls(draw):
     dist = draw(buffers(flat, hostile=bad == 1, readonly_ok=True))
     outs = [draw(buffers(2 * flat if flat else None, "index" if pos < 4 else "float", hostile=bad == pos))
             for pos in (2, 3, 4)]
+    shared = draw(st.sampled_from([None] * 8 + [(0, 2), (1, 4), (2, 3), (3, 4)]))
+    if shared is not None and bad is None:
+        # Overlapping buffers: inputs are read before any output is written,
+        # but any result will do; memory outside the outputs stays untouched.
+        args = [idx, dist, *outs]
+        args[shared[0]] = args[shared[1]]
+        idx, dist, outs = args[0], args[1], args[2:]
     return draw(arity([idx, dist, *outs, n, k]))
 
 
@@ -406,15 +422,19 @@ def expect_graph(args):
     ii = as_items(idx.obj, np.int32, flat).reshape(n, k)
     dd = as_items(dist.obj, np.float32, flat).reshape(n, k)
 
+    writes = tuple(may_write(o, 8 * flat) for o in (out_rows, out_cols, out_vals))
+
     def check(result):
         assert result is None
+        if len({id(a) for a in args[:5]}) < 5:
+            return writes
         sigmas, rhos = model_smooth(dd, k)
         rows, cols, vals, _ = model_membership(ii, dd, sigmas, rhos)
         want = model_symmetrize(n, k, rows, cols, vals)
         for got, w in zip((out_rows, out_cols, out_vals), want):
             got_bits = as_items(got.obj, np.uint32, 2 * flat)
             assert np.array_equal(got_bits, np.ascontiguousarray(w).view(np.uint32))
-        return tuple(may_write(o, 8 * flat) for o in (out_rows, out_cols, out_vals))
+        return writes
 
     return check
 
@@ -493,3 +513,77 @@ def test_umap_layout_hostile_calls(args):
     os.environ.pop("TROVAK_UMAP_SUBSTEPS", None)
     with np.errstate(all="ignore"):
         run_call(native.umap_layout_euclidean_f32, args, expect_layout(args))
+
+
+# --- edge arrays that share memory with the embedding ---------------------------------
+
+
+@pytest.mark.parametrize("n_threads, want_rc", [(1, -1), (2, 0)])
+def test_head_sharing_the_embedding_is_never_followed_outside_it(n_threads, want_rc):
+    """head is a view of the embedding's first items, so it passes the range
+    check, and then the optimiser's own updates turn those items into float
+    bit patterns far outside the embedding. The sequential optimiser (one
+    thread) reads head again in every epoch; no row outside the embedding may
+    be read or written."""
+    n, dim, m = 4, 2, 4
+    backing = np.full(n * dim + 2 * GUARD, -9.0, np.float32)
+    emb = backing[GUARD:GUARD + n * dim]
+    emb.view(np.int32)[:m] = np.arange(m)
+    emb[m:] = [1.0, 2.0, 3.0, 4.0]
+    head = emb.view(np.int32)[:m]
+    tail = np.array([1, 2, 3, 0], np.int32)
+    rc = native.umap_layout_euclidean_f32(emb, head, tail, np.ones(m, np.float32), n, dim, 50,
+                                          1.58, 0.9, 1.0, 1.0, 5.0, 1, n_threads)
+    assert rc == want_rc
+    assert np.all(backing[:GUARD] == -9.0) and np.all(backing[GUARD + n * dim:] == -9.0)
+
+
+# --- sizes whose products leave the 32-bit range ---------------------------------------
+
+
+def _stand_in(items, anchor):
+    """A buffer claiming `items` int32 items over a small real block: only its
+    length is read, because every call below must fail before a kernel runs."""
+    return (ctypes.c_int32 * items).from_address(ctypes.addressof(anchor))
+
+
+def _wrapped(count):
+    """A real float32 buffer of count mod 2^32 items: what a product formed in
+    32 bits would ask for."""
+    return np.zeros(count % 2**32, np.float32)
+
+
+def _message(name, items):
+    return f"{name} must be a C-contiguous buffer with itemsize 4 and at least {items} items"
+
+
+BIG = 65537  # BIG * BIG = 2^32 + 2^17 + 1
+
+
+def _big_cases():
+    anchor = ctypes.create_string_buffer(64)
+    flat = 46341 * 46341  # just above 2^31
+    small = np.zeros(8, np.float32)
+    return [
+        ("x", native.knn_descent_f32,
+         lambda: (_wrapped(BIG * BIG), small, small, BIG, BIG, 1, 1, 1, 0, 10, 1), BIG * BIG),
+        ("idx", native.knn_descent_f32,
+         lambda: (np.zeros(BIG, np.float32), _wrapped(BIG * BIG), small, BIG, 1, BIG, 1, 1, 0, 10, 1),
+         BIG * BIG),
+        ("out_rows", native.umap_graph_f32,
+         lambda: (_stand_in(flat, anchor), _stand_in(flat, anchor), _wrapped(2 * flat),
+                  _wrapped(2 * flat), _wrapped(2 * flat), 46341, 46341), 2 * flat),
+        ("embedding", native.umap_layout_euclidean_f32,
+         lambda: (_wrapped(BIG * BIG), np.zeros(2, np.int32), np.ones(2, np.int32),
+                  np.ones(2, np.float32), BIG, BIG, 5, 1.0, 1.0, 1.0, 1.0, 5.0, 0, 2), BIG * BIG),
+    ]
+
+
+@pytest.mark.parametrize("case", range(4), ids=["knn-x", "knn-idx", "graph-out_rows", "layout-embedding"])
+def test_products_beyond_32_bits_are_refused(case):
+    # Each buffer holds exactly the count a 32-bit product would wrap to; the
+    # full 64-bit count must be asked for and reported.
+    name, method, make, items = _big_cases()[case]
+    with pytest.raises(ValueError) as info:
+        method(*make())
+    assert str(info.value) == _message(name, items)
