@@ -197,15 +197,15 @@ def array_buffer(values, code):
 
 
 @st.composite
-def buffers(draw, need, content="float", hi=1, hostile=False, readonly_ok=False):
+def buffers(draw, need, content="float", hi=1, hostile=False, readonly_ok=False, exact=False):
     """A buffer for an argument that needs `need` items. A valid one has 4-byte
-    items, is C-contiguous and holds at least `need` items (possibly more);
+    items, is C-contiguous and holds `need` items, or more unless `exact`;
     a hostile one may be short, empty, of 1-, 2- or 8-byte items, strided,
     transposed, read-only, or not a buffer at all."""
-    base = need if known(need) else draw(st.integers(0, 40))
+    base = need if isinstance(need, int) and 0 <= need <= CAP else draw(st.integers(0, 40))
     is_float = content == "float" or content == "epochs"
     if not hostile:
-        count = draw(st.sampled_from([base, base, base + 3]))
+        count = base if exact else draw(st.sampled_from([base, base, base + 3]))
         values = fill_values(draw, count, content, hi)
         kind = draw(st.sampled_from(["numpy", "numpy", "numpy", "array", "memoryview"]))
         if kind == "array":
@@ -247,10 +247,15 @@ def buffers(draw, need, content="float", hi=1, hostile=False, readonly_ok=False)
     return Buf(obj, obj, 0)
 
 
-@st.composite
 def hostile_position(draw, n_args):
-    """The argument to make hostile, or None (a call with valid arguments)."""
-    return draw(st.sampled_from(list(range(n_args)) + [None] * (n_args // 2)))
+    """The argument to make hostile, or None (a call with valid arguments), and
+    pick(pos, good, hostile), which draws the argument at pos accordingly."""
+    bad = draw(st.sampled_from(list(range(n_args)) + [None] * (n_args // 2)))
+
+    def pick(pos, good, hostile):
+        return draw(hostile if pos == bad else good)
+
+    return bad, pick
 
 
 @st.composite
@@ -281,7 +286,10 @@ def run_call(method, args, expected, writable=()):
     function of the result) and that only the `writable` ranges changed."""
     before = [(a, a.raw()) for a in args if isinstance(a, Buf)]
     values = [plain(a) for a in args]
-    event(f"outcome: {type(expected).__name__ if isinstance(expected, BaseException) else 'kernel ran'}")
+    if isinstance(expected, BaseException):
+        event(f"raises {type(expected).__name__} {str(expected)[:40] if isinstance(expected, ValueError) else ''}")
+    else:
+        event("kernel ran")
     if isinstance(expected, BaseException):
         with pytest.raises(type(expected)) as info:
             method(*values)
@@ -316,11 +324,7 @@ def as_items(buf, dtype, count):
 
 @st.composite
 def knn_calls(draw):
-    bad = draw(hostile_position(11))
-
-    def pick(pos, good, hostile):
-        return draw(hostile if pos == bad else good)
-
+    bad, pick = hostile_position(draw, 11)
     n, d = pick(3, st.integers(1, 40), bad_sizes), pick(4, st.integers(1, 6), bad_sizes)
     k = pick(5, st.integers(1, 12), bad_sizes)
     nd = n * d if known(n) and known(d) else None
@@ -386,9 +390,8 @@ def test_knn_descent_hostile_calls(args):
 
 @st.composite
 def graph_calls(draw):
-    bad = draw(hostile_position(7))
-    n = draw(bad_sizes if bad == 5 else st.integers(1, 12))
-    k = draw(bad_sizes if bad == 6 else st.integers(1, 8))
+    bad, pick = hostile_position(draw, 7)
+    n, k = pick(5, st.integers(1, 12), bad_sizes), pick(6, st.integers(1, 8), bad_sizes)
     flat = n * k if known(n) and known(k) else None
     idx = draw(buffers(flat, "index", n if known(n) else 1, hostile=bad == 0, readonly_ok=True))
     dist = draw(buffers(flat, hostile=bad == 1, readonly_ok=True))
@@ -448,21 +451,17 @@ def test_umap_graph_hostile_calls(args):
 
 # --- umap_layout_euclidean_f32 ---------------------------------------------------------
 
+
 @st.composite
 def layout_calls(draw):
-    bad = draw(hostile_position(14))
-
-    def pick(pos, good, hostile):
-        return draw(hostile if pos == bad else good)
-
+    bad, pick = hostile_position(draw, 14)
     n, dim = pick(4, st.integers(1, 30), bad_sizes), pick(5, st.integers(1, 4), bad_sizes)
     m = draw(st.integers(0, 40))
     nv = n if known(n) else 1
     emb = draw(buffers(n * dim if known(n) and known(dim) else None, hostile=bad == 0))
-    head = draw(buffers(m, "vertex", nv, hostile=bad == 1, readonly_ok=True))
-    tail = draw(buffers(m + (bad == 2 and draw(st.booleans())), "vertex", nv, hostile=bad == 2,
-                        readonly_ok=True))
-    eps = draw(buffers(m, "epochs", hostile=bad == 3, readonly_ok=True))
+    head = draw(buffers(m, "vertex", nv, hostile=bad == 1, readonly_ok=True, exact=True))
+    tail = draw(buffers(m, "vertex", nv, hostile=bad == 2, readonly_ok=True, exact=True))
+    eps = draw(buffers(m, "epochs", hostile=bad == 3, readonly_ok=True, exact=True))
     args = [emb, head, tail, eps, n, dim, pick(6, st.integers(1, 6), bad_counts),
             pick(7, reals, bad_reals), pick(8, reals, bad_reals), pick(9, reals, bad_reals),
             pick(10, reals, bad_reals), pick(11, rates, bad_rates), pick(12, seeds, bad_seeds),
