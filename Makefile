@@ -44,13 +44,15 @@ PYSAN_TESTS := tests/test_fuzz.py tests/test_concurrency.py tests/test_knn.py \
 pysan:
 	@set -e; for san in address thread; do \
 	  dir=$(CURDIR)/build/pysan-$$san; lib=libasan.so; [ $$san = thread ] && lib=libtsan.so; \
-	  runtime=$$($${CXX:-g++} -print-file-name=$$lib); \
-	  [ -f "$$runtime" ] || { echo "no $$lib for $$san: install the compiler's sanitizer runtime"; exit 1; }; \
-	  rm -rf $$dir/pkg; mkdir -p $$dir/pkg; cp -r src/corvane $$dir/pkg/; find $$dir/pkg -name '*.so' -delete; \
+	  rm -rf $$dir/pkg; mkdir -p $$dir/pkg; cp -r src/corvane $$dir/pkg/; \
+	  find $$dir/pkg \( -name '*.so' -o -name __pycache__ \) -prune -exec rm -rf {} +; \
 	  $(CMAKE) -S . -B $$dir -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	    -DOSTREL_SANITIZE=$$san -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	    -DOSTREL_MODULE_DIR=$$dir/pkg/corvane/ostrel >/dev/null; \
 	  $(CMAKE) --build $$dir --target _native_ostrel >/dev/null; \
+	  cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $$dir/CMakeCache.txt); \
+	  runtime=$$($$cxx -print-file-name=$$lib); \
+	  [ -f "$$runtime" ] || { echo "no $$lib beside $$cxx: install its sanitizer runtime"; exit 1; }; \
 	  echo "== Python tests ($$san)"; \
 	  PYTHONPATH=$$dir/pkg LD_PRELOAD=$$runtime OSTREL_FUZZ_EXAMPLES=60 \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
