@@ -13,6 +13,7 @@ exporter can be resized again, so no view stayed acquired.
 import array
 import ctypes
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -281,11 +282,20 @@ def may_write(arg, nbytes):
     return (arg, arg.offset, arg.offset + nbytes)
 
 
+def owned(obj):
+    """An object of the fuzz's own making, whose reference count nothing else moves."""
+    return isinstance(obj, (np.ndarray, array.array, bytearray, memoryview)) or (type(obj) is bytes and obj)
+
+
 def run_call(method, args, expected, writable=()):
     """Calls method; checks the outcome against `expected` (an exception, or a
-    function of the result) and that only the `writable` ranges changed."""
+    function of the result), that every view was given back and that only the
+    `writable` ranges changed."""
     before = [(a, a.raw()) for a in args if isinstance(a, Buf)]
     values = [plain(a) for a in args]
+    # A view still held keeps a reference to its exporter.
+    exporters = list({id(a.obj): a.obj for a in args if isinstance(a, Buf) and owned(a.obj)}.values())
+    refs = [sys.getrefcount(obj) for obj in exporters]
     if isinstance(expected, BaseException):
         event(f"raises {type(expected).__name__} {str(expected)[:40] if isinstance(expected, ValueError) else ''}")
     else:
@@ -299,13 +309,15 @@ def run_call(method, args, expected, writable=()):
         result = None
     else:
         result = method(*values)
+    assert [sys.getrefcount(obj) for obj in exporters] == refs, "a view is still held"
+    if not isinstance(expected, BaseException):
         writable = expected(result)
     open_ranges = {id(w[0]): w[1:] for w in writable}
     for a, raw in before:
         after = a.raw()
         lo, hi = open_ranges.get(id(a), (0, 0))
         assert after[:lo] == raw[:lo] and after[hi:] == raw[hi:], f"bytes outside the output of {a!r} changed"
-    for a in args:  # every view was given back: resizable exporters resize
+    for a in args:  # and resizable exporters resize again
         obj = plain(a)
         if isinstance(obj, (array.array, bytearray)):
             obj.append(0)
@@ -586,3 +598,37 @@ def test_products_beyond_32_bits_are_refused(case):
     with pytest.raises(ValueError) as info:
         method(*make())
     assert str(info.value) == _message(name, items)
+
+
+# --- the graph method's scratch memory running out --------------------------------------
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                 "uordblks", "fordblks", "keepcost")]
+
+
+def _heap_in_use():
+    """Bytes the C library's malloc has handed out and not taken back."""
+    info = getattr(ctypes.CDLL(None), "mallinfo2", None)
+    if info is None:
+        pytest.skip("needs glibc's mallinfo2")
+    info.restype = MallInfo2
+    got = info()
+    return got.uordblks + got.hblkhd
+
+
+def test_graph_scratch_failure_raises_memory_error_and_frees_the_rest():
+    # 2^25 points of 2^25 neighbours: the per-point scratch (128 MiB each) can
+    # be had, the per-entry scratch (2^52 bytes each) cannot. Every call must
+    # give back what it did get; a leak would show as 256 MiB per call.
+    anchor = ctypes.create_string_buffer(64)
+    flat_in, flat_out = _stand_in(2**50, anchor), _stand_in(2**51, anchor)
+    calls = 4
+    before = _heap_in_use()
+    for _ in range(calls):
+        with pytest.raises(MemoryError):
+            native.umap_graph_f32(flat_in, flat_in, flat_out, flat_out, flat_out, 2**25, 2**25)
+    assert _heap_in_use() - before < 2**27
+    assert anchor.raw == bytes(64)
