@@ -6,8 +6,9 @@ the predicted exception or runs the kernel and returns the predicted status.
 The exporter's own behaviour is taken from PyObject_GetBuffer called through
 ctypes with the same request flags. Afterwards no byte outside the documented
 output range has changed (every buffer sits between guard bytes or carries
-spare items), a refused call changed nothing at all, and every resizable
-exporter can be resized again, so no view stayed acquired.
+spare items), a refused call changed nothing at all, and no view stayed
+acquired: every exporter has its reference count back, and resizable ones
+resize again. OSTREL_FUZZ_EXAMPLES sets the examples per method.
 """
 
 import array
@@ -287,10 +288,10 @@ def owned(obj):
     return isinstance(obj, (np.ndarray, array.array, bytearray, memoryview)) or (type(obj) is bytes and obj)
 
 
-def run_call(method, args, expected, writable=()):
+def run_call(method, args, expected):
     """Calls method; checks the outcome against `expected` (an exception, or a
-    function of the result), that every view was given back and that only the
-    `writable` ranges changed."""
+    check of the result that returns the byte ranges the call may write), that
+    every view was given back and that nothing else changed."""
     before = [(a, a.raw()) for a in args if isinstance(a, Buf)]
     values = [plain(a) for a in args]
     # A view still held keeps a reference to its exporter.
@@ -305,8 +306,7 @@ def run_call(method, args, expected, writable=()):
             method(*values)
         if isinstance(expected, ValueError) or expected.args:
             assert str(info.value) == str(expected)
-        writable = ()
-        result = None
+        result, writable = None, ()
     else:
         result = method(*values)
     assert [sys.getrefcount(obj) for obj in exporters] == refs, "a view is still held"
