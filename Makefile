@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 
-.PHONY: demo test ctest pytest clean
+.PHONY: demo test ctest pytest pysan clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -18,6 +18,7 @@ test: $(PY)
 	$(PY) -m pip install --quiet '.[test]' cmake ninja
 	$(MAKE) ctest
 	$(MAKE) pytest
+	$(MAKE) pysan
 
 # The plain-C test programs, built plain, with ASan + UBSan, and with TSan.
 ctest:
@@ -32,6 +33,33 @@ ctest:
 
 pytest:
 	$(PY) -m pytest
+
+# The module's own Python tests against the extension built with ASan + UBSan
+# and with TSan. The interpreter is not instrumented, so the sanitizer runtime
+# is preloaded; a copy of the package beside the sanitized module comes first
+# on PYTHONPATH. Leak checks stay off (the interpreter keeps memory at exit);
+# impossible sizes must fail as MemoryError, not abort the runtime.
+PYSAN_TESTS := tests/test_fuzz.py tests/test_concurrency.py tests/test_knn.py \
+	tests/test_graph.py tests/test_layout.py tests/test_module.py tests/test_golden.py
+pysan:
+	@set -e; for san in address thread; do \
+	  dir=$(CURDIR)/build/pysan-$$san; lib=libasan.so; [ $$san = thread ] && lib=libtsan.so; \
+	  rm -rf $$dir/pkg; mkdir -p $$dir/pkg; cp -r src/corvane $$dir/pkg/; \
+	  find $$dir/pkg \( -name '*.so' -o -name __pycache__ \) -prune -exec rm -rf {} +; \
+	  $(CMAKE) -S . -B $$dir -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	    -DOSTREL_SANITIZE=$$san -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	    -DOSTREL_MODULE_DIR=$$dir/pkg/corvane/ostrel >/dev/null; \
+	  $(CMAKE) --build $$dir --target _native_ostrel >/dev/null; \
+	  cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $$dir/CMakeCache.txt); \
+	  runtime=$$($$cxx -print-file-name=$$lib); \
+	  [ -f "$$runtime" ] || { echo "no $$lib beside $$cxx: install its sanitizer runtime"; exit 1; }; \
+	  echo "== Python tests ($$san)"; \
+	  PYTHONPATH=$$dir/pkg LD_PRELOAD=$$runtime OSTREL_FUZZ_EXAMPLES=60 \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
+	  TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 \
+	  OSTREL_EXPECT_MODULE=$$dir/pkg $(PY) -m pytest -q $(PYSAN_TESTS); \
+	done
 
 clean:
 	rm -rf build $(VENV)

@@ -1,6 +1,17 @@
 import array
+import os
 
 import pytest
+
+
+def pytest_configure(config):
+    """Under `make pysan` the sanitized module must be the one imported."""
+    expected = os.environ.get("OSTREL_EXPECT_MODULE")
+    if expected:
+        from corvane.ostrel import _native_ostrel
+
+        if not os.path.realpath(_native_ostrel.__file__).startswith(os.path.realpath(expected)):
+            raise pytest.UsageError(f"imported {_native_ostrel.__file__}, not the build under {expected}")
 
 
 @pytest.fixture
@@ -14,4 +25,3 @@ def assert_released():
             a.pop()
 
     return check
-

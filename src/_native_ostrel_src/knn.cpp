@@ -189,8 +189,9 @@ void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
         const int32_t u = idx[a];
         const float *xu = row_of(c->X, u, d);
         const size_t ou = (size_t)u * (size_t)k;
-        for (int b0 = a + 1; b0 < hi; b0 += kChunk) {
-            const int count = hi - b0 < kChunk ? hi - b0 : kChunk;
+        // Stepping by count lands exactly on hi: b0 + kChunk could pass INT_MAX.
+        for (int b0 = a + 1, count; b0 < hi; b0 += count) {
+            count = hi - b0 < kChunk ? hi - b0 : kChunk;
             sqd_batch(c->avx2, xu, c->X, d, idx + b0, count, dd);
             for (int j = 0; j < count; j++) {
                 const int32_t v = idx[b0 + j];
@@ -218,8 +219,8 @@ void rp(rpx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     const float *pb = row_of(c->X, idx[lo + ib], d);
     for (int t = 0; t < d; t++) c->dir[t] = pb[t] - pa[t];
     float proj[kChunk];
-    for (int i0 = 0; i0 < m; i0 += kChunk) {
-        const int count = m - i0 < kChunk ? m - i0 : kChunk;
+    for (int i0 = 0, count; i0 < m; i0 += count) {
+        count = m - i0 < kChunk ? m - i0 : kChunk;
         dotp_batch(c->avx2, c->dir, c->X, d, idx + lo + i0, count, proj);
         for (int j = 0; j < count; j++) c->pv[i0 + j] = (double)proj[j];
     }

@@ -64,9 +64,14 @@ extern "C" void trovak_umap_optimize_layout_euclidean_f32(
             if (epochs_per_sample[i] <= 0.0f) continue;
             if (eons[i] > epoch) continue;
 
+            // The ends were checked on entry, but the caller's index arrays may
+            // share memory with the embedding this loop writes: an end that no
+            // longer names a row is skipped, never followed.
             const int32_t j = head[i];
+            const int32_t k = tail[i];
+            if (j < 0 || j >= n_samples || k < 0 || k >= n_samples) continue;
             float *cur = embedding + static_cast<size_t>(j) * row;
-            float *oth = embedding + static_cast<size_t>(tail[i]) * row;
+            float *oth = embedding + static_cast<size_t>(k) * row;
             const float d2 = trovak_umap_rdist(cur, oth, dim);
             const float gc = trovak_umap_attractive_coeff(d2, a, b);
             for (int d = 0; d < dim; d++) {

@@ -8,21 +8,10 @@
 #include <atomic>
 #include <cstdio>
 
+#include "check.h"
 #include "umap_barrier.h"
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond, ...)                                         \
-    do {                                                         \
-        if (!(cond)) {                                           \
-            failures++;                                          \
-            std::fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-            std::fprintf(stderr, __VA_ARGS__);                   \
-            std::fputc('\n', stderr);                            \
-        }                                                        \
-    } while (0)
 
 struct snapshot {
     int count, generation, aborted;
@@ -182,10 +171,5 @@ int main() {
     test_abort_wakes_sleepers();
     test_spurious_wakeup_absorbed();
     test_many_generations();
-    if (failures) {
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::puts("test_barrier: all checks passed");
-    return 0;
+    return check_summary("test_barrier");
 }

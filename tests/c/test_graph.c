@@ -7,18 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "fault_shim.h"
 #include "ostrel_kernels.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                      \
-        }                                                                    \
-    } while (0)
 
 /* Three points, each with itself in column 0 at distance 0; 0 and 1 are mutual
  * neighbours, 2 points at 0 one way. Every rho equals the column-1 distance, so
@@ -57,9 +49,6 @@ static void test_hand_computed_chain(void) {
     CHECK(memcmp(out_vals, sym_vals, sizeof out_vals) == 0);
 }
 
-enum { GUARD = 4 };
-static const int32_t GUARD_I = 0x7eadbeef;
-
 static uint64_t rng_state = 0x9e3779b97f4a7c15ull;
 static uint32_t next_u32(void) {
     rng_state ^= rng_state << 13;
@@ -68,30 +57,13 @@ static uint32_t next_u32(void) {
     return (uint32_t)(rng_state >> 32);
 }
 
-static int guards_intact(const void *base, size_t items) {
-    const int32_t *g = (const int32_t *)base + items;
-    for (int i = 0; i < GUARD; i++)
-        if (g[i] != GUARD_I) return 0;
-    return 1;
-}
-
-static void *guarded(size_t items) {
-    int32_t *p = malloc((items + GUARD) * sizeof(int32_t));
-    if (p == NULL) {
-        fprintf(stderr, "test allocation failed\n");
-        exit(2);
-    }
-    for (size_t i = 0; i < items + GUARD; i++) p[i] = GUARD_I;
-    return p;
-}
-
 /* Indices anywhere in [-3, n + 3), repeated columns, NaN, negative, zero and
  * huge distances: the reverse lookups must stay inside the directed COO. */
 static void test_hostile_table(void) {
     const int n = 257, k = 9;
     const size_t flat = (size_t)n * k;
-    int32_t *idx = guarded(flat);
-    float *dist = guarded(flat);
+    int32_t *idx = check_guarded(flat);
+    float *dist = check_guarded(flat);
     for (size_t i = 0; i < flat; i++) {
         idx[i] = (int32_t)(next_u32() % (uint32_t)(n + 6)) - 3;
         dist[i] = (float)(next_u32() % 1000) / 100.0f - 0.5f;
@@ -99,11 +71,11 @@ static void test_hostile_table(void) {
     dist[5] = NAN;
     dist[17] = 1e30f;
     idx[30] = idx[31];
-    float *sigmas = guarded((size_t)n), *rhos = guarded((size_t)n);
-    int32_t *rows = guarded(flat), *cols = guarded(flat);
-    float *vals = guarded(flat), *dists = guarded(flat);
-    int32_t *out_rows = guarded(2 * flat), *out_cols = guarded(2 * flat);
-    float *out_vals = guarded(2 * flat);
+    float *sigmas = check_guarded((size_t)n), *rhos = check_guarded((size_t)n);
+    int32_t *rows = check_guarded(flat), *cols = check_guarded(flat);
+    float *vals = check_guarded(flat), *dists = check_guarded(flat);
+    int32_t *out_rows = check_guarded(2 * flat), *out_cols = check_guarded(2 * flat);
+    float *out_vals = check_guarded(2 * flat);
 
     shim_reset();
     trovak_umap_smooth_knn_dist_f32(n, k, dist, (float)k, 64, 1.0f, 1.0f, sigmas, rhos);
@@ -114,11 +86,11 @@ static void test_hostile_table(void) {
     CHECK(shim_malloc_calls() == 0);
     CHECK(shim_live_blocks() == 0);
 
-    CHECK(guards_intact(sigmas, (size_t)n) && guards_intact(rhos, (size_t)n));
-    CHECK(guards_intact(rows, flat) && guards_intact(cols, flat));
-    CHECK(guards_intact(vals, flat) && guards_intact(dists, flat));
-    CHECK(guards_intact(out_rows, 2 * flat) && guards_intact(out_cols, 2 * flat));
-    CHECK(guards_intact(out_vals, 2 * flat));
+    CHECK(check_guards_intact(sigmas, (size_t)n) && check_guards_intact(rhos, (size_t)n));
+    CHECK(check_guards_intact(rows, flat) && check_guards_intact(cols, flat));
+    CHECK(check_guards_intact(vals, flat) && check_guards_intact(dists, flat));
+    CHECK(check_guards_intact(out_rows, 2 * flat) && check_guards_intact(out_cols, 2 * flat));
+    CHECK(check_guards_intact(out_vals, 2 * flat));
 
     int edges = 0;
     for (size_t s = 0; s < 2 * flat; s++) {
@@ -148,9 +120,5 @@ static void test_hostile_table(void) {
 int main(void) {
     test_hand_computed_chain();
     test_hostile_table();
-    if (failures) {
-        fprintf(stderr, "test_graph: %d check(s) failed\n", failures);
-        return 1;
-    }
-    return 0;
+    return check_summary("test_graph");
 }

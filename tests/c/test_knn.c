@@ -6,19 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "fault_shim.h"
 #include "ostrel_kernels.h"
-
-static int failures;
-#define CHECK(cond, ...)                                   \
-    do {                                                   \
-        if (!(cond)) {                                     \
-            failures++;                                    \
-            fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-            fprintf(stderr, __VA_ARGS__);                  \
-            fputc('\n', stderr);                           \
-        }                                                  \
-    } while (0)
 
 enum { N = 600, D = 8, K = 10 };
 static float X[N * D];
@@ -26,10 +16,7 @@ static int32_t ref_idx[N * K], idx[N * K];
 static float ref_dist[N * K], dist[N * K];
 
 static void fill_data(float *x, int n, int d, uint32_t seed) {
-    for (int i = 0; i < n * d; i++) {
-        seed = seed * 1664525u + 1013904223u;
-        x[i] = (float)(seed >> 8) / 16777216.0f + (float)((i / d) % 7) * 3.0f;
-    }
+    for (int i = 0; i < n * d; i++) x[i] = (float)check_lcg(&seed) / 16777216.0f + (float)((i / d) % 7) * 3.0f;
 }
 
 static void poison(void) {
@@ -70,6 +57,15 @@ static int run(int n_threads) {
     return trovak_knn_descent_f32(N, D, K, X, 4, 5, 20, 42, idx, dist, n_threads);
 }
 
+/* The result depends on the number of forest workers, min(threads, 4 trees). */
+static void set_reference(int n_threads) {
+    shim_reset();
+    CHECK(run(n_threads) == 0, "reference run with %d threads failed", n_threads);
+    CHECK(well_formed(), "reference result with %d threads malformed", n_threads);
+    memcpy(ref_idx, idx, sizeof idx);
+    memcpy(ref_dist, dist, sizeof dist);
+}
+
 static void test_thread_start_failures(void) {
     for (long from = 1; from <= 6; from++) {
         poison();
@@ -82,29 +78,78 @@ static void test_thread_start_failures(void) {
     }
 }
 
+/* Every allocation point in turn, for several thread plans (the forest and
+ * descent allocate per worker): first that one malloc failing, then every
+ * malloc from it on. Each point ends in -2 with the outputs untouched, or in
+ * 0 with a well-formed result: the reference itself, or the merged forest
+ * alone when only the descent records were missing. Nothing leaks. The loop
+ * stops at the first call that meets no planned failure. */
 static void test_allocation_failures(void) {
-    shim_reset();
-    run(2);
-    const long calls = shim_malloc_calls();
-    CHECK(calls >= 12, "a call allocates at least 12 blocks, saw %ld", calls);
-    int saw_minus_two = 0, saw_forest_only = 0;
-    for (long at = 1; at <= calls; at++) {
-        poison();
-        shim_reset();
-        shim_fail_malloc_at(at);
-        int rc = run(2);
-        CHECK(shim_live_blocks() == 0, "malloc %ld failing: %ld blocks leaked", at, shim_live_blocks());
-        if (rc == -2) {
-            saw_minus_two = 1;
-            CHECK(untouched(), "malloc %ld failing: status -2 but outputs written", at);
-        } else {
-            CHECK(rc == 0, "malloc %ld failing: status %d", at, rc);
-            CHECK(well_formed(), "malloc %ld failing: malformed result", at);
-            if (!same_as_reference()) saw_forest_only = 1;
+    static const int thread_counts[] = {1, 2, 5};
+    for (size_t t = 0; t < sizeof thread_counts / sizeof thread_counts[0]; t++) {
+        const int threads = thread_counts[t];
+        set_reference(threads);
+        for (int from_on = 0; from_on < 2; from_on++) {
+            int saw_minus_two = 0, saw_forest_only = 0;
+            long at = 1;
+            for (;; at++) {
+                poison();
+                shim_reset();
+                if (from_on)
+                    shim_fail_malloc_from(at);
+                else
+                    shim_fail_malloc_at(at);
+                const int rc = run(threads);
+                const char *how = from_on ? "from" : "at";
+                CHECK(shim_live_blocks() == 0, "%d threads, malloc %s %ld failing: %ld blocks leaked",
+                      threads, how, at, shim_live_blocks());
+                if (shim_malloc_failures() == 0) {
+                    CHECK(rc == 0 && same_as_reference(), "%d threads: unfaulted run differs", threads);
+                    break;
+                }
+                if (rc == -2) {
+                    saw_minus_two = 1;
+                    CHECK(untouched(), "%d threads, malloc %s %ld failing: -2 but outputs written",
+                          threads, how, at);
+                } else {
+                    CHECK(rc == 0, "%d threads, malloc %s %ld failing: status %d", threads, how, at, rc);
+                    CHECK(well_formed(), "%d threads, malloc %s %ld failing: malformed result", threads,
+                          how, at);
+                    if (!same_as_reference()) saw_forest_only = 1;
+                }
+            }
+            CHECK(at > 12, "%d threads: only %ld allocation points", threads, at - 1);
+            CHECK(saw_minus_two, "%d threads: no allocation failure gave -2", threads);
+            CHECK(saw_forest_only, "%d threads: no failure gave the forest-only result", threads);
         }
     }
-    CHECK(saw_minus_two, "no allocation failure gave -2");
-    CHECK(saw_forest_only, "no failure of the descent records gave the forest-only result");
+}
+
+/* Sizes whose products leave the int range, some even the 32-bit range. The
+ * kernel trusts the caller for the buffers, but its own byte counts must be
+ * the exact 64-bit products: the largest request is 4 * n * k (sh, revn).
+ * Every request above 64 KiB fails, so the call ends in -2 before it could
+ * touch the small stand-in buffers. */
+static void test_sizes_beyond_int(void) {
+    static const struct { int n, d, k; } cases[] = {
+        {70000, 3, 40000},              /* n * k > 2^31 */
+        {65537, 65537, 65536},          /* n * k > 2^32: would wrap to 65536 */
+        {0x7fffffff, 0x7fffffff, 0x7ffffffe}, /* n * k near 2^62 */
+    };
+    float x[4] = {0};
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        const int n = cases[c].n, d = cases[c].d, k = cases[c].k;
+        int32_t ii[4] = {-77, -77, -77, -77};
+        float dd[4] = {-77.0f, -77.0f, -77.0f, -77.0f};
+        shim_reset();
+        shim_fail_malloc_above((size_t)64 << 10);
+        const int rc = trovak_knn_descent_f32(n, d, k, x, 2, 2, 10, 1, ii, dd, 2);
+        CHECK(rc == -2, "n=%d d=%d k=%d: status %d", n, d, k, rc);
+        CHECK(ii[0] == -77 && ii[3] == -77 && dd[0] == -77.0f && dd[3] == -77.0f, "n=%d k=%d: outputs written", n, k);
+        CHECK(shim_largest_request() == (size_t)n * (size_t)k * sizeof(int32_t),
+              "n=%d k=%d: largest request %zu bytes", n, k, shim_largest_request());
+        CHECK(shim_live_blocks() == 0, "n=%d k=%d: %ld blocks leaked", n, k, shim_live_blocks());
+    }
 }
 
 static void test_invalid_sizes(void) {
@@ -143,18 +188,11 @@ static void test_stopping_threshold(void) {
 
 int main(void) {
     fill_data(X, N, D, 1);
-    CHECK(run(2) == 0, "reference run failed");
-    memcpy(ref_idx, idx, sizeof idx);
-    memcpy(ref_dist, dist, sizeof dist);
-    CHECK(well_formed(), "reference result malformed");
+    set_reference(2);
     test_thread_start_failures();
     test_allocation_failures();
     test_invalid_sizes();
+    test_sizes_beyond_int();
     test_stopping_threshold();
-    if (failures) {
-        fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    puts("test_knn: ok");
-    return 0;
+    return check_summary("test_knn");
 }

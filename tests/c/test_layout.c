@@ -8,21 +8,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "fault_shim.h"
 #include "ostrel_kernels.h"
 #include "umap_layout_internal.h"
-
-static int failures;
-
-#define CHECK(cond, ...)                                              \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            failures++;                                               \
-            fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__);      \
-            fprintf(stderr, __VA_ARGS__);                             \
-            fputc('\n', stderr);                                      \
-        }                                                             \
-    } while (0)
 
 enum { N_SAMPLES = 200, DIM = 3, N_EDGES = 1500, N_EPOCHS = 10, N_THREADS = 3 };
 
@@ -31,19 +20,14 @@ static int32_t head[N_EDGES], tail[N_EDGES];
 static float eps[N_EDGES];
 static float reference[N_SAMPLES * DIM];
 
-static uint32_t lcg(uint32_t *s) {
-    *s = *s * 1664525u + 1013904223u;
-    return *s >> 8;
-}
-
 static void make_graph(void) {
     uint32_t s = 12345;
     static const float periods[] = {1.0f, 1.5f, 2.0f, 3.0f, 0.0f};
-    for (int i = 0; i < N_SAMPLES * DIM; i++) initial[i] = (float)(lcg(&s) % 2001) / 100.0f - 10.0f;
+    for (int i = 0; i < N_SAMPLES * DIM; i++) initial[i] = (float)(check_lcg(&s) % 2001) / 100.0f - 10.0f;
     for (int i = 0; i < N_EDGES; i++) {
-        head[i] = (int32_t)(lcg(&s) % N_SAMPLES);
-        tail[i] = (int32_t)((head[i] + 1 + lcg(&s) % 5) % N_SAMPLES);
-        eps[i] = periods[lcg(&s) % 5];
+        head[i] = (int32_t)(check_lcg(&s) % N_SAMPLES);
+        tail[i] = (int32_t)((head[i] + 1 + check_lcg(&s) % 5) % N_SAMPLES);
+        eps[i] = periods[check_lcg(&s) % 5];
     }
 }
 
@@ -172,6 +156,63 @@ static void test_fallback_after_failed_allocation(void) {
     }
 }
 
+/* Every malloc from the at-th on fails: the threaded path gives up, and the
+ * sequential optimiser it falls back on cannot allocate either, so the call
+ * returns -1 with the embedding as the caller left it. The loop stops at the
+ * first call that meets no planned failure. */
+static void test_fallback_without_any_memory(void) {
+    float emb[N_SAMPLES * DIM];
+    long at = 1;
+    for (;; at++) {
+        shim_reset();
+        shim_fail_malloc_from(at);
+        const int rc = run_parallel(emb, N_THREADS);
+        CHECK(shim_live_blocks() == 0, "mallocs from %ld failing: %ld blocks leak", at, shim_live_blocks());
+        if (shim_malloc_failures() == 0) {
+            CHECK(rc == 0, "unfaulted run: status %d", rc);
+            break;
+        }
+        CHECK(rc == -1, "mallocs from %ld failing: status %d", at, rc);
+        CHECK(same(emb, initial), "mallocs from %ld failing: embedding changed", at);
+        CHECK(shim_thread_calls() == 0, "mallocs from %ld failing: threads started", at);
+    }
+    CHECK(at > 1, "the threaded run allocates nothing");
+}
+
+/* n_samples * dim beyond the int and 32-bit ranges, and near 2^62, where the
+ * gradient block of T workers no longer fits size_t at all. Every edge is
+ * disabled, so no row is ever touched and a 4-float stand-in serves as the
+ * embedding; every request above 1 MiB fails. The gradient block must be
+ * asked for with its exact 64-bit byte count, or not at all when that count
+ * does not fit; the call then falls back and returns -1. */
+static void test_sizes_beyond_int(void) {
+    static const struct { int n, dim, threads; } cases[] = {
+        {70000, 40000, 2},
+        {65537, 65537, 3},
+        {0x7fffffff, 0x7fffffff, 4},
+    };
+    const int32_t h[4] = {0, 1, 2, 3}, t[4] = {1, 2, 3, 0};
+    const float off[4] = {0.0f, -1.0f, 0.0f, -0.0f};
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        const int n = cases[c].n, dim = cases[c].dim, threads = cases[c].threads;
+        float emb[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+        shim_reset();
+        shim_fail_malloc_above((size_t)1 << 20);
+        const int rc = trovak_umap_optimize_layout_euclidean_f32_parallel(
+            emb, n, dim, h, t, 4, off, 3, 1.0f, 1.0f, 1.0f, 1.0f, 5.0f, 1u, threads);
+        CHECK(rc == -1, "n=%d dim=%d: status %d", n, dim, rc);
+        CHECK(emb[0] == 1.0f && emb[3] == 4.0f, "n=%d dim=%d: embedding changed", n, dim);
+        CHECK(shim_live_blocks() == 0, "n=%d dim=%d: %ld blocks leak", n, dim, shim_live_blocks());
+        const uint64_t emb_len = (uint64_t)n * (uint64_t)dim;
+        if (emb_len <= SIZE_MAX / sizeof(float) / (uint64_t)threads)
+            CHECK(shim_largest_request() == emb_len * (uint64_t)threads * sizeof(float),
+                  "n=%d dim=%d: largest request %zu", n, dim, shim_largest_request());
+        else
+            CHECK(shim_largest_request() <= ((size_t)1 << 20), "n=%d dim=%d: requested %zu bytes", n,
+                  dim, shim_largest_request());
+    }
+}
+
 static void test_sequential_allocation_failure(void) {
     float emb[N_SAMPLES * DIM];
     for (long at = 1; at <= 3; at++) {
@@ -261,13 +302,10 @@ int main(void) {
     test_threaded_run();
     test_fallback_after_failed_thread_start();
     test_fallback_after_failed_allocation();
+    test_fallback_without_any_memory();
     test_sequential_allocation_failure();
+    test_sizes_beyond_int();
     test_refused_calls();
 
-    if (failures) {
-        fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    puts("test_layout: all checks passed");
-    return 0;
+    return check_summary("test_layout");
 }
