@@ -108,9 +108,12 @@ void process_edge(const layout_worker_args &w, float *g, edge_state &e, int64_t 
     uint32_t rng[3];
     trovak_umap_seed_rng(w.seed, i, n, rng);
     const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
-    // The draws do not depend on the gradients, so a batch of them is taken
-    // first and its rows requested from memory while the previous ones are used.
+    // The embedding is read-only here and the draws do not depend on the
+    // gradients, so a batch of samples is drawn first (their rows requested
+    // from memory), their coefficients computed independently of each other,
+    // and only then added to g, in draw order.
     int32_t ahead[TROVAK_UMAP_DRAW_AHEAD];
+    float coeff[TROVAK_UMAP_DRAW_AHEAD];
     for (int p0 = 0, m = 0; p0 < n_neg; p0 += m) {
         m = n_neg - p0 < TROVAK_UMAP_DRAW_AHEAD ? n_neg - p0 : TROVAK_UMAP_DRAW_AHEAD;
         for (int q = 0; q < m; q++) {
@@ -118,11 +121,14 @@ void process_edge(const layout_worker_args &w, float *g, edge_state &e, int64_t 
             __builtin_prefetch(w.embedding + static_cast<size_t>(ahead[q]) * row);
         }
         for (int q = 0; q < m; q++) {
-            const float *oth2 = w.embedding + static_cast<size_t>(ahead[q]) * row;
-            const float dd2 = trovak_umap_rdist(cur, oth2, dim);
-            if (dd2 <= 0.0f) continue;
-            const float gcn = trovak_umap_repulsive_coeff(dd2, w.a, w.b, w.gamma);
+            const float dd2 = trovak_umap_rdist(cur, w.embedding + static_cast<size_t>(ahead[q]) * row, dim);
+            // A sample at distance 0 (or NaN) adds nothing.
+            coeff[q] = dd2 > 0.0f ? trovak_umap_repulsive_coeff(dd2, w.a, w.b, w.gamma) : 0.0f;
+        }
+        for (int q = 0; q < m; q++) {
+            const float gcn = coeff[q];
             if (!(gcn > 0.0f)) continue;
+            const float *oth2 = w.embedding + static_cast<size_t>(ahead[q]) * row;
             for (int d = 0; d < dim; d++) gj[d] += trovak_umap_clip((cur[d] - oth2[d]) * gcn);
         }
     }
