@@ -1,7 +1,15 @@
 import array
 import os
 
+import numpy as np
 import pytest
+
+
+def gaussian_blobs(n, d, centers, seed=0, spread=5.0):
+    """n float32 rows around `centers` random centres, unit noise."""
+    rng = np.random.default_rng(seed)
+    c = rng.standard_normal((centers, d)) * spread
+    return (c[rng.integers(0, centers, n)] + rng.standard_normal((n, d))).astype(np.float32)
 
 
 def pytest_configure(config):

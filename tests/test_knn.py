@@ -7,6 +7,7 @@ import array
 import numpy as np
 import pytest
 
+from conftest import gaussian_blobs
 from corvane.ostrel import _native_ostrel as native
 
 EMPTY = np.float32(1e30)
@@ -21,10 +22,8 @@ def knn(X, k, n_trees=4, n_iters=5, seed=7, leaf_size=30, n_threads=2):
     return rc, idx, dist
 
 
-def clustered(n, d, centers, seed=0, spread=5.0):
-    rng = np.random.default_rng(seed)
-    c = rng.standard_normal((centers, d)) * spread
-    return (c[rng.integers(0, centers, n)] + rng.standard_normal((n, d))).astype(np.float32)
+def clustered(n, d, centers, seed=0):
+    return gaussian_blobs(n, d, centers, seed)
 
 
 def exact_neighbours(X, k):

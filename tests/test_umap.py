@@ -12,6 +12,7 @@ import pytest
 from scipy import sparse
 
 import corvane.ostrel as ostrel
+from conftest import gaussian_blobs
 from corvane.ostrel import _layout, _native_ostrel as native
 from corvane.ostrel._common import KNN_STREAM, resolve_n_jobs, stream_seed
 from corvane.ostrel._neighbors import check_precomputed_knn, fill_empty_slots
@@ -19,10 +20,8 @@ from corvane.ostrel._neighbors import check_precomputed_knn, fill_empty_slots
 DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data")
 
 
-def blobs(n=300, d=8, centers=4, seed=0, spread=6.0):
-    rng = np.random.default_rng(seed)
-    c = rng.standard_normal((centers, d)) * spread
-    return (c[rng.integers(0, centers, n)] + rng.standard_normal((n, d))).astype(np.float32)
+def blobs(n=300, d=8, centers=4, seed=0):
+    return gaussian_blobs(n, d, centers, seed, spread=6.0)
 
 
 def exact_knn(X, K):

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "knn_distances.h"
 #include "ostrel_kernels.h"
@@ -49,15 +50,9 @@ inline uint64_t sm64(uint64_t *s) {
 inline int draw_mod(uint64_t *rng, int m) { return (int)(sm64(rng) % (uint64_t)m); }
 
 inline void swap_slots(float *hd, int32_t *hi, uint8_t *hf, int a, int b) {
-    float td = hd[a];
-    hd[a] = hd[b];
-    hd[b] = td;
-    int32_t ti = hi[a];
-    hi[a] = hi[b];
-    hi[b] = ti;
-    uint8_t tf = hf[a];
-    hf[a] = hf[b];
-    hf[b] = tf;
+    std::swap(hd[a], hd[b]);
+    std::swap(hi[a], hi[b]);
+    std::swap(hf[a], hf[b]);
 }
 
 // Whether index c is among a row's k slots. No early exit: the compiler turns
@@ -149,12 +144,8 @@ struct rpx {
 };
 
 inline void swap_pair(double *pv, int32_t *idx, int a, int b) {
-    double tv = pv[a];
-    pv[a] = pv[b];
-    pv[b] = tv;
-    int32_t ti = idx[a];
-    idx[a] = idx[b];
-    idx[b] = ti;
+    std::swap(pv[a], pv[b]);
+    std::swap(idx[a], idx[b]);
 }
 
 // qselect: randomised quickselect (Lomuto) that puts the value of rank
@@ -247,10 +238,8 @@ void *treeworker(void *arg) {
     for (int t = w->t0; t < w->t1; t++) {
         for (int i = 0; i < n; i++) ix[i] = i;
         for (int i = n - 1; i >= 1; i--) {
-            int j = draw_mod(&rng, i + 1);
-            int32_t tmp = ix[i];
-            ix[i] = ix[j];
-            ix[j] = tmp;
+            const int j = draw_mod(&rng, i + 1);
+            std::swap(ix[i], ix[j]);
         }
         rp(&c, ix, 0, n, &rng);
     }
