@@ -5,17 +5,11 @@
 #define UMAP_BARRIER_H
 
 #include <pthread.h>
+#include <sched.h>
 
-// A waiter looks kBarrierPolls times, kBarrierPauses spin-loop hints apart
-// (about 0.1 ms in all), before it sleeps.
+// A waiter looks this many times, yielding the processor in between, before
+// it sleeps.
 constexpr int kBarrierPolls = 64;
-constexpr int kBarrierPauses = 32;
-
-inline void trovak_barrier_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // Every int field is read and written only with mtx held.
 struct trovak_barrier_t {
@@ -51,12 +45,13 @@ inline int trovak_barrier_wait(trovak_barrier_t *b) {
         b->count = 0;
         pthread_cond_broadcast(&b->cond);
     } else {
-        // Partners usually arrive within microseconds: look again a few times,
-        // letting the lock go in between, before paying for a sleep and a
-        // wake-up. Every look still happens with the mutex held.
+        // Partners usually arrive within microseconds: look again a few times
+        // before paying for a sleep and a wake-up. In between, the lock is let
+        // go and the processor yielded, so that with more workers than cores
+        // the ones still computing get it. Every look happens with the mutex held.
         for (int poll = 0; poll < kBarrierPolls && b->generation == gen && !b->aborted; poll++) {
             pthread_mutex_unlock(&b->mtx);
-            for (int i = 0; i < kBarrierPauses; i++) trovak_barrier_pause();
+            sched_yield();
             pthread_mutex_lock(&b->mtx);
         }
         // The generation test, not count == 0, lets a slow sleeper leave even
