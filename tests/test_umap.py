@@ -267,6 +267,31 @@ def test_n_jobs_is_the_thread_count(n_jobs, expected):
     assert resolve_n_jobs(n_jobs) == want
 
 
+def test_n_jobs_bounds_the_blas_threads_of_every_phase(monkeypatch):
+    """The spectral step runs NumPy/SciPy linear algebra; its thread pools must
+    stay within n_jobs too."""
+    from threadpoolctl import threadpool_info
+
+    from corvane.ostrel import _umap
+
+    seen = []
+
+    def spy(name):
+        real = getattr(_umap, name)
+
+        def wrapped(*args, **kwargs):
+            seen.append((name, [p["num_threads"] for p in threadpool_info()]))
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(_umap, name, wrapped)
+
+    for name in ("fuzzy_graph", "initialize", "optimize_layout"):
+        spy(name)
+    ostrel.UMAP(n_epochs=5, n_jobs=1, random_state=0).fit(blobs(200))
+    assert [name for name, _ in seen] == ["fuzzy_graph", "initialize", "optimize_layout"]
+    assert all(threads == 1 for _, counts in seen for threads in counts)
+
+
 # ---------------------------------------------------------------- validation
 
 

@@ -5,6 +5,7 @@ import time
 
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
+from threadpoolctl import threadpool_limits
 
 from ._common import SeedStreams, check_data, check_n_neighbors, release_free_memory, resolve_n_jobs, seed_streams
 from ._graph import fuzzy_graph
@@ -150,26 +151,29 @@ class UMAP(TransformerMixin, BaseEstimator):
         n_epochs = default_n_epochs(n) if self.n_epochs is None else int(self.n_epochs)
         phases = _Phases(self.verbose)
 
-        if self.precomputed_knn is None:
-            knn = phases.run(
-                "neighbors", nearest_neighbors, data, K, self.metric, n_trees=self.n_trees,
-                n_iters=self.n_iters, leaf_size=self.leaf_size, random_state=seeds, n_jobs=n_threads,
+        # NumPy's and SciPy's BLAS would otherwise start a thread per core in
+        # the graph and initialisation steps: n_jobs bounds every phase.
+        with threadpool_limits(limits=n_threads):
+            if self.precomputed_knn is None:
+                knn = phases.run(
+                    "neighbors", nearest_neighbors, data, K, self.metric, n_trees=self.n_trees,
+                    n_iters=self.n_iters, leaf_size=self.leaf_size, random_state=seeds, n_jobs=n_threads,
+                )
+            self.knn_indices_, self.knn_dists_ = knn
+            self.graph_ = phases.run("graph", fuzzy_graph, *knn)
+            if self.a is None:
+                self.a_, self.b_ = phases.run("curve", find_ab_params, self.spread, self.min_dist)
+            else:
+                self.a_, self.b_ = float(self.a), float(self.b)
+            embedding = phases.run(
+                "init", initialize, self.graph_, self.n_components, self.init, data=data, random_state=seeds
             )
-        self.knn_indices_, self.knn_dists_ = knn
-        self.graph_ = phases.run("graph", fuzzy_graph, *knn)
-        if self.a is None:
-            self.a_, self.b_ = phases.run("curve", find_ab_params, self.spread, self.min_dist)
-        else:
-            self.a_, self.b_ = float(self.a), float(self.b)
-        embedding = phases.run(
-            "init", initialize, self.graph_, self.n_components, self.init, data=data, random_state=seeds
-        )
-        head, tail, eps = phases.run("edges", make_epochs_per_sample, self.graph_, n_epochs)
-        phases.run(
-            "layout", optimize_layout, embedding, head, tail, eps, n_epochs, self.a_, self.b_,
-            gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
-            negative_sample_rate=self.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
-        )
+            head, tail, eps = phases.run("edges", make_epochs_per_sample, self.graph_, n_epochs)
+            phases.run(
+                "layout", optimize_layout, embedding, head, tail, eps, n_epochs, self.a_, self.b_,
+                gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
+                negative_sample_rate=self.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
+            )
         self.embedding_ = embedding
         self.n_epochs_ = n_epochs
         self.n_threads_ = n_threads
