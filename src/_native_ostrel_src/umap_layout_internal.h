@@ -73,10 +73,6 @@ static inline float trovak_umap_repulsive_coeff(float d2, float a, float b, floa
     return gc / (shifted * curve);
 }
 
-/* Negative samples drawn, and their rows requested from memory, before the
- * first of them is used. */
-enum { TROVAK_UMAP_DRAW_AHEAD = 8 };
-
 /* Negative samples due for an edge in `epoch`: the grid points of spacing
  * `epn` in [eonn, epoch). A quotient that is NaN or does not fit an int
  * yields none; converting it would be undefined. */

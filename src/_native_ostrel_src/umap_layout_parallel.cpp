@@ -18,6 +18,10 @@
 
 namespace {
 
+// Negative samples drawn, and their rows requested from memory, before the
+// first of them is used.
+constexpr int kDrawAhead = 8;
+
 // One edge and its schedule (eons, eonn, epn), stored in substep order: the
 // edges of substep s (i = s, s + S, s + 2S, ...) lie side by side, so a worker
 // streams through its run of a substep instead of touching a new cache line
@@ -112,10 +116,10 @@ void process_edge(const layout_worker_args &w, float *g, edge_state &e, int64_t 
     // gradients, so a batch of samples is drawn first (their rows requested
     // from memory), their coefficients computed independently of each other,
     // and only then added to g, in draw order.
-    int32_t ahead[TROVAK_UMAP_DRAW_AHEAD];
-    float coeff[TROVAK_UMAP_DRAW_AHEAD];
+    int32_t ahead[kDrawAhead];
+    float coeff[kDrawAhead];
     for (int p0 = 0, m = 0; p0 < n_neg; p0 += m) {
-        m = n_neg - p0 < TROVAK_UMAP_DRAW_AHEAD ? n_neg - p0 : TROVAK_UMAP_DRAW_AHEAD;
+        m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
         for (int q = 0; q < m; q++) {
             ahead[q] = static_cast<int32_t>(trovak_umap_tau_rand(rng) % n_vertices);
             __builtin_prefetch(w.embedding + static_cast<size_t>(ahead[q]) * row);
