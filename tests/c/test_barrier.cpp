@@ -71,7 +71,9 @@ void test_abort_without_waiters() {
     trovak_barrier_destroy(&b);
 }
 
-void test_abort_wakes_sleepers() {
+// Waiters look again for a while before they sleep: an abort at once meets
+// them looking, one after `delay_ms` meets them asleep on the condition.
+void test_abort_wakes_sleepers(int delay_ms) {
     constexpr int party = 4, sleepers = 3;
     trovak_barrier_t b;
     trovak_barrier_init(&b, party);
@@ -82,6 +84,7 @@ void test_abort_wakes_sleepers() {
         pthread_create(&threads[i], nullptr, wait_once, &w[i]);
     }
     await_arrivals(&b, sleepers);
+    for (int ms = 0; ms < delay_ms; ms++) pause_briefly();
     trovak_barrier_abort(&b);
     for (int i = 0; i < sleepers; i++) {
         pthread_join(threads[i], nullptr);
@@ -168,7 +171,8 @@ int main() {
     alarm(60);
     test_party_of_one();
     test_abort_without_waiters();
-    test_abort_wakes_sleepers();
+    test_abort_wakes_sleepers(0);
+    test_abort_wakes_sleepers(50);
     test_spurious_wakeup_absorbed();
     test_many_generations();
     return check_summary("test_barrier");
