@@ -1,7 +1,8 @@
 """Time knn_descent_f32 and measure recall@k against exact neighbours.
 
 Each case runs in a fresh process so that its peak memory can be read.
-Usage: python bench/bench_knn.py [--threads 2] [--cases digits,clustered-20k,clustered-100k,mnist]
+Usage: python bench/bench_knn.py [--threads 2] [--defaults]
+       [--cases pbmc,digits,mnist,clustered-20k,clustered-100k,isotropic-100k]
 With --defaults, n_trees, n_iters and leaf_size come from
 corvane.ostrel.default_knn_params(n) (the rule the UMAP pipeline uses; n_neighbors=15
 searches k = 14 other points).

@@ -7,7 +7,7 @@ import array
 import numpy as np
 import pytest
 
-from conftest import gaussian_blobs
+from conftest import gaussian_blobs as clustered
 from corvane.ostrel import _native_ostrel as native
 
 EMPTY = np.float32(1e30)
@@ -20,10 +20,6 @@ def knn(X, k, n_trees=4, n_iters=5, seed=7, leaf_size=30, n_threads=2):
     dist = np.full((n, k), -7.0, np.float32)
     rc = native.knn_descent_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size, n_threads)
     return rc, idx, dist
-
-
-def clustered(n, d, centers, seed=0):
-    return gaussian_blobs(n, d, centers, seed)
 
 
 def exact_neighbours(X, k):

@@ -274,6 +274,8 @@ def test_n_jobs_bounds_the_blas_threads_of_every_phase(monkeypatch):
 
     from corvane.ostrel import _umap
 
+    if all(p["num_threads"] == 1 for p in threadpool_info()):
+        pytest.skip("BLAS already runs on one thread here: nothing to bound")
     seen = []
 
     def spy(name):
