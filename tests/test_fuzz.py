@@ -13,6 +13,7 @@ resize again. OSTREL_FUZZ_EXAMPLES sets the examples per method.
 
 import array
 import ctypes
+import itertools
 import os
 import sys
 
@@ -67,6 +68,15 @@ def model_buffer(obj, writable, min_items, name):
         return ValueError(f"{name} must be a C-contiguous buffer with itemsize 4 "
                           f"and at least {min_items} items")
     return None
+
+
+def buffer_address(obj):
+    """Where the data of a buffer that passed the rule above starts."""
+    view = PyBuffer()
+    _get_buffer(obj, ctypes.byref(view), C_CONTIGUOUS_FORMAT)
+    address = view.buf
+    _release(ctypes.byref(view))
+    return address
 
 
 # --- the argument parser, modelled ---------------------------------------------------
@@ -312,11 +322,17 @@ def run_call(method, args, expected):
     assert [sys.getrefcount(obj) for obj in exporters] == refs, "a view is still held"
     if not isinstance(expected, BaseException):
         writable = expected(result)
-    open_ranges = {id(w[0]): w[1:] for w in writable}
+    # Several arguments may be views of one block: what any of them may write is open in all.
+    open_ranges = {}
+    for arg, lo, hi in writable:
+        open_ranges.setdefault(id(arg.backing), []).append((lo, hi))
     for a, raw in before:
-        after = a.raw()
-        lo, hi = open_ranges.get(id(a), (0, 0))
-        assert after[:lo] == raw[:lo] and after[hi:] == raw[hi:], f"bytes outside the output of {a!r} changed"
+        after = np.frombuffer(a.raw(), np.uint8)
+        closed = np.ones(len(raw), bool)
+        for lo, hi in open_ranges.get(id(a.backing), ()):
+            closed[lo:hi] = False
+        assert np.array_equal(after[closed], np.frombuffer(raw, np.uint8)[closed]), \
+            f"bytes outside the output of {a!r} changed"
     for a in args:  # and resizable exporters resize again
         obj = plain(a)
         if isinstance(obj, (array.array, bytearray)):
@@ -345,10 +361,23 @@ def knn_calls(draw):
     x = draw(buffers(nd, hostile=bad == 0, readonly_ok=True))
     idx = draw(buffers(nk, "index", hi, hostile=bad == 1))
     dist = draw(buffers(nk, hostile=bad == 2))
-    shared = draw(st.sampled_from([None] * 8 + ["idx=dist", "x=idx", "x=dist"]))
-    if shared is not None and bad is None and nd and nk:
-        # Overlapping buffers are the caller's mistake, not checked: any
-        # result will do, but memory outside the outputs stays untouched.
+    shared = draw(st.sampled_from([None] * 8 + ["idx=dist", "x=idx", "x=dist", "slices"]))
+    if shared == "slices" and bad is None and nd and nk:
+        # Three views of one block: end to end in a drawn order (they touch but
+        # share no byte), or at drawn places (they mostly overlap).
+        sizes = (nd, nk, nk)
+        total = sum(sizes) + draw(st.integers(0, 4))
+        block = numpy_buffer(fill_values(draw, total, "index", hi), np.int32, "flat")
+        if draw(st.booleans()):
+            order = draw(st.permutations(range(3)))
+            starts = [0] * 3
+            for prev, cur in zip(order, order[1:]):
+                starts[cur] = starts[prev] + sizes[prev]
+        else:
+            starts = [draw(st.integers(0, total - size)) for size in sizes]
+        x, idx, dist = (Buf(block.obj[s:s + size], block.backing, block.offset + 4 * s)
+                        for s, size in zip(starts, sizes))
+    elif shared is not None and bad is None and nd and nk:
         one = draw(buffers(max(nd, nk), "index", hi))
         x, idx, dist = (one if shared.startswith("x") else x, one if "idx" in shared else idx,
                         one if "dist" in shared else dist)
@@ -370,14 +399,15 @@ def expect_knn(args):
         err = model_buffer(a.obj, writable, items, name)
         if err is not None:
             return err
+    spans = [(buffer_address(a.obj), 4 * items) for a, items in ((x, n * d), (idx, n * k), (dist, n * k))]
+    if any(a < b + b_len and b < a + a_len for (a, a_len), (b, b_len) in itertools.combinations(spans, 2)):
+        return ValueError("x, idx, and dist must not overlap")
 
     def check(rc):
         if k >= n:
             assert rc == -1
             return ()
         assert rc == 0
-        if len({id(x), id(idx), id(dist)}) < 3:
-            return (may_write(idx, 4 * n * k), may_write(dist, 4 * n * k))
         ii = as_items(idx.obj, np.int32, n * k).reshape(n, k)
         dd = as_items(dist.obj, np.uint32, n * k).reshape(n, k)
         assert np.all((ii >= -1) & (ii < n))

@@ -412,3 +412,34 @@ def test_views_are_released_after_every_failure(assert_released):
     assert native.knn_descent_f32(x, idx, dist, n, d, k, 1, 1, 0, 10, 1) == 0
     assert_released(x, idx, dist)
 
+
+
+@pytest.mark.parametrize(
+    "x_at, idx_at, dist_at, dist_items, error",
+    [
+        (0, 48, 96, 12, None),  # end to end: touching, no byte shared
+        (96, 0, 48, 12, None),
+        (0, 47, 96, 12, "overlap"),  # x's last byte is idx's first
+        (0, 48, 95, 12, "overlap"),  # idx's last byte is dist's first
+        (1, 0, 100, 12, "overlap"),
+        (0, 60, 60, 12, "overlap"),
+        (40, 0, 100, 12, "overlap"),  # x straddles idx's end
+        (0, 0, 48, 11, "short"),  # the length checks come first
+    ],
+)
+def test_overlapping_buffers_are_refused(x_at, idx_at, dist_at, dist_items, error):
+    # Worker threads read rows of x while others write idx and dist, so no
+    # byte may be shared; byte offsets into one block find the exact edges.
+    n, d, k = 6, 2, 2
+    block = bytearray(160)
+    views = [memoryview(block)[at:at + 4 * items].cast(code)
+             for at, items, code in ((x_at, 12, "f"), (idx_at, 12, "i"), (dist_at, dist_items, "f"))]
+    if error is None:
+        assert native.knn_descent_f32(*views, n, d, k, 1, 1, 0, 10, 2) == 0
+    else:
+        msg = "^x, idx, and dist must not overlap$" if error == "overlap" else MSG.format("dist", 12)
+        with pytest.raises(ValueError, match=msg):
+            native.knn_descent_f32(*views, n, d, k, 1, 1, 0, 10, 2)
+        assert block == bytearray(160)
+    for v in views:
+        v.release()  # raises BufferError while the module still holds a view

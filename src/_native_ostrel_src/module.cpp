@@ -72,6 +72,12 @@ struct GraphScratch {
     }
 };
 
+// True when the byte ranges [a, a + a_len) and [b, b + b_len) meet.
+bool ranges_meet(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_len) {
+    const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+    return pa < pb + static_cast<uintptr_t>(b_len) && pb < pa + static_cast<uintptr_t>(a_len);
+}
+
 PyObject *py_knn_descent_f32(PyObject *, PyObject *args) {
     PyObject *x_obj, *idx_obj, *dist_obj;
     int n, d, k, n_trees, n_iters, leaf_size, n_threads;
@@ -87,6 +93,15 @@ PyObject *py_knn_descent_f32(PyObject *, PyObject *args) {
     if (get_buffer(x_obj, &x.view, 0, 4, (Py_ssize_t)n * d, "x") != 0) return nullptr;
     if (get_buffer(idx_obj, &idx.view, 1, 4, (Py_ssize_t)n * k, "idx") != 0) return nullptr;
     if (get_buffer(dist_obj, &dist.view, 1, 4, (Py_ssize_t)n * k, "dist") != 0) return nullptr;
+    // The kernel's workers read rows of x while others write idx and dist:
+    // shared memory would be a data race. The lengths passed the checks above.
+    const Py_ssize_t x_len = (Py_ssize_t)n * d * 4, out_len = (Py_ssize_t)n * k * 4;
+    if (ranges_meet(x.view.buf, x_len, idx.view.buf, out_len) ||
+        ranges_meet(x.view.buf, x_len, dist.view.buf, out_len) ||
+        ranges_meet(idx.view.buf, out_len, dist.view.buf, out_len)) {
+        PyErr_SetString(PyExc_ValueError, "x, idx, and dist must not overlap");
+        return nullptr;
+    }
     int rc;
     Py_BEGIN_ALLOW_THREADS
     rc = trovak_knn_descent_f32(n, d, k, static_cast<const float *>(x.view.buf), n_trees, n_iters,

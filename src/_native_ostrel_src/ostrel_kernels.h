@@ -19,7 +19,8 @@ extern "C" {
 #endif
 
 /* Approximate k nearest neighbours of every row of X (n_cells x n_dims, float32).
- * Assumes X holds n_cells*n_dims floats and knn_idx/knn_dist hold n_cells*k items.
+ * Assumes X holds n_cells*n_dims floats and knn_idx/knn_dist hold n_cells*k items,
+ * the three not overlapping (workers read rows of X while others write outputs).
  * n_trees < 1 and n_iters < 1 mean 1; leaf_size below k + 1 means k + 1;
  * n_threads <= 0 means the online processor count.
  * Returns 0 on success: each output row is a max-heap of squared distances
