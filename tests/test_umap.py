@@ -3,6 +3,7 @@ independent reference, the whole pipeline's quality on real digits, and
 reproducibility."""
 
 import os
+import shutil
 import subprocess
 import sys
 import warnings
@@ -260,11 +261,44 @@ def test_generator_random_state_is_drawn_once(digits):
     assert a.tobytes() == b.tobytes()
 
 
-@pytest.mark.parametrize("n_jobs, expected", [(1, 1), (3, 3), (-1, "all"), (None, "all"), (-2, "all-1")])
-def test_n_jobs_is_the_thread_count(n_jobs, expected):
-    cpus = os.sysconf("SC_NPROCESSORS_ONLN")
-    want = {"all": cpus, "all-1": max(1, cpus - 1)}.get(expected, expected)
-    assert resolve_n_jobs(n_jobs) == want
+@pytest.mark.parametrize("cpus", [1, 3, 8])
+@pytest.mark.parametrize("n_jobs, expected", [(1, 1), (3, 3), (4096, 4096), (-1, "all"), (None, "all"),
+                                              (-2, "all-1"), (-7, "all-6"), (-10**6, "all-999999")])
+def test_n_jobs_is_the_thread_count(monkeypatch, cpus, n_jobs, expected):
+    # Negative counts follow joblib: all usable processors + 1 + n_jobs, at least 1;
+    # usable means those the process may run on (its affinity), not all online.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(40, 40 + cpus)), raising=False)
+    if isinstance(expected, str):
+        expected = max(1, cpus - int(expected.partition("-")[2] or 0))
+    assert resolve_n_jobs(n_jobs) == expected
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None or not hasattr(os, "sched_getaffinity"),
+                    reason="needs taskset")
+def test_every_processor_means_those_the_process_may_use():
+    code = "import corvane.ostrel as o, numpy as np; m = o.UMAP(n_epochs=2).fit(np.eye(20)); print(m.n_threads_)"
+    r = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", code], capture_output=True, text=True,
+                       env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    if r.returncode != 0 and "taskset" in r.stderr:
+        pytest.skip(f"taskset cannot pin here: {r.stderr.strip()}")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "1"
+
+
+@pytest.mark.parametrize("call", ["UMAP", "nearest_neighbors", "optimize_layout", "estimate_memory"])
+def test_thread_counts_beyond_any_machine_are_refused(monkeypatch, call):
+    _refuse_kernels(monkeypatch)
+    X = blobs(40)
+    run = {
+        "UMAP": lambda n: ostrel.UMAP(n_jobs=n).fit(X),
+        "nearest_neighbors": lambda n: ostrel.nearest_neighbors(X, 5, n_jobs=n),
+        "optimize_layout": lambda n: ostrel.optimize_layout(
+            np.zeros((3, 2), np.float32), np.array([0, 1], np.int32), np.array([1, 2], np.int32),
+            np.ones(2, np.float32), 5, 1.6, 0.9, n_jobs=n),
+        "estimate_memory": lambda n: ostrel.estimate_memory(1000, 10, n_jobs=n),
+    }[call]
+    with pytest.raises(ValueError, match=r"^n_jobs must be at most 4096 \(.*\), got 100000$"):
+        run(100000)
 
 
 def test_n_jobs_bounds_the_blas_threads_of_every_phase(monkeypatch):

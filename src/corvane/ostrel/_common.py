@@ -24,7 +24,13 @@ def release_free_memory():
     trim(0)
 
 
-def online_cpus():
+def usable_cpus():
+    """Processors this process may run on: its CPU affinity (taskset, cgroup
+    cpusets) where the system reports one, else every online processor."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        pass
     try:
         n = os.sysconf("SC_NPROCESSORS_ONLN")
     except (ValueError, OSError, AttributeError):
@@ -32,18 +38,28 @@ def online_cpus():
     return max(1, int(n))
 
 
-def resolve_n_jobs(n_jobs):
-    """The kernels' thread count for a scikit-learn style n_jobs: None and -1
-    mean every online processor, -2 all but one, and so on."""
+# Beyond the processor count of any single machine Linux runs on today, and
+# far beyond it in cost: each thread reserves its stack and the layout keeps a
+# gradient buffer of n x n_components floats per thread.
+MAX_THREADS = 4096
+
+
+def resolve_n_jobs(n_jobs, name="n_jobs"):
+    """The kernels' thread count for a joblib-style n_jobs: None and -1 mean
+    every processor this process may run on, -2 all but one, and so on, never
+    below 1. `name` is what the caller calls the setting, for the message."""
     if n_jobs is None:
-        return online_cpus()
+        return usable_cpus()
     if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, (int, np.integer)):
-        raise ValueError(f"n_jobs must be an integer or None, got {n_jobs!r}")
+        raise ValueError(f"{name} must be an integer or None, got {n_jobs!r}")
     n_jobs = int(n_jobs)
     if n_jobs == 0:
-        raise ValueError("n_jobs must not be 0")
+        raise ValueError(f"{name} must not be 0")
+    if n_jobs > MAX_THREADS:
+        raise ValueError(f"{name} must be at most {MAX_THREADS} (more threads than any machine "
+                         f"has processors only cost memory), got {n_jobs}")
     if n_jobs < 0:
-        return max(1, online_cpus() + 1 + n_jobs)
+        return max(1, usable_cpus() + 1 + n_jobs)
     return n_jobs
 
 
