@@ -81,30 +81,48 @@ def test_console_entry_and_demo(tmp_path):
     assert (tmp_path / "digits.png").stat().st_size > 10_000
 
 
+SETUPS = {
+    "words.csv": "a,b\n1,x\n2,y\n",
+    "badcell.csv": "g0,g1\n1,2\n\n# a comment\n3,x\n",  # the bad cell is on line 5
+    "ragged.tsv": "1\t2\n3\t4\n5\n",
+    "empty.csv": "",
+    "header.csv": "g0,g1,g2\n",
+    "text.npy": "not an array",
+    "empty.npy": "",
+}
+
+
 @pytest.mark.parametrize(
     "setup, extra, message",
     [
         ("missing.npy", [], "no such file"),
-        ("words.csv", [], "not a numeric table"),
+        ("words.csv", [], "not a numeric table (line 2, column 2: 'x' is not a number)"),
+        ("badcell.csv", [], "(line 5, column 2: 'x' is not a number)"),
+        ("ragged.tsv", [], "(line 3 has 1 values, line(s) above 2)"),
         ("empty.csv", [], "no data"),
-        ("text.npy", [], "not a numeric .npy"),
-        ("few.npy", [], "fewer than n_neighbors=15"),
+        ("header.csv", [], "no data rows"),
+        ("text.npy", [], "text.npy: not a .npy array"),
+        ("empty.npy", [], "empty.npy: empty file"),
+        ("few.npy", [], "has 5 rows, fewer than --n-neighbors 15"),
         ("nan.npy", [], "NaN"),
         ("ok.npy", ["--labels", "nolabels.txt"], "no such file"),
+        ("ok.npy", ["--labels", "text.npy"], "not a .npy array"),
         ("data.parquet", [], "unknown input type"),
         ("ok.npy", ["-o", "out.txt"], "use one of .npy, .csv"),
         ("ok.npy", ["-o", "nofolder/out.npy"], "no such folder"),
+        ("ok.npy", ["-o", "ok.npy"], "ok.npy: is the input file"),
+        ("ok.npy", ["--threads", "100000"], "--threads must be at most 4096"),
+        ("ok.npy", ["--threads", "0"], "--threads must not be 0"),
+        ("ok.npy", ["--seed", "-1"], "--seed must be a non-negative integer, got -1"),
+        ("ok.npy", ["--n-epochs", "0"], "--n-epochs must be at least 1, got 0"),
     ],
 )
 def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
     src = tmp_path / setup
-    if setup == "words.csv":
-        src.write_text("a,b\n1,x\n2,y\n")
-    elif setup == "empty.csv":
-        src.write_text("")
-    elif setup == "text.npy":
-        src.write_text("not an array")
-    elif setup == "few.npy":
+    for name, text in SETUPS.items():
+        if name == setup or name in extra:
+            (tmp_path / name).write_text(text)
+    if setup == "few.npy":
         np.save(src, np.zeros((5, 3), np.float32))
     elif setup == "nan.npy":
         np.save(src, np.full((30, 3), np.nan))
@@ -115,10 +133,78 @@ def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
     out = tmp_path / "out.npy"
     args = ["embed", str(src), "-o", str(out), "--threads", "1", "--n-epochs", "5"]
     args += [str(tmp_path / a) if a.endswith((".txt", ".npy")) else a for a in extra]
-    before = set(os.listdir(tmp_path))
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
     r = run(*args)
     assert r.returncode == 2
     assert r.stdout == ""
     lines = r.stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("ostrel: error:") and message in lines[0]
-    assert set(os.listdir(tmp_path)) == before  # no output, no temporary left behind
+    assert len(lines) == 1 and lines[0].startswith("ostrel: error:") and message in lines[0], r.stderr
+    assert "allow_pickle" not in lines[0] and "n_jobs" not in lines[0] and "random_state" not in lines[0]
+    # no output, no temporary left behind, the input untouched
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before
+
+
+def _unwritable_folder(tmp_path):
+    """A folder this process cannot create files in: one without write
+    permission, or where permissions do not bind (root), sysfs, which takes no
+    new files from anyone. None when neither works here."""
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    folder.chmod(0o555)
+    for candidate in (folder, "/sys"):
+        probe = os.path.join(candidate, ".ostrel-probe")
+        try:
+            open(probe, "xb").close()
+        except OSError:
+            return str(candidate)
+        os.unlink(probe)
+    return None
+
+
+def _file_size_limit(limit):
+    """Writes past `limit` bytes fail (EFBIG), as on a full disk; Python
+    ignores the SIGXFSZ that would otherwise end the process."""
+    import resource
+
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+@pytest.mark.parametrize(
+    "case, outputs, message",
+    [
+        ("locked folder", ["-o", "LOCKED/e.npy"], "cannot write in"),
+        ("plot into locked folder", ["-o", "e.npy", "--plot", "LOCKED/p.png"], "cannot write in"),
+        ("full disk", ["-o", "e.npy"], "e.npy: cannot write"),
+        ("full disk", ["-o", "e.csv"], "e.csv: cannot write"),
+        ("full disk while plotting", ["-o", "e.npy", "--plot", "p.png"], "p.png: cannot write"),
+    ],
+)
+def test_output_failures_leave_nothing_behind(tmp_path, data, case, outputs, message):
+    """One line, exit 2, no output at all: an unwritable folder is found before
+    any computing, and a failed write removes every output of the run."""
+    pytest.importorskip("matplotlib.font_manager")  # its font cache exists before writes are limited
+    src = tmp_path / "in" / "x.npy"
+    src.parent.mkdir()
+    np.save(src, data)
+    limit = None
+    if "locked" in case:
+        locked = _unwritable_folder(tmp_path)
+        if locked is None:
+            pytest.skip("no folder here refuses new files")
+        outputs = [o.replace("LOCKED", locked) for o in outputs]
+    else:
+        # The .npy (1,088 bytes) fits below 2,048, the .csv and the plot do not.
+        limit = 2048 if "--plot" in outputs else 512
+    outputs = [o if o.startswith("-") or o.startswith("/") else str(tmp_path / o) for o in outputs]
+    r = subprocess.run([sys.executable, "-m", "corvane.ostrel", "embed", str(src), *outputs, *FAST],
+                       capture_output=True, text=True, env=ENV,
+                       preexec_fn=_file_size_limit(limit) if limit else None)
+    assert r.returncode == 2
+    lines = r.stderr.strip().splitlines()
+    computed = any("[ostrel] layout" in line for line in lines)
+    assert computed == (limit is not None)
+    assert lines[-1].startswith("ostrel: error:") and message in lines[-1], r.stderr
+    assert sum(line.startswith("ostrel: error:") for line in lines) == 1
+    assert "Traceback" not in r.stderr
+    left = [p.name for p in tmp_path.rglob("*") if p.is_file() and p != src]
+    assert left == []

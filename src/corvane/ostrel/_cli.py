@@ -1,14 +1,16 @@
 """The ``ostrel`` command: embed a file, or run the demo on scikit-learn's digits."""
 
 import argparse
+import io
 import os
 import sys
 import secrets
 import time
+import warnings
 
 import numpy as np
 
-from ._common import check_data
+from ._common import MAX_THREADS, check_data, resolve_n_jobs
 
 INPUT_KINDS = (".npy", ".csv", ".tsv", ".h5ad")
 OUTPUT_KINDS = (".npy", ".csv")
@@ -27,6 +29,26 @@ def _say(args, msg):
         print(f"[ostrel] {msg}", file=sys.stderr, flush=True)
 
 
+def _table_error(path, delimiter, skip):
+    """Where a table that NumPy refused goes wrong, by file line number."""
+    width = None
+    with open(path, encoding="utf-8") as f:
+        for line_no, line in enumerate(f, 1):
+            text = line.split("#", 1)[0].strip()  # loadtxt's comments and blank lines
+            if line_no <= skip or not text:
+                continue
+            fields = text.split(delimiter)
+            width = width or len(fields)
+            if len(fields) != width:
+                return f"line {line_no} has {len(fields)} values, line(s) above {width}"
+            for col, v in enumerate(fields, 1):
+                try:
+                    float(v)
+                except ValueError:
+                    return f"line {line_no}, column {col}: {v.strip()!r} is not a number"
+    return None
+
+
 def _read_table(path, delimiter):
     with open(path, encoding="utf-8", errors="strict") as f:
         first = f.readline()
@@ -38,12 +60,36 @@ def _read_table(path, delimiter):
     except ValueError:
         skip = 1  # a header line
     try:
-        X = np.loadtxt(path, delimiter=delimiter, skiprows=skip, ndmin=2, dtype=np.float64)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # "input contained no data": told below
+            X = np.loadtxt(path, delimiter=delimiter, skiprows=skip, ndmin=2, dtype=np.float64)
     except ValueError as e:
-        raise CliError(f"{path}: not a numeric table ({str(e).splitlines()[0]})") from None
+        # NumPy counts rows from the first data line; people count file lines.
+        where = _table_error(path, delimiter, skip) or str(e).splitlines()[0]
+        raise CliError(f"{path}: not a numeric table ({where})") from None
     if X.size == 0:
         raise CliError(f"{path}: no data rows")
     return X, None
+
+
+def _load_npy(path):
+    """A numeric array from a .npy file, with messages about the file rather
+    than about NumPy's loader options."""
+    with open(path, "rb") as f:
+        magic = f.read(6)
+    if not magic:
+        raise CliError(f"{path}: empty file")
+    if magic != b"\x93NUMPY":
+        raise CliError(f"{path}: not a .npy array")
+    try:
+        X = np.load(path, allow_pickle=False)
+    except ValueError as e:
+        if "allow_pickle" in str(e):
+            raise CliError(f"{path}: holds Python objects, not numbers") from None
+        raise CliError(f"{path}: damaged .npy array ({str(e).splitlines()[0]})") from None
+    except EOFError:
+        raise CliError(f"{path}: damaged .npy array (shorter than its header says)") from None
+    return X
 
 
 def _read_h5ad(path, use_rep):
@@ -76,11 +122,7 @@ def read_input(path, use_rep=None):
         raise CliError(f"{path}: no such file")
     try:
         if kind == ".npy":
-            try:
-                X = np.load(path, allow_pickle=False)
-            except ValueError as e:
-                raise CliError(f"{path}: not a numeric .npy array ({str(e).splitlines()[0]})") from None
-            return X, None
+            return _load_npy(path), None
         if kind == ".h5ad":
             return _read_h5ad(path, use_rep)
         return _read_table(path, "," if kind == ".csv" else "\t")
@@ -92,11 +134,16 @@ def read_input(path, use_rep=None):
 
 def read_labels(source, n, adata):
     if os.path.isfile(source):
-        if _ext(source) == ".npy":
-            labels = np.load(source, allow_pickle=False)
-        else:
-            with open(source, encoding="utf-8") as f:
-                labels = np.array([line.strip() for line in f if line.strip()])
+        try:
+            if _ext(source) == ".npy":
+                labels = _load_npy(source)
+            else:
+                with open(source, encoding="utf-8") as f:
+                    labels = np.array([line.strip() for line in f if line.strip()])
+        except UnicodeDecodeError:
+            raise CliError(f"--labels {source}: not a text file") from None
+        except OSError as e:
+            raise CliError(f"--labels {source}: cannot read ({e.strerror or e})") from None
     elif adata is not None and source in adata.obs:
         labels = np.asarray(adata.obs[source])
     else:
@@ -107,28 +154,68 @@ def read_labels(source, n, adata):
     return labels
 
 
-def _atomic_write(path, write):
-    """Write through a temporary file in the same folder, so that a failure
-    leaves no partial output behind. Opened by name rather than with mkstemp
-    so that the file gets the usual permissions of the user's umask."""
-    folder = os.path.dirname(os.path.abspath(path))
-    tmp = os.path.join(folder, f".ostrel-{os.getpid()}-{secrets.token_hex(4)}{_ext(path)}")
-    try:
-        with open(tmp, "xb") as f:
-            write(f)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+class Outputs:
+    """The files a run writes, all or none.
+
+    Each is reserved up front as a temporary file in its folder, so that a
+    folder that cannot be written is found before any computing starts. The
+    results go into the temporary files and are renamed into place together
+    at the end; any failure before that removes every one of them. Opened by
+    name rather than with mkstemp so that the files get the usual permissions
+    of the user's umask."""
+
+    def __init__(self):
+        self._files = {}  # final path -> (flag, temporary path, open file)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        for _, tmp, f in self._files.values():
+            f.close()
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+        self._files.clear()
+
+    def reserve(self, path, flag):
+        folder = os.path.dirname(os.path.abspath(path))
+        tmp = os.path.join(folder, f".ostrel-{os.getpid()}-{secrets.token_hex(4)}{_ext(path)}")
+        try:
+            self._files[path] = (flag, tmp, open(tmp, "xb"))
+        except OSError as e:
+            raise CliError(f"{flag} {path}: cannot write in {folder} ({e.strerror or e})") from None
+
+    def write(self, path, render):
+        """Writes what render(file) puts into a file. It goes through memory
+        first: NumPy writes arrays to a real file past Python's checks, and
+        a short write (full disk) would pass unseen."""
+        flag, tmp, f = self._files[path]
+        data = io.BytesIO()
+        render(data)
+        try:
+            with f:  # closing flushes: a full disk may only show here
+                f.write(data.getbuffer())
+        except OSError as e:
+            raise CliError(f"{flag} {path}: cannot write ({e.strerror or e})") from None
+
+    def commit(self):
+        done = []
+        try:
+            for path, (flag, tmp, _) in self._files.items():
+                os.replace(tmp, path)
+                done.append(path)
+        except OSError as e:
+            for path in done:
+                os.unlink(path)
+            raise CliError(f"{flag} {path}: cannot write ({e.strerror or e})") from None
 
 
-def write_embedding(path, Y):
+def write_embedding(outputs, path, Y):
     if _ext(path) == ".npy":
-        _atomic_write(path, lambda f: np.save(f, Y))
+        outputs.write(path, lambda f: np.save(f, Y))
     else:
         header = ",".join(f"umap{i + 1}" for i in range(Y.shape[1]))
-        _atomic_write(path, lambda f: np.savetxt(f, Y, delimiter=",", header=header, comments="", fmt="%.9g"))
+        outputs.write(path, lambda f: np.savetxt(f, Y, delimiter=",", header=header, comments="", fmt="%.9g"))
 
 
 def _load_matplotlib():
@@ -139,7 +226,7 @@ def _load_matplotlib():
     return Figure
 
 
-def write_plot(path, Y, labels=None, title=None):
+def write_plot(outputs, path, Y, labels=None, title=None):
     Figure = _load_matplotlib()
     fig = Figure(figsize=(7, 6), dpi=120)
     ax = fig.add_subplot()
@@ -160,15 +247,39 @@ def write_plot(path, Y, labels=None, title=None):
         ax.set_title(title)
     fig.tight_layout()
     fmt = _ext(path).lstrip(".") or "png"
-    _atomic_write(path, lambda f: fig.savefig(f, format=fmt))
+    outputs.write(path, lambda f: fig.savefig(f, format=fmt))
 
 
 def _check_output_path(path, kinds, flag):
     if _ext(path) not in kinds:
         raise CliError(f"{flag} {path}: use one of {', '.join(kinds)}")
+    if os.path.isdir(path):
+        raise CliError(f"{flag} {path}: is a folder")
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise CliError(f"{flag} {path}: no such folder {folder}")
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # one of them does not exist yet
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def _check_options(args):
+    """Options checked here, so that messages name the command's flags."""
+    resolve_n_jobs(args.threads, "--threads")
+    if args.seed is not None and args.seed < 0:
+        raise CliError(f"--seed must be a non-negative integer, got {args.seed}")
+    if args.n_neighbors < 2:
+        raise CliError(f"--n-neighbors must be at least 2, got {args.n_neighbors}")
+    if not 0 <= args.min_dist <= 1:  # spread is 1
+        raise CliError(f"--min-dist must lie in [0, 1], got {args.min_dist}")
+    if args.n_epochs is not None and args.n_epochs < 1:
+        raise CliError(f"--n-epochs must be at least 1, got {args.n_epochs}")
+    if getattr(args, "n_components", 2) < 1:
+        raise CliError(f"--n-components must be at least 1, got {args.n_components}")
 
 
 def _model(args, n_components=2, verbose=True):
@@ -181,36 +292,50 @@ def _model(args, n_components=2, verbose=True):
     )
 
 
-def cmd_embed(args):
+def cmd_embed(args, outputs):
+    _check_options(args)
     _check_output_path(args.output, OUTPUT_KINDS, "-o")
+    if _same_file(args.output, args.input):
+        raise CliError(f"-o {args.output}: is the input file; choose another name")
     if args.plot:
         _check_output_path(args.plot, (".png", ".pdf", ".svg"), "--plot")
+        if _same_file(args.plot, args.output) or _same_file(args.plot, args.input):
+            raise CliError(f"--plot {args.plot}: names the input or the -o file; choose another name")
         _load_matplotlib()
         if args.n_components < 2:
             raise CliError("--plot needs --n-components of at least 2")
+    outputs.reserve(args.output, "-o")
+    if args.plot:
+        outputs.reserve(args.plot, "--plot")
     t0 = time.perf_counter()
     X, adata = read_input(args.input, args.use_rep)
     model = _model(args, args.n_components)
     model._check_params()
-    X = check_data(X, args.n_neighbors, name=args.input)
+    X = check_data(X, name=args.input)
+    if len(X) < args.n_neighbors:
+        raise CliError(f"{args.input} has {len(X)} rows, fewer than --n-neighbors {args.n_neighbors}")
     labels = read_labels(args.labels, len(X), adata) if args.labels else None
     _say(args, f"read {args.input}: {X.shape[0]} rows x {X.shape[1]} columns ({time.perf_counter() - t0:.2f} s)")
     Y = model.fit_transform(X)
-    write_embedding(args.output, Y)
+    write_embedding(outputs, args.output, Y)
+    if args.plot:
+        write_plot(outputs, args.plot, Y, labels, title=os.path.basename(args.input))
+    outputs.commit()
     _say(args, f"wrote {args.output}")
     if args.plot:
-        write_plot(args.plot, Y, labels, title=os.path.basename(args.input))
         _say(args, f"wrote {args.plot}")
     return 0
 
 
-def cmd_demo(args):
+def cmd_demo(args, outputs):
     from sklearn.datasets import load_digits
     from sklearn.manifold import trustworthiness
 
+    _check_options(args)
     if args.plot:
         _check_output_path(args.plot, (".png", ".pdf", ".svg"), "--plot")
         _load_matplotlib()
+        outputs.reserve(args.plot, "--plot")
     digits = load_digits()
     X, y = digits.data.astype(np.float32), digits.target
     # The demo prints its own table of phase times.
@@ -222,7 +347,8 @@ def cmd_demo(args):
     print(f"  {'total':<10} {sum(model.timings_.values()):7.3f} s")
     print(f"trustworthiness (15 neighbours): {trustworthiness(X, Y, n_neighbors=15):.4f}")
     if args.plot:
-        write_plot(args.plot, Y, y, title="scikit-learn digits, coloured by digit")
+        write_plot(outputs, args.plot, Y, y, title="scikit-learn digits, coloured by digit")
+        outputs.commit()
         print(f"wrote {args.plot}")
     return 0
 
@@ -235,7 +361,8 @@ def _common_options(p, seed_default):
     p.add_argument("--init", choices=("spectral", "pca", "random"), default="spectral")
     p.add_argument("--seed", type=int, default=seed_default,
                    help="random seed; the same seed and --threads give the same embedding")
-    p.add_argument("--threads", type=int, default=-1, help="threads (-1: every online processor)")
+    p.add_argument("--threads", type=int, default=-1,
+                   help=f"threads, at most {MAX_THREADS} (-1: every processor this process may use, -2: all but one)")
     p.add_argument("--quiet", "-q", action="store_true", help="no progress on stderr")
 
 
@@ -260,7 +387,8 @@ def parser():
 def main(argv=None):
     args = parser().parse_args(argv)
     try:
-        return cmd_embed(args) if args.command == "embed" else cmd_demo(args)
+        with Outputs() as outputs:
+            return cmd_embed(args, outputs) if args.command == "embed" else cmd_demo(args, outputs)
     except (CliError, ValueError, MemoryError) as e:
         msg = " ".join(str(e).split()) or type(e).__name__
         print(f"ostrel: error: {msg}", file=sys.stderr)
