@@ -39,10 +39,15 @@ pytest:
 # is preloaded; a copy of the package beside the sanitized module comes first
 # on PYTHONPATH. Leak checks stay off (the interpreter keeps memory at exit);
 # impossible sizes must fail as MemoryError, not abort the runtime.
+# A sanitizer stops the interpreter before pytest can report, and pytest holds
+# the stopped test's output: reports go to files instead, printed below with
+# the test that was running (tests/conftest.py notes it). Hypothesis draws from
+# one printed seed; OSTREL_HYPOTHESIS_SEED=N make pysan repeats a run.
 PYSAN_TESTS := tests/test_fuzz.py tests/test_concurrency.py tests/test_knn.py \
 	tests/test_graph.py tests/test_layout.py tests/test_module.py tests/test_golden.py
 pysan:
-	@set -e; for san in address thread; do \
+	@set -e; seed=$${OSTREL_HYPOTHESIS_SEED:-$$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}; \
+	for san in address thread; do \
 	  dir=$(CURDIR)/build/pysan-$$san; lib=libasan.so; [ $$san = thread ] && lib=libtsan.so; \
 	  rm -rf $$dir/pkg; mkdir -p $$dir/pkg; cp -r src/corvane $$dir/pkg/; \
 	  find $$dir/pkg \( -name '*.so' -o -name __pycache__ \) -prune -exec rm -rf {} +; \
@@ -53,12 +58,21 @@ pysan:
 	  cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $$dir/CMakeCache.txt); \
 	  runtime=$$($$cxx -print-file-name=$$lib); \
 	  [ -f "$$runtime" ] || { echo "no $$lib beside $$cxx: install its sanitizer runtime"; exit 1; }; \
-	  echo "== Python tests ($$san)"; \
-	  PYTHONPATH=$$dir/pkg LD_PRELOAD=$$runtime OSTREL_FUZZ_EXAMPLES=60 \
-	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 \
-	  TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 \
-	  OSTREL_EXPECT_MODULE=$$dir/pkg $(PY) -m pytest -q $(PYSAN_TESTS); \
+	  log=$$dir/log; rm -rf $$log; mkdir -p $$log; \
+	  echo "== Python tests ($$san; Hypothesis seed $$seed)"; \
+	  status=0; \
+	  PYTHONPATH=$$dir/pkg LD_PRELOAD=$$runtime OSTREL_FUZZ_EXAMPLES=60 OSTREL_SANITIZER_LOG=$$log \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$$log/report \
+	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$$log/report \
+	  TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:log_path=$$log/report \
+	  OSTREL_EXPECT_MODULE=$$dir/pkg $(PY) -m pytest -q --hypothesis-seed=$$seed $(PYSAN_TESTS) \
+	    || status=$$?; \
+	  if ls $$log/report.* >/dev/null 2>&1; then \
+	    echo "== $$san report, in test: $$(cat $$log/test 2>/dev/null || echo '(none running)')"; \
+	    cat $$log/report.*; [ $$status -ne 0 ] || status=1; \
+	  fi; \
+	  [ $$status -eq 0 ] || { echo "== failed; repeat with: OSTREL_HYPOTHESIS_SEED=$$seed make pysan"; \
+	                          exit $$status; }; \
 	done
 
 clean:

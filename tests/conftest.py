@@ -22,6 +22,21 @@ def pytest_configure(config):
             raise pytest.UsageError(f"imported {_native_ostrel.__file__}, not the build under {expected}")
 
 
+def pytest_runtest_logstart(nodeid, location):
+    """Under `make pysan` a sanitizer stops the interpreter at once, before
+    pytest can say which test ran: note it in the report folder first."""
+    folder = os.environ.get("OSTREL_SANITIZER_LOG")
+    if folder:
+        with open(os.path.join(folder, "test"), "w") as f:
+            f.write(nodeid + "\n")
+
+
+def pytest_runtest_logfinish(nodeid, location):
+    folder = os.environ.get("OSTREL_SANITIZER_LOG")
+    if folder:
+        os.unlink(os.path.join(folder, "test"))
+
+
 @pytest.fixture
 def assert_released():
     """Check that no buffer view of the given array.array objects is still held:
