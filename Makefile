@@ -39,10 +39,12 @@ pytest:
 # is preloaded; a copy of the package beside the sanitized module comes first
 # on PYTHONPATH. Leak checks stay off (the interpreter keeps memory at exit);
 # impossible sizes must fail as MemoryError, not abort the runtime.
-# A sanitizer stops the interpreter before pytest can report, and pytest holds
-# the stopped test's output: reports go to files instead, printed below with
-# the test that was running (tests/conftest.py notes it). Hypothesis draws from
-# one printed seed; OSTREL_HYPOTHESIS_SEED=N make pysan repeats a run.
+# Every sanitizer here stops at its first error, before pytest can report, and
+# pytest holds the stopped test's output: reports go to files instead, printed
+# on failure with the test that was running (tests/conftest.py notes it). The
+# files also collect harmless warnings (ASan's refused impossible sizes), so
+# only a failed run prints them. Hypothesis draws from one printed seed;
+# OSTREL_HYPOTHESIS_SEED=N make pysan repeats a run.
 PYSAN_TESTS := tests/test_fuzz.py tests/test_concurrency.py tests/test_knn.py \
 	tests/test_graph.py tests/test_layout.py tests/test_module.py tests/test_golden.py
 pysan:
@@ -67,12 +69,11 @@ pysan:
 	  TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:log_path=$$log/report \
 	  OSTREL_EXPECT_MODULE=$$dir/pkg $(PY) -m pytest -q --hypothesis-seed=$$seed $(PYSAN_TESTS) \
 	    || status=$$?; \
-	  if ls $$log/report.* >/dev/null 2>&1; then \
-	    echo "== $$san report, in test: $$(cat $$log/test 2>/dev/null || echo '(none running)')"; \
-	    cat $$log/report.*; [ $$status -ne 0 ] || status=1; \
+	  if [ $$status -ne 0 ]; then \
+	    echo "== $$san stopped in test: $$(cat $$log/test 2>/dev/null || echo '(none running)')"; \
+	    cat $$log/report.* 2>/dev/null || true; \
+	    echo "== failed; repeat with: OSTREL_HYPOTHESIS_SEED=$$seed make pysan"; exit $$status; \
 	  fi; \
-	  [ $$status -eq 0 ] || { echo "== failed; repeat with: OSTREL_HYPOTHESIS_SEED=$$seed make pysan"; \
-	                          exit $$status; }; \
 	done
 
 clean:

@@ -98,7 +98,7 @@ SETUPS = {
         ("missing.npy", [], "no such file"),
         ("words.csv", [], "not a numeric table (line 2, column 2: 'x' is not a number)"),
         ("badcell.csv", [], "(line 5, column 2: 'x' is not a number)"),
-        ("ragged.tsv", [], "(line 3 has 1 values, line(s) above 2)"),
+        ("ragged.tsv", [], "(line 3 has 1 values, the first data line 2)"),
         ("empty.csv", [], "no data"),
         ("header.csv", [], "no data rows"),
         ("text.npy", [], "text.npy: not a .npy array"),
@@ -144,21 +144,25 @@ def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before
 
 
-def _unwritable_folder(tmp_path):
+@pytest.fixture
+def unwritable_folder(tmp_path):
     """A folder this process cannot create files in: one without write
     permission, or where permissions do not bind (root), sysfs, which takes no
     new files from anyone. None when neither works here."""
     folder = tmp_path / "locked"
     folder.mkdir()
     folder.chmod(0o555)
+    found = None
     for candidate in (folder, "/sys"):
         probe = os.path.join(candidate, ".ostrel-probe")
         try:
             open(probe, "xb").close()
         except OSError:
-            return str(candidate)
+            found = str(candidate)
+            break
         os.unlink(probe)
-    return None
+    yield found
+    folder.chmod(0o755)
 
 
 def _file_size_limit(limit):
@@ -179,7 +183,7 @@ def _file_size_limit(limit):
         ("full disk while plotting", ["-o", "e.npy", "--plot", "p.png"], "p.png: cannot write"),
     ],
 )
-def test_output_failures_leave_nothing_behind(tmp_path, data, case, outputs, message):
+def test_output_failures_leave_nothing_behind(tmp_path, unwritable_folder, data, case, outputs, message):
     """One line, exit 2, no output at all: an unwritable folder is found before
     any computing, and a failed write removes every output of the run."""
     pytest.importorskip("matplotlib.font_manager")  # its font cache exists before writes are limited
@@ -188,10 +192,9 @@ def test_output_failures_leave_nothing_behind(tmp_path, data, case, outputs, mes
     np.save(src, data)
     limit = None
     if "locked" in case:
-        locked = _unwritable_folder(tmp_path)
-        if locked is None:
+        if unwritable_folder is None:
             pytest.skip("no folder here refuses new files")
-        outputs = [o.replace("LOCKED", locked) for o in outputs]
+        outputs = [o.replace("LOCKED", unwritable_folder) for o in outputs]
     else:
         # The .npy (1,088 bytes) fits below 2,048, the .csv and the plot do not.
         limit = 2048 if "--plot" in outputs else 512

@@ -40,7 +40,7 @@ def _table_error(path, delimiter, skip):
             fields = text.split(delimiter)
             width = width or len(fields)
             if len(fields) != width:
-                return f"line {line_no} has {len(fields)} values, line(s) above {width}"
+                return f"line {line_no} has {len(fields)} values, the first data line {width}"
             for col, v in enumerate(fields, 1):
                 try:
                     float(v)
