@@ -38,10 +38,10 @@ class UMAP(TransformerMixin, BaseEstimator):
 
     The same random_state (an int) and the same n_jobs give a bit-identical
     embedding on the same machine and math library. n_jobs is the exact number
-    of threads of the kNN search and the layout (None or -1: every online
-    processor, which makes the result depend on the machine's processor
-    count); the layout also depends on the environment variable
-    TROVAK_UMAP_SUBSTEPS when it is set.
+    of threads of the kNN search and the layout, at most 4096 (None or -1:
+    every processor this process may run on, -2 all but one, as in joblib;
+    the result then depends on the machine); the layout also depends on the
+    environment variable TROVAK_UMAP_SUBSTEPS when it is set.
 
     Parameters beyond the usual UMAP ones: n_trees, n_iters, leaf_size tune the
     approximate neighbour search (None: chosen from the number of rows);
