@@ -69,16 +69,19 @@ def test_neighbours_are_the_kernels_rows_sorted_with_self_first():
         assert got == want
 
 
-@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+@pytest.mark.parametrize("metric", ["euclidean", "cosine", "correlation"])
 def test_neighbours_match_exact_search(metric):
     X = blobs(500, d=12)
     idx, dist = ostrel.nearest_neighbors(X, 15, metric, random_state=0, n_jobs=2)
-    Z = X / np.linalg.norm(X, axis=1, keepdims=True) if metric == "cosine" else X
+    Z = X - X.astype(np.float64).mean(1, keepdims=True) if metric == "correlation" else X
+    Z = Z / np.linalg.norm(Z, axis=1, keepdims=True) if metric != "euclidean" else X
     ex_idx, _ = exact_knn(Z, 15)
     recall = np.mean([len(set(a) & set(b)) / 15 for a, b in zip(idx, ex_idx)])
     assert recall >= 0.95
     rows = np.arange(500)[:, None]
-    if metric == "cosine":
+    if metric == "correlation":
+        ref = 1.0 - np.corrcoef(X.astype(np.float64))[rows, idx]
+    elif metric == "cosine":
         ref = 1.0 - (Z[rows] * Z[idx]).sum(-1)
     else:
         ref = np.sqrt(((X[rows].astype(np.float64) - X[idx]) ** 2).sum(-1))

@@ -7,7 +7,7 @@ import numpy as np
 from . import _native_ostrel as native
 from ._common import KNN_STREAM, check_data, check_n_neighbors, resolve_n_jobs, stream_seed
 
-METRICS = ("euclidean", "cosine")
+METRICS = ("euclidean", "cosine", "correlation")
 
 
 def default_knn_params(n_samples):
@@ -61,6 +61,19 @@ def fill_empty_slots(X, idx, dist):
     return idx, dist
 
 
+def _centred_rows(X):
+    """Each row minus its mean (in float64), as float32: the correlation of two
+    rows is the cosine similarity of their centred forms. Block by block, so
+    that the float64 scratch stays small."""
+    out = np.empty(X.shape, np.float32)
+    block = max(1, (1 << 20) // X.shape[1])
+    for s in range(0, len(X), block):
+        part = X[s : s + block].astype(np.float64)
+        part -= part.mean(axis=1, keepdims=True)
+        out[s : s + block] = part
+    return out
+
+
 def _with_self(idx, dist):
     """Ascending rows with the point itself prepended at distance 0."""
     n, k = idx.shape
@@ -90,7 +103,8 @@ def nearest_neighbors(
 
     Returns (indices, distances), both n x n_neighbors (int32, float32), rows
     ascending by distance, column 0 the point itself at distance 0. Distances
-    are Euclidean, or 1 - cosine similarity for metric="cosine".
+    are Euclidean, 1 - cosine similarity for metric="cosine", or 1 - Pearson
+    correlation of the rows for metric="correlation".
     """
     n_neighbors = check_n_neighbors(n_neighbors)
     if metric not in METRICS:
@@ -104,7 +118,9 @@ def nearest_neighbors(
     n_threads = resolve_n_jobs(n_jobs)
     seed = stream_seed(random_state, KNN_STREAM)
 
-    if metric == "cosine":
+    if metric == "correlation":
+        X = _centred_rows(X)
+    if metric in ("cosine", "correlation"):
         # On unit vectors the squared Euclidean distance is 2 (1 - cos).
         norms = np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64))
         norms[norms == 0.0] = 1.0
@@ -120,7 +136,7 @@ def nearest_neighbors(
         raise ValueError(f"neighbour search refused its arguments (status {rc})")
     fill_empty_slots(X, idx, dist)
     idx, dist = _with_self(idx, dist)
-    if metric == "cosine":
+    if metric != "euclidean":
         np.multiply(dist, np.float32(0.5), out=dist)
     else:
         np.sqrt(dist, out=dist)
