@@ -136,6 +136,50 @@ def test_estimator_on_precomputed_neighbours_needs_no_data():
 # ---------------------------------------------------------------- step 2: graph
 
 
+def test_graph_repairs_round_off_and_refuses_other_faults():
+    from sklearn.neighbors import NearestNeighbors
+
+    X = blobs(300, d=50)  # its brute force leaves round-off of |x|^2 - 2 x.y + |y|^2
+    X[7] = X[3]  # a duplicate, which may come ahead of the point itself
+    dist, idx = NearestNeighbors(n_neighbors=10, algorithm="brute").fit(X).kneighbors(X)
+    assert (dist[:, 0] > 0).sum() > 30
+    given = idx.copy(), dist.copy()
+    # The repair rule, plainly: the point itself first at 0, the rest in their order.
+    want_i, want_d = np.empty_like(idx), np.empty_like(dist)
+    for r in range(300):
+        others = idx[r] != r
+        want_i[r] = [r, *idx[r, others]]
+        want_d[r] = [0.0, *dist[r, others]]
+    ref = ostrel.fuzzy_graph(want_i, want_d)
+    assert (ostrel.fuzzy_graph(idx, dist) != ref).nnz == 0
+    np.testing.assert_array_equal(idx, given[0])
+    np.testing.assert_array_equal(dist, given[1])
+    perm = np.random.default_rng(0).permuted(np.tile(np.arange(10), (300, 1)), axis=1)
+    shuffled = np.take_along_axis(idx, perm, 1), np.take_along_axis(dist, perm, 1)
+    assert (ostrel.fuzzy_graph(*shuffled) != ref).nnz == 0
+    model = ostrel.UMAP(n_neighbors=10, precomputed_knn=(idx, dist), n_epochs=5, random_state=0, n_jobs=2).fit(None)
+    assert (model.graph_ != ref).nnz == 0
+
+    i0, d0 = exact_knn(blobs(20), 5)
+    no_self, far_self, negative, nan, placeholder = i0.copy(), d0.copy(), d0.copy(), d0.copy(), i0.copy()
+    no_self[4, 0] = sorted(set(range(20)) - set(i0[4]))[0]
+    far_self[4, 0] = d0[4, 1]
+    negative[2, 3] = -1.0
+    nan[2, 3] = np.nan
+    placeholder[2, 3] = -1
+    for knn, match in [
+        ((no_self, d0), r"itself \(at distance 0\); 1 rows do not, the first is row 4"),
+        ((i0, far_self), "itself at distance 0; 1 rows do not, the first is row 4"),
+        ((i0, negative), "finite and non-negative"),
+        ((i0, nan), "finite and non-negative"),
+        ((placeholder, d0), r"lie in \[0, 20\)"),
+        ((i0, d0[:, :4]), "one shape"),
+        ((i0[:, :1], d0[:, :1]), "at least 2 rows and 2 columns"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            ostrel.fuzzy_graph(*knn)
+
+
 def test_graph_is_symmetric_csr_without_zeros_or_self_loops():
     X = blobs(300)
     g = ostrel.fuzzy_graph(*ostrel.nearest_neighbors(X, 12, random_state=0, n_jobs=2))
