@@ -432,7 +432,7 @@ def test_umap_anndata_stores_results_where_single_cell_tools_look(tmp_path):
     adata = anndata.AnnData(obsm={"X_pca": X}, obs={"i": np.arange(len(X)).astype(str)})
     ostrel.umap_anndata(adata, random_state=0, n_jobs=2, n_epochs=50)
     n = len(X)
-    ref = ostrel.UMAP(random_state=0, n_jobs=2, n_epochs=50).fit(X)
+    ref = ostrel.UMAP(min_dist=0.5, random_state=0, n_jobs=2, n_epochs=50).fit(X)  # scanpy's min_dist
     assert adata.obsm["X_umap"].tobytes() == ref.embedding_.tobytes()
     assert (adata.obsp["connectivities"] != ref.graph_).nnz == 0
     dist = adata.obsp["distances"]
