@@ -66,16 +66,18 @@ def fill_empty_slots(X, idx, dist):
     return idx, dist
 
 
-def _centred_rows(X):
-    """Each row minus its mean (in float64), as float32: the correlation of two
-    rows is the cosine similarity of their centred forms. Block by block, so
-    that the float64 scratch stays small."""
+def _centred_unit_rows(X):
+    """Each row minus its mean, scaled to unit length (float64 inside, float32
+    out): the correlation of two rows is the cosine similarity of these.
+    Block by block, so that the float64 scratch stays small."""
     out = np.empty(X.shape, np.float32)
     block = max(1, (1 << 20) // X.shape[1])
     for s in range(0, len(X), block):
         part = X[s : s + block].astype(np.float64)
         part -= part.mean(axis=1, keepdims=True)
-        out[s : s + block] = part
+        norms = np.sqrt(np.einsum("ij,ij->i", part, part))
+        norms[norms == 0.0] = 1.0
+        out[s : s + block] = part / norms[:, None]
     return out
 
 
@@ -123,10 +125,10 @@ def nearest_neighbors(
     n_threads = resolve_n_jobs(n_jobs)
     seed = stream_seed(random_state, KNN_STREAM)
 
+    # On unit vectors the squared Euclidean distance is 2 (1 - cos).
     if metric == "correlation":
-        X = _centred_rows(X)
-    if metric in ("cosine", "correlation"):
-        # On unit vectors the squared Euclidean distance is 2 (1 - cos).
+        X = _centred_unit_rows(X)
+    elif metric == "cosine":
         norms = np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64))
         norms[norms == 0.0] = 1.0
         X = np.ascontiguousarray(X / norms[:, None], dtype=np.float32)
