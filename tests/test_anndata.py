@@ -67,8 +67,8 @@ def test_neighbors_are_stored_as_scanpy_stores_them(pbmc, tmp_path, key_added, m
     for m in (conn, dist):
         assert sparse.issparse(m) and m.format == "csr" and m.dtype == np.float32 and m.shape == (700, 700)
     assert same_sparse(conn, graph_of(X, 15, metric))
-    # Distances: 14 per row, never the cell itself, each the true distance.
-    assert (np.diff(dist.indptr) == 14).all() and dist.has_sorted_indices
+    # Distances: 14 per row in ascending order, never the cell itself, each the true distance.
+    assert (np.diff(dist.indptr) == 14).all() and (np.diff(dist.data.reshape(700, 14), axis=1) >= 0).all()
     rows = np.repeat(np.arange(700), 14)
     assert (dist.indices != rows).all()
     Z = X.astype(np.float64)

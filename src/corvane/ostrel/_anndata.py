@@ -90,7 +90,8 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     (computed by PCA of X, with a warning, when absent); n_pcs keeps that many
     of its columns. metric is "euclidean", "cosine" or "correlation".
     Writes obsp["connectivities"] (the fuzzy graph, CSR float32),
-    obsp["distances"] (CSR float32, n_neighbors - 1 per row, no diagonal) and
+    obsp["distances"] (CSR float32, n_neighbors - 1 per row in order of
+    distance, no diagonal) and
     uns["neighbors"] = {"connectivities_key", "distances_key", "params"};
     with key_added, obsp[key_added + "_connectivities"],
     obsp[key_added + "_distances"] and uns[key_added]. n_jobs is the thread
@@ -123,10 +124,11 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
                                       leaf_size=leaf_size, random_state=random_state, n_jobs=n_threads)
         graph = fuzzy_graph(idx, dist)
     n, k = idx.shape[0], n_neighbors - 1
-    # Column 0 is the cell itself: scanpy keeps it out of the distances.
+    # Like scanpy: column 0 (the cell itself) left out, each row in order of
+    # distance, zeros of duplicate cells kept, so that a reader can take the
+    # k - 1 neighbours of a row in storage order.
     distances = sparse.csr_matrix((dist[:, 1:].ravel(), idx[:, 1:].ravel(), np.arange(0, n * k + 1, k)),
                                   shape=(n, n))
-    distances.sort_indices()
     del idx, dist
 
     key, conn_key, dist_key = _neighbor_keys(key_added)
