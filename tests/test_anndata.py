@@ -8,6 +8,7 @@ import os
 import numpy as np
 import pytest
 from scipy import sparse
+from scipy.spatial.distance import cdist
 
 import corvane.ostrel as ostrel
 from corvane.ostrel import _graph, _neighbors
@@ -79,7 +80,7 @@ def test_neighbors_are_stored_as_scanpy_stores_them(pbmc, tmp_path, key_added, m
         full = 1.0 - np.corrcoef(X.astype(np.float64))
     else:
         true = np.linalg.norm(Z[rows] - Z[dist.indices], axis=1)
-        full = np.linalg.norm(Z[:, None] - Z[None], axis=2)
+        full = cdist(Z, Z)
     np.testing.assert_allclose(dist.data, true, rtol=1e-4, atol=1e-5)
     np.fill_diagonal(full, np.inf)
     exact = np.argsort(full, axis=1)[:, :14]
@@ -110,10 +111,8 @@ def test_use_rep_and_n_pcs_follow_scanpys_rule(pbmc):
         adata.obsm["other"] = other
         ostrel.neighbors_anndata(adata, 10, n_pcs, use_rep=use_rep, **FAST)
         assert same_sparse(adata.obsp["connectivities"], graph_of(want, 10)), (use_rep, n_pcs)
-        params = adata.uns["neighbors"]["params"]
-        assert params.get("use_rep") == use_rep and params.get("n_pcs") == n_pcs
-        assert "use_rep" in params or use_rep is None
-        assert "n_pcs" in params or n_pcs is None
+        params, given = adata.uns["neighbors"]["params"], {"use_rep": use_rep, "n_pcs": n_pcs}
+        assert {k: params[k] for k in given if k in params} == {k: v for k, v in given.items() if v is not None}
 
     adata = cells(X_pca, labels, wide)
     for kwargs, match in [({"use_rep": "X_umap"}, "no 'X_umap'"), ({"n_pcs": 51}, "fewer than n_pcs=51"),
