@@ -70,6 +70,13 @@ def test_embed_plot_with_labels_and_quiet(tmp_path, data, capsys):
     assert capsys.readouterr().err == ""
 
 
+def test_embed_with_correlation_metric(tmp_path, data):
+    src = write_input(tmp_path, data, "npy")
+    assert main(["embed", str(src), "-o", str(tmp_path / "e.npy"), "--metric", "correlation", "--quiet", *FAST]) == 0
+    ref = ostrel.UMAP(n_neighbors=8, n_epochs=30, random_state=5, n_jobs=2, metric="correlation").fit_transform(data)
+    assert np.load(tmp_path / "e.npy").tobytes() == ref.tobytes()
+
+
 def test_console_entry_and_demo(tmp_path):
     pytest.importorskip("matplotlib")
     r = run("demo", "--plot", str(tmp_path / "digits.png"), "--threads", "2")

@@ -70,16 +70,19 @@ def test_neighbours_are_the_kernels_rows_sorted_with_self_first():
         assert got == want
 
 
-@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+@pytest.mark.parametrize("metric", ["euclidean", "cosine", "correlation"])
 def test_neighbours_match_exact_search(metric):
     X = blobs(500, d=12)
     idx, dist = ostrel.nearest_neighbors(X, 15, metric, random_state=0, n_jobs=2)
-    Z = X / np.linalg.norm(X, axis=1, keepdims=True) if metric == "cosine" else X
+    Z = X - X.astype(np.float64).mean(1, keepdims=True) if metric == "correlation" else X
+    Z = Z / np.linalg.norm(Z, axis=1, keepdims=True) if metric != "euclidean" else X
     ex_idx, _ = exact_knn(Z, 15)
     recall = np.mean([len(set(a) & set(b)) / 15 for a, b in zip(idx, ex_idx)])
     assert recall >= 0.95
     rows = np.arange(500)[:, None]
-    if metric == "cosine":
+    if metric == "correlation":
+        ref = 1.0 - np.corrcoef(X.astype(np.float64))[rows, idx]
+    elif metric == "cosine":
         ref = 1.0 - (Z[rows] * Z[idx]).sum(-1)
     else:
         ref = np.sqrt(((X[rows].astype(np.float64) - X[idx]) ** 2).sum(-1))
@@ -132,6 +135,50 @@ def test_estimator_on_precomputed_neighbours_needs_no_data():
 
 
 # ---------------------------------------------------------------- step 2: graph
+
+
+def test_graph_repairs_round_off_and_refuses_other_faults():
+    from sklearn.neighbors import NearestNeighbors
+
+    X = blobs(300, d=50)  # its brute force leaves round-off of |x|^2 - 2 x.y + |y|^2
+    X[7] = X[3]  # a duplicate, which may come ahead of the point itself
+    dist, idx = NearestNeighbors(n_neighbors=10, algorithm="brute").fit(X).kneighbors(X)
+    assert (dist[:, 0] > 0).sum() > 30
+    given = idx.copy(), dist.copy()
+    # The repair rule, plainly: the point itself first at 0, the rest in their order.
+    want_i, want_d = np.empty_like(idx), np.empty_like(dist)
+    for r in range(300):
+        others = idx[r] != r
+        want_i[r] = [r, *idx[r, others]]
+        want_d[r] = [0.0, *dist[r, others]]
+    ref = ostrel.fuzzy_graph(want_i, want_d)
+    assert (ostrel.fuzzy_graph(idx, dist) != ref).nnz == 0
+    np.testing.assert_array_equal(idx, given[0])
+    np.testing.assert_array_equal(dist, given[1])
+    perm = np.random.default_rng(0).permuted(np.tile(np.arange(10), (300, 1)), axis=1)
+    shuffled = np.take_along_axis(idx, perm, 1), np.take_along_axis(dist, perm, 1)
+    assert (ostrel.fuzzy_graph(*shuffled) != ref).nnz == 0
+    model = ostrel.UMAP(n_neighbors=10, precomputed_knn=(idx, dist), n_epochs=5, random_state=0, n_jobs=2).fit(None)
+    assert (model.graph_ != ref).nnz == 0
+
+    i0, d0 = exact_knn(blobs(20), 5)
+    no_self, far_self, negative, nan, placeholder = i0.copy(), d0.copy(), d0.copy(), d0.copy(), i0.copy()
+    no_self[4, 0] = sorted(set(range(20)) - set(i0[4]))[0]
+    far_self[4, 0] = d0[4, 1]
+    negative[2, 3] = -1.0
+    nan[2, 3] = np.nan
+    placeholder[2, 3] = -1
+    for knn, match in [
+        ((no_self, d0), r"itself \(at distance 0\); 1 rows do not, the first is row 4"),
+        ((i0, far_self), "itself at distance 0; 1 rows do not, the first is row 4"),
+        ((i0, negative), "finite and non-negative"),
+        ((i0, nan), "finite and non-negative"),
+        ((placeholder, d0), r"lie in \[0, 20\)"),
+        ((i0, d0[:, :4]), "one shape"),
+        ((i0[:, :1], d0[:, :1]), "at least 2 rows and 2 columns"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            ostrel.fuzzy_graph(*knn)
 
 
 def test_graph_is_symmetric_csr_without_zeros_or_self_loops():
@@ -419,7 +466,7 @@ def test_umap_anndata_stores_results_where_single_cell_tools_look(tmp_path):
     adata = anndata.AnnData(obsm={"X_pca": X}, obs={"i": np.arange(len(X)).astype(str)})
     ostrel.umap_anndata(adata, random_state=0, n_jobs=2, n_epochs=50)
     n = len(X)
-    ref = ostrel.UMAP(random_state=0, n_jobs=2, n_epochs=50).fit(X)
+    ref = ostrel.UMAP(min_dist=0.5, random_state=0, n_jobs=2, n_epochs=50).fit(X)  # scanpy's min_dist
     assert adata.obsm["X_umap"].tobytes() == ref.embedding_.tobytes()
     assert (adata.obsp["connectivities"] != ref.graph_).nnz == 0
     dist = adata.obsp["distances"]

@@ -1,8 +1,9 @@
 """corvane.ostrel: approximate kNN, the UMAP fuzzy graph and UMAP layouts.
 
 The pipeline steps are plain functions (numpy in, numpy or scipy.sparse out);
-``UMAP`` puts them behind scikit-learn's estimator interface and
-``umap_anndata`` stores the result in an AnnData object. SciPy, scikit-learn,
+``UMAP`` puts them behind scikit-learn's estimator interface;
+``neighbors_anndata`` and ``umap_anndata`` are scanpy's two steps on an
+AnnData object. SciPy, scikit-learn,
 matplotlib and anndata are imported only when a function needs them.
 """
 
@@ -30,6 +31,7 @@ __all__ = [
     "initialize",
     "make_epochs_per_sample",
     "nearest_neighbors",
+    "neighbors_anndata",
     "optimize_layout",
     "umap_anndata",
     "_native_ostrel",
@@ -46,8 +48,12 @@ def __getattr__(name):
         from ._anndata import umap_anndata
 
         return umap_anndata
+    if name == "neighbors_anndata":
+        from ._anndata import neighbors_anndata
+
+        return neighbors_anndata
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(set(globals()) | {"UMAP", "umap_anndata"})
+    return sorted(set(globals()) | {"UMAP", "umap_anndata", "neighbors_anndata"})

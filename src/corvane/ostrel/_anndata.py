@@ -1,50 +1,297 @@
-"""UMAP of an AnnData object, stored where single-cell tools look for it."""
+"""scanpy's neighbours and UMAP steps for AnnData objects: the same parameter
+names, defaults and storage keys, computed with the native kernels."""
+
+import warnings
 
 import numpy as np
 
+# Like scanpy: X with more columns than this is reduced by PCA before the
+# neighbour search unless use_rep says otherwise.
+N_PCS = 50
 
-def umap_anndata(adata, use_rep="X_pca", *, copy=False, **params):
-    """Embed ``adata.obsm[use_rep]`` (or ``adata.X`` for use_rep="X").
+# The estimator's names of scanpy's umap parameters; calls written with them
+# keep working.
+_ESTIMATOR_NAMES = {"n_epochs": "maxiter", "learning_rate": "alpha", "repulsion_strength": "gamma",
+                    "init": "init_pos"}
+_KNN_TUNING = ("n_trees", "n_iters", "leaf_size")
 
-    Stores obsm["X_umap"], obsp["connectivities"] (the fuzzy graph),
-    obsp["distances"] (each point's neighbour distances, itself left out) and
-    the parameters in uns["neighbors"] and uns["umap"]. params go to UMAP.
-    Returns the AnnData object when copy is true, else None.
-    """
+
+def _dense(X):
     from scipy import sparse
 
-    from ._umap import UMAP
+    if X is None:
+        raise ValueError("adata.X is None: give use_rep, an obsm key")
+    return X.toarray() if sparse.issparse(X) else np.asarray(X)
 
+
+def _pca(X, n_comps):
+    from sklearn.decomposition import PCA
+
+    n_comps = min(n_comps, min(X.shape) - 1)
+    Y = PCA(n_components=n_comps, svd_solver="arpack", random_state=0).fit_transform(X)
+    return np.ascontiguousarray(Y, dtype=np.float32)
+
+
+def _representation(adata, use_rep, n_pcs, allow_pca=True):
+    """(matrix, new X_pca or None) by scanpy's rule: use_rep=None (or n_pcs=0
+    for X) takes X when it has at most N_PCS columns, else obsm["X_pca"],
+    computed by PCA when absent (or (None, None) when allow_pca is false);
+    n_pcs keeps the first columns of an obsm matrix, and is ignored for X.
+    An AnnData object without X (X is None) goes straight to X_pca."""
+    if use_rep is None and n_pcs == 0:
+        use_rep = "X"
+    pca = None
+    if use_rep is None:
+        if adata.n_vars <= N_PCS and adata.X is not None:
+            return _dense(adata.X), None
+        if "X_pca" not in adata.obsm:
+            if adata.X is None:
+                raise ValueError("adata has neither X nor obsm['X_pca']: give use_rep, an obsm key")
+            if not allow_pca:
+                return None, None
+            n_comps = N_PCS if n_pcs is None else n_pcs
+            warnings.warn(f"X has {adata.n_vars} columns and obsm has no 'X_pca': using a PCA of X with "
+                          f"{n_comps} components, stored as obsm['X_pca']; pass use_rep='X' to use X itself",
+                          UserWarning, stacklevel=3)
+            pca = _pca(adata.X, n_comps)
+        use_rep = "X_pca"
+    if use_rep in adata.obsm or pca is not None:
+        rep = pca if pca is not None else np.asarray(adata.obsm[use_rep])
+        if n_pcs is not None:
+            if n_pcs > rep.shape[1]:
+                raise ValueError(f"obsm[{use_rep!r}] has {rep.shape[1]} columns, fewer than n_pcs={n_pcs}")
+            rep = rep[:, :n_pcs]
+        return rep, pca
+    if use_rep == "X":
+        return _dense(adata.X), None
+    raise ValueError(f"adata.obsm has no {use_rep!r}; compute it first "
+                     f"(obsm holds: {', '.join(adata.obsm.keys()) or 'nothing'})")
+
+
+def _neighbor_keys(key_added):
+    if key_added is None:
+        return "neighbors", "connectivities", "distances"
+    return key_added, f"{key_added}_connectivities", f"{key_added}_distances"
+
+
+def _check_scanpy_only(name, value, allowed):
+    if value != allowed:
+        raise ValueError(f"{name}={value!r} is not supported here; only {name}={allowed!r}")
+
+
+def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=True, method="umap",
+                      metric="euclidean", metric_kwds=None, random_state=0, key_added=None, copy=False,
+                      n_jobs=-1, n_trees=None, n_iters=None, leaf_size=None):
+    """Nearest neighbours and the fuzzy graph of the cells, as scanpy's
+    pp.neighbors stores them.
+
+    n_neighbors counts the cell itself. The data: use_rep (an obsm key or
+    "X"); None takes X when it has at most 50 columns, else obsm["X_pca"]
+    (computed by PCA of X, with a warning, when absent); n_pcs keeps that many
+    of its columns. metric is "euclidean", "cosine" or "correlation".
+    Writes obsp["connectivities"] (the fuzzy graph, CSR float32),
+    obsp["distances"] (CSR float32, n_neighbors - 1 per row in order of
+    distance, no diagonal) and
+    uns["neighbors"] = {"connectivities_key", "distances_key", "params"};
+    with key_added, obsp[key_added + "_connectivities"],
+    obsp[key_added + "_distances"] and uns[key_added]. n_jobs is the thread
+    count; n_trees, n_iters, leaf_size tune the search. Returns the AnnData
+    object when copy is true, else None.
+    """
+    from scipy import sparse
+    from threadpoolctl import threadpool_limits
+
+    from ._common import check_n_neighbors, resolve_n_jobs
+    from ._graph import fuzzy_graph
+    from ._neighbors import METRICS, nearest_neighbors
+
+    _check_scanpy_only("knn", knn, True)
+    _check_scanpy_only("method", method, "umap")
+    if metric_kwds:
+        raise ValueError(f"metric_kwds: {', '.join(METRICS)} take no parameters, got {dict(metric_kwds)!r}")
+    n_neighbors = check_n_neighbors(n_neighbors)
+    if metric not in METRICS:
+        raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {metric!r}")
+    if n_pcs is not None and (isinstance(n_pcs, bool) or not isinstance(n_pcs, (int, np.integer)) or n_pcs < 0):
+        raise ValueError(f"n_pcs must be a non-negative integer or None, got {n_pcs!r}")
+    n_threads = resolve_n_jobs(n_jobs)
     if copy:
         adata = adata.copy()
-    if use_rep == "X":
-        X = adata.X
-        if sparse.issparse(X):
-            X = X.toarray()
-    elif use_rep in adata.obsm:
-        X = adata.obsm[use_rep]
-    else:
-        raise ValueError(f"adata.obsm has no {use_rep!r}; available: {', '.join(adata.obsm.keys()) or 'none'}")
-    model = UMAP(**params).fit(np.asarray(X))
-    n = model.embedding_.shape[0]
-    idx, dist = model.knn_indices_, model.knn_dists_
-    K = idx.shape[1]
-    rows = np.repeat(np.arange(n, dtype=np.int32), K - 1)
-    distances = sparse.csr_matrix((dist[:, 1:].ravel(), (rows, idx[:, 1:].ravel())), shape=(n, n))
 
-    adata.obsm["X_umap"] = model.embedding_
-    adata.obsp["connectivities"] = model.graph_
-    adata.obsp["distances"] = distances
-    neighbor_params = {"n_neighbors": int(K), "method": "umap", "metric": model.metric, "use_rep": use_rep}
-    umap_params = {"a": model.a_, "b": model.b_, "min_dist": float(model.min_dist),
-                   "spread": float(model.spread), "n_epochs": int(model.n_epochs_)}
-    if isinstance(model.random_state, (int, np.integer)):
-        neighbor_params["random_state"] = int(model.random_state)
-        umap_params["random_state"] = int(model.random_state)
-    adata.uns["neighbors"] = {
-        "connectivities_key": "connectivities",
-        "distances_key": "distances",
-        "params": neighbor_params,
-    }
-    adata.uns["umap"] = {"params": umap_params}
+    with threadpool_limits(limits=n_threads):
+        X, pca = _representation(adata, use_rep, n_pcs)
+        idx, dist = nearest_neighbors(X, n_neighbors, metric, n_trees=n_trees, n_iters=n_iters,
+                                      leaf_size=leaf_size, random_state=random_state, n_jobs=n_threads)
+        graph = fuzzy_graph(idx, dist)
+    n, k = idx.shape[0], n_neighbors - 1
+    # Like scanpy: column 0 (the cell itself) left out, each row in order of
+    # distance, zeros of duplicate cells kept, so that a reader can take the
+    # k - 1 neighbours of a row in storage order.
+    distances = sparse.csr_matrix((dist[:, 1:].ravel(), idx[:, 1:].ravel(), np.arange(0, n * k + 1, k)),
+                                  shape=(n, n))
+    del idx, dist
+
+    key, conn_key, dist_key = _neighbor_keys(key_added)
+    params = {"n_neighbors": n_neighbors, "method": method, "metric": metric}
+    if isinstance(random_state, (int, np.integer)):
+        params["random_state"] = int(random_state)
+    if use_rep is not None:
+        params["use_rep"] = use_rep
+    if n_pcs is not None:
+        params["n_pcs"] = int(n_pcs)
+    if pca is not None:
+        adata.obsm["X_pca"] = pca
+    adata.obsp[conn_key] = graph
+    adata.obsp[dist_key] = distances
+    adata.uns[key] = {"connectivities_key": conn_key, "distances_key": dist_key, "params": params}
+    return adata if copy else None
+
+
+def _stored_graph(adata, key, requested):
+    """The fuzzy graph stored under uns[key], after checking that it was made
+    with the neighbour parameters the caller gave (those not None)."""
+    stored = adata.uns[key]
+    try:
+        params = stored.get("params", {})
+        conn_key = stored["connectivities_key"]
+    except (AttributeError, KeyError):
+        raise ValueError(f"uns[{key!r}] is not a neighbours entry (no 'connectivities_key')") from None
+    for name, value in requested.items():
+        if value is not None and params.get(name) != value:
+            raise ValueError(f"uns[{key!r}] holds neighbours with {name}={params.get(name)!r}, not {value!r}; "
+                             f"call neighbors_anndata with {name}={value!r} first, or use another neighbors_key")
+    if conn_key not in adata.obsp:
+        raise ValueError(f"uns[{key!r}] names obsp[{conn_key!r}], which is missing")
+    graph = adata.obsp[conn_key]
+    if graph.shape != (adata.n_obs, adata.n_obs):
+        raise ValueError(f"obsp[{conn_key!r}] has shape {graph.shape}, not {(adata.n_obs, adata.n_obs)}")
+    return graph, params
+
+
+def _scanpy_names(values, estimator_params):
+    """scanpy's maxiter, alpha, gamma, init_pos, taken from the estimator's
+    names where those are given instead; and the search's tuning values."""
+    defaults = {"maxiter": None, "alpha": 1.0, "gamma": 1.0, "init_pos": "spectral"}
+    knn_tuning = {}
+    for name, value in estimator_params.items():
+        if name in _KNN_TUNING:
+            knn_tuning[name] = value
+            continue
+        if name not in _ESTIMATOR_NAMES:
+            raise TypeError(f"umap_anndata() got an unexpected keyword argument {name!r}")
+        theirs = _ESTIMATOR_NAMES[name]
+        given = values[theirs]
+        if not (given is defaults[theirs] or isinstance(given, (str, int, float)) and given == defaults[theirs]):
+            raise TypeError(f"umap_anndata() got both {theirs} and {name}, its other name")
+        values[theirs] = value
+    return values, knn_tuning
+
+
+def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=None, alpha=1.0, gamma=1.0,
+                 negative_sample_rate=5, init_pos="spectral", random_state=0, a=None, b=None, method="umap",
+                 key_added=None, neighbors_key=None, copy=False, n_jobs=-1, n_neighbors=None, use_rep=None,
+                 n_pcs=None, metric=None, metric_kwds=None, **estimator_params):
+    """UMAP of the cells, as scanpy's tl.umap computes and stores it.
+
+    The graph is the one stored under uns[neighbors_key] (default
+    "neighbors"); when there is none, neighbors_anndata computes it first
+    (with n_neighbors, use_rep, n_pcs, metric, metric_kwds, random_state and
+    n_jobs) and stores it under that key. Neighbour parameters given for a
+    stored graph must match the ones it was made with.
+    maxiter is the number of epochs (None: 500 up to 10,000 cells, 200
+    above), alpha the initial learning rate, gamma the repulsion strength;
+    init_pos is "spectral", "pca", "random", an obsm key or an array. The
+    estimator's names (n_epochs, learning_rate, repulsion_strength, init) are
+    accepted as well, and n_trees, n_iters, leaf_size for the search.
+    Writes obsm["X_umap"] and uns["umap"]["params"] = {"a", "b"} (and
+    "random_state" unless 0); with key_added, obsm[key_added] and
+    uns[key_added]. Returns the AnnData object when copy is true, else None.
+    """
+    from threadpoolctl import threadpool_limits
+
+    from ._common import SeedStreams, resolve_n_jobs, seed_streams
+    from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
+    from ._umap import UMAP
+
+    values, knn_tuning = _scanpy_names(
+        {"maxiter": maxiter, "alpha": alpha, "gamma": gamma, "init_pos": init_pos}, estimator_params)
+    maxiter, alpha, gamma, init_pos = (values[k] for k in ("maxiter", "alpha", "gamma", "init_pos"))
+    _check_scanpy_only("method", method, "umap")
+
+    init = init_pos
+    if isinstance(init_pos, str) and init_pos in adata.obsm:
+        init = np.asarray(adata.obsm[init_pos])
+    elif isinstance(init_pos, str) and init_pos == "paga":
+        raise ValueError("init_pos='paga' is not supported here; pass the PAGA positions as an array")
+    # The estimator's checks, before anything is computed or stored.
+    check = UMAP(n_components=n_components, min_dist=min_dist, spread=spread, n_epochs=maxiter,
+                 init=init if isinstance(init, str) else "spectral", random_state=random_state, n_jobs=n_jobs,
+                 learning_rate=alpha, repulsion_strength=gamma, negative_sample_rate=negative_sample_rate,
+                 a=a, b=b)
+    try:
+        check._check_params()
+    except ValueError as e:
+        msg = str(e)
+        for ours, theirs in _ESTIMATOR_NAMES.items():
+            if msg.startswith(ours + " "):
+                msg = theirs + msg[len(ours):]
+        raise ValueError(msg) from None
+    seeds = SeedStreams(seed_streams(random_state))
+    n_threads = resolve_n_jobs(n_jobs)
+    if not isinstance(init, str):
+        init = np.asarray(init)
+        if init.shape != (adata.n_obs, n_components):
+            raise ValueError(f"init_pos array must have shape {(adata.n_obs, n_components)}, got {init.shape}")
+
+    key = "neighbors" if neighbors_key is None else neighbors_key
+    requested = {"n_neighbors": n_neighbors, "use_rep": use_rep, "n_pcs": n_pcs, "metric": metric}
+    if key in adata.uns:
+        graph, params = _stored_graph(adata, key, requested)
+        if metric_kwds or knn_tuning:
+            raise ValueError(f"uns[{key!r}] already holds neighbours: metric_kwds, n_trees, n_iters and "
+                             "leaf_size apply only when they are computed")
+    else:
+        params = None
+    if copy:
+        adata = adata.copy()
+    if params is None:
+        # An int seed gives the estimator's kNN stream; a generator is drawn from only once, above.
+        knn_seed = random_state if isinstance(random_state, (int, np.integer)) else seeds
+        neighbors_anndata(adata, 15 if n_neighbors is None else n_neighbors, n_pcs, use_rep=use_rep,
+                          metric="euclidean" if metric is None else metric, metric_kwds=metric_kwds,
+                          random_state=knn_seed, key_added=None if key == "neighbors" else key, n_jobs=n_threads,
+                          **knn_tuning)
+        graph, params = _stored_graph(adata, key, {})
+
+    from scipy import sparse
+
+    graph = sparse.csr_matrix(graph, dtype=np.float32)
+    if graph.nnz and not (np.isfinite(graph.data).all() and graph.data.min() >= 0):
+        raise ValueError(f"obsp[{adata.uns[key]['connectivities_key']!r}] must hold finite, non-negative weights")
+    n = graph.shape[0]
+    data = None
+    if isinstance(init, str) and init != "random":
+        # "pca", and the spectral step's fallback, take the data the graph was made from.
+        try:
+            data, _ = _representation(adata, params.get("use_rep"), params.get("n_pcs"), allow_pca=False)
+        except ValueError:
+            if init == "pca":
+                raise
+        if init == "pca" and data is None:
+            raise ValueError("init_pos='pca' needs the data of the neighbours: obsm['X_pca'] is missing")
+    n_epochs = default_n_epochs(n) if maxiter is None else int(maxiter)
+    with threadpool_limits(limits=n_threads):
+        if a is None:
+            a, b = find_ab_params(spread, min_dist)
+        embedding = initialize(graph, n_components, init, data=data, random_state=seeds)
+        head, tail, eps = make_epochs_per_sample(graph, n_epochs)
+        optimize_layout(embedding, head, tail, eps, n_epochs, float(a), float(b), gamma=gamma,
+                        initial_alpha=alpha, negative_sample_rate=negative_sample_rate, random_state=seeds,
+                        n_jobs=n_threads)
+
+    umap_params = {"a": float(a), "b": float(b)}
+    if isinstance(random_state, (int, np.integer)) and random_state != 0:
+        umap_params["random_state"] = int(random_state)
+    adata.obsm["X_umap" if key_added is None else key_added] = embedding
+    adata.uns["umap" if key_added is None else key_added] = {"params": umap_params}
     return adata if copy else None

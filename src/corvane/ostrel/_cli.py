@@ -356,7 +356,7 @@ def cmd_demo(args, outputs):
 def _common_options(p, seed_default):
     p.add_argument("--n-neighbors", type=int, default=15, metavar="K")
     p.add_argument("--min-dist", type=float, default=0.1)
-    p.add_argument("--metric", choices=("euclidean", "cosine"), default="euclidean")
+    p.add_argument("--metric", choices=("euclidean", "cosine", "correlation"), default="euclidean")
     p.add_argument("--n-epochs", type=int, default=None, help="default: 500 up to 10,000 rows, 200 above")
     p.add_argument("--init", choices=("spectral", "pca", "random"), default="spectral")
     p.add_argument("--seed", type=int, default=seed_default,

@@ -3,17 +3,20 @@
 import numpy as np
 
 from . import _native_ostrel as native
+from ._neighbors import check_precomputed_knn
 
 
 def fuzzy_graph(knn_indices, knn_dists):
     """Symmetric fuzzy neighbourhood graph (n x n CSR, float32) of a kNN table
-    whose rows are ascending with each point itself in column 0."""
+    whose rows are ascending with each point itself in column 0.
+
+    The table is checked as UMAP(precomputed_knn=...) checks it: unsorted rows
+    are sorted, a self distance within round-off of 0 (as in scikit-learn's
+    kneighbors output) is set to 0, and a table without each point itself at
+    distance 0 raises ValueError."""
     from scipy import sparse
 
-    idx = np.ascontiguousarray(knn_indices, dtype=np.int32)
-    dist = np.ascontiguousarray(knn_dists, dtype=np.float32)
-    if idx.ndim != 2 or idx.shape != dist.shape:
-        raise ValueError(f"knn_indices and knn_dists must be 2-D arrays of one shape, got {idx.shape} and {dist.shape}")
+    idx, dist = check_precomputed_knn(knn_indices, knn_dists, name="kNN")
     n, k = idx.shape
     slots = 2 * n * k
     rows = np.empty(slots, np.int32)

@@ -7,7 +7,12 @@ import numpy as np
 from . import _native_ostrel as native
 from ._common import KNN_STREAM, check_data, check_n_neighbors, resolve_n_jobs, stream_seed
 
-METRICS = ("euclidean", "cosine")
+METRICS = ("euclidean", "cosine", "correlation")
+
+# A self distance counts as 0 up to this fraction of the row's largest
+# distance (or of the median row's, for rows of duplicates): round-off from
+# computing |x|^2 - 2 x.y + |y|^2 leaves 1e-7 of it in scikit-learn's output.
+SELF_DIST_RTOL = 1e-3
 
 
 def default_knn_params(n_samples):
@@ -61,6 +66,21 @@ def fill_empty_slots(X, idx, dist):
     return idx, dist
 
 
+def _centred_unit_rows(X):
+    """Each row minus its mean, scaled to unit length (float64 inside, float32
+    out): the correlation of two rows is the cosine similarity of these.
+    Block by block, so that the float64 scratch stays small."""
+    out = np.empty(X.shape, np.float32)
+    block = max(1, (1 << 20) // X.shape[1])
+    for s in range(0, len(X), block):
+        part = X[s : s + block].astype(np.float64)
+        part -= part.mean(axis=1, keepdims=True)
+        norms = np.sqrt(np.einsum("ij,ij->i", part, part))
+        norms[norms == 0.0] = 1.0
+        out[s : s + block] = part / norms[:, None]
+    return out
+
+
 def _with_self(idx, dist):
     """Ascending rows with the point itself prepended at distance 0."""
     n, k = idx.shape
@@ -90,7 +110,8 @@ def nearest_neighbors(
 
     Returns (indices, distances), both n x n_neighbors (int32, float32), rows
     ascending by distance, column 0 the point itself at distance 0. Distances
-    are Euclidean, or 1 - cosine similarity for metric="cosine".
+    are Euclidean, 1 - cosine similarity for metric="cosine", or 1 - Pearson
+    correlation of the rows for metric="correlation".
     """
     n_neighbors = check_n_neighbors(n_neighbors)
     if metric not in METRICS:
@@ -104,8 +125,10 @@ def nearest_neighbors(
     n_threads = resolve_n_jobs(n_jobs)
     seed = stream_seed(random_state, KNN_STREAM)
 
-    if metric == "cosine":
-        # On unit vectors the squared Euclidean distance is 2 (1 - cos).
+    # On unit vectors the squared Euclidean distance is 2 (1 - cos).
+    if metric == "correlation":
+        X = _centred_unit_rows(X)
+    elif metric == "cosine":
         norms = np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64))
         norms[norms == 0.0] = 1.0
         X = np.ascontiguousarray(X / norms[:, None], dtype=np.float32)
@@ -120,53 +143,72 @@ def nearest_neighbors(
         raise ValueError(f"neighbour search refused its arguments (status {rc})")
     fill_empty_slots(X, idx, dist)
     idx, dist = _with_self(idx, dist)
-    if metric == "cosine":
+    if metric != "euclidean":
         np.multiply(dist, np.float32(0.5), out=dist)
     else:
         np.sqrt(dist, out=dist)
     return idx, dist
 
 
-def check_precomputed_knn(indices, distances, n_neighbors=None):
-    """Validate precomputed neighbours: n x k indices and distances, rows by
-    ascending distance (they are sorted here if not), each point itself in
-    column 0. Keeps the first n_neighbors columns when given."""
+def check_precomputed_knn(indices, distances, n_neighbors=None, name="precomputed"):
+    """Validate a kNN table: n x k indices and distances, rows by ascending
+    distance (they are sorted here if not), each point itself in column 0 at
+    distance 0. Keeps the first n_neighbors columns when given.
+
+    Round-off is repaired, nothing else: a self entry behind duplicates of the
+    point moves to column 0, and a self distance within SELF_DIST_RTOL of the
+    row's scale becomes exactly 0 (scikit-learn's kneighbors gives about 1e-6;
+    left as it is, the graph would take it for the distance to the nearest
+    neighbour). Any other fault raises ValueError. The caller's arrays are
+    never written to."""
     idx = np.asarray(indices)
     dist = np.asarray(distances)
     if idx.ndim != 2 or dist.ndim != 2 or idx.shape != dist.shape:
         raise ValueError(
-            f"precomputed indices and distances must be 2-D arrays of one shape, got {idx.shape} and {dist.shape}"
+            f"{name} indices and distances must be 2-D arrays of one shape, got {idx.shape} and {dist.shape}"
         )
     n, k = idx.shape
     if n < 2 or k < 2:
-        raise ValueError(f"precomputed neighbours need at least 2 rows and 2 columns, got shape {idx.shape}")
+        raise ValueError(f"{name} neighbours need at least 2 rows and 2 columns, got shape {idx.shape}")
     if idx.dtype.kind not in "iu":
-        raise ValueError(f"precomputed indices must be integers, got dtype {idx.dtype}")
+        raise ValueError(f"{name} indices must be integers, got dtype {idx.dtype}")
     if dist.dtype.kind not in "biuf":
-        raise ValueError(f"precomputed distances must be numbers, got dtype {dist.dtype}")
+        raise ValueError(f"{name} distances must be numbers, got dtype {dist.dtype}")
     if n > 2**31 - 1 or idx.min() < 0 or idx.max() >= n:
-        raise ValueError(f"precomputed indices must lie in [0, {n})")
-    dist = np.array(dist, dtype=np.float32, order="C")
+        raise ValueError(f"{name} indices must lie in [0, {n})")
+    dist = np.ascontiguousarray(dist, dtype=np.float32)
     if not np.isfinite(dist).all() or (dist < 0).any():
-        raise ValueError("precomputed distances must be finite and non-negative")
-    idx = np.array(idx, dtype=np.int32, order="C")
-    order = np.argsort(dist, axis=1, kind="stable")
-    idx = np.take_along_axis(idx, order, 1)
-    dist = np.take_along_axis(dist, order, 1)
-    # With duplicate points another row may sort ahead of the point itself.
+        raise ValueError(f"{name} distances must be finite and non-negative")
+    idx = np.ascontiguousarray(idx, dtype=np.int32)
+    if not (dist[:, 1:] >= dist[:, :-1]).all():
+        order = np.argsort(dist, axis=1, kind="stable")
+        idx = np.take_along_axis(idx, order, 1)
+        dist = np.take_along_axis(dist, order, 1)
+        del order
     rows = np.arange(n, dtype=np.int32)
-    own = idx == rows[:, None]
-    if not own.any(axis=1).all():
-        raise ValueError("precomputed neighbours must list each point itself (at distance 0)")
-    pos = own.argmax(axis=1)
-    if (dist[rows, pos] != 0).any():
-        raise ValueError("precomputed neighbours must list each point itself at distance 0")
-    swap = np.flatnonzero(pos != 0)
-    idx[swap, pos[swap]] = idx[swap, 0]
-    idx[swap, 0] = swap
+    if not ((idx[:, 0] == rows).all() and not dist[:, 0].any()):
+        own = idx == rows[:, None]
+        missing = np.flatnonzero(~own.any(axis=1))
+        if len(missing):
+            raise ValueError(f"{name} neighbours must list each point itself (at distance 0); "
+                             f"{len(missing)} rows do not, the first is row {missing[0]}")
+        pos = own.argmax(axis=1)
+        del own
+        scale = np.maximum(dist[:, -1], np.median(dist[:, -1]))
+        far = np.flatnonzero(dist[rows, pos] > SELF_DIST_RTOL * scale)
+        if len(far):
+            i = far[0]
+            raise ValueError(f"{name} neighbours must list each point itself at distance 0; {len(far)} rows "
+                             f"do not, the first is row {i}, at distance {dist[i, pos[i]]:.6g} from itself")
+        # Self first, the entries it passed shift right by one: rows stay ascending.
+        j = np.arange(k)
+        perm = np.where(j == 0, pos[:, None], np.where(j <= pos[:, None], j - 1, j))
+        idx = np.take_along_axis(idx, perm, 1)
+        dist = np.take_along_axis(dist, perm, 1)
+        dist[:, 0] = 0.0
     if n_neighbors is not None:
         n_neighbors = check_n_neighbors(n_neighbors)
         if n_neighbors > k:
-            raise ValueError(f"precomputed neighbours have {k} columns, fewer than n_neighbors={n_neighbors}")
+            raise ValueError(f"{name} neighbours have {k} columns, fewer than n_neighbors={n_neighbors}")
         idx, dist = idx[:, :n_neighbors].copy(), dist[:, :n_neighbors].copy()
     return idx, dist
