@@ -144,8 +144,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         data = None
         self._fit_data = None
         if X is not None:
+            data = _check_input(X, K)
             validate_data(self, X, skip_check_array=True, reset=True)
-            data = check_data(X, K)
         elif self.precomputed_knn is None:
             raise ValueError("X is None and no precomputed_knn was given")
         if self.precomputed_knn is not None:
@@ -210,8 +210,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         check_is_fitted(self, "embedding_")
         if getattr(self, "_fit_data", None) is None:
             raise ValueError("transform needs the fitted data; this model was fitted on precomputed_knn alone")
+        Q = _check_input(X)
         validate_data(self, X, skip_check_array=True, reset=False)
-        Q = _searched_rows(check_data(X), self.metric)
+        Q = _searched_rows(Q, self.metric)
         n_threads = resolve_n_jobs(self.n_jobs)
         data, graph = self._fit_data, self.graph_
         K = int(self.knn_indices_.shape[1])
@@ -234,6 +235,41 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     @property
     def _n_features_out(self):
         return self.n_components
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        # The embedding is float32 whatever the input: float32 in, float32 out.
+        tags.transformer_tags.preserves_dtype = ["float32"]
+        return tags
+
+
+def _check_input(X, n_neighbors=None):
+    """X as check_data returns it, with scikit-learn's wording for the cases
+    its estimator checks look for: complex or empty data, one dimension, too
+    few samples. Object arrays of numbers are read as numbers."""
+    A = X
+    if not (hasattr(X, "toarray") and hasattr(X, "nnz")):
+        try:
+            A = np.asarray(X)
+        except Exception:
+            return check_data(X, n_neighbors)
+        if A.dtype.kind == "c":
+            raise ValueError("Complex data not supported: X must hold real numbers")
+        if A.dtype.kind == "O":
+            try:
+                A = A.astype(np.float64)
+            except ValueError as e:
+                raise ValueError(f"X must hold numbers: {e}") from None
+        if A.ndim == 1:
+            raise ValueError("X must be a 2-D array (rows x features), got 1 dimension(s). Reshape your data "
+                             "with X.reshape(-1, 1) for one feature or X.reshape(1, -1) for one sample")
+        if A.ndim == 2 and 0 in A.shape:
+            which = "sample" if A.shape[0] == 0 else "feature"
+            raise ValueError(f"X is empty: found 0 {which}(s) (shape={A.shape}) while a minimum of 1 is required.")
+    A = check_data(A)
+    if n_neighbors is not None and A.shape[0] < n_neighbors:
+        raise ValueError(f"X has {A.shape[0]} sample(s), fewer than n_neighbors={n_neighbors}")
+    return A
 
 
 def _searched_rows(A, metric):
