@@ -3,13 +3,18 @@
 import numpy as np
 
 
-def umap_anndata(adata, use_rep="X_pca", *, copy=False, **params):
+def umap_anndata(adata, use_rep="X_pca", *, copy=False, reference=None, **params):
     """Embed ``adata.obsm[use_rep]`` (or ``adata.X`` for use_rep="X").
 
     Stores obsm["X_umap"], obsp["connectivities"] (the fuzzy graph),
     obsp["distances"] (each point's neighbour distances, itself left out) and
     the parameters in uns["neighbors"] and uns["umap"]. params go to UMAP.
     Returns the AnnData object when copy is true, else None.
+
+    With reference, a UMAP fitted on a reference data set (the same use_rep
+    columns, e.g. the reference's PCA applied to this data), the cells are
+    placed into that fitted embedding instead (UMAP.transform): only
+    obsm["X_umap"] and uns["umap"] are written, and params must be empty.
     """
     from scipy import sparse
 
@@ -25,6 +30,13 @@ def umap_anndata(adata, use_rep="X_pca", *, copy=False, **params):
         X = adata.obsm[use_rep]
     else:
         raise ValueError(f"adata.obsm has no {use_rep!r}; available: {', '.join(adata.obsm.keys()) or 'none'}")
+    if reference is not None:
+        if params:
+            raise ValueError(f"with a reference the fitted model's parameters apply; got {', '.join(params)}")
+        adata.obsm["X_umap"] = reference.transform(np.asarray(X))
+        adata.uns["umap"] = {"params": {"a": reference.a_, "b": reference.b_, "use_rep": use_rep,
+                                        "mapped_onto_reference": True}}
+        return adata if copy else None
     model = UMAP(**params).fit(np.asarray(X))
     n = model.embedding_.shape[0]
     idx, dist = model.knn_indices_, model.knn_dists_

@@ -1,13 +1,12 @@
 """New points into a fitted embedding: their fitted neighbours, their
 membership strengths, and their layout against the fixed embedding."""
 
-import math
-
 import numpy as np
 
 from . import _native_ostrel as native
 
 QUERY_EPSILON = 0.2  # expand candidates up to 1.2 x the current k-th squared distance
+ENTRY_SAMPLE = 64  # random entry rows, beside one row of every connected component
 _MASK64 = (1 << 64) - 1
 
 
@@ -29,15 +28,18 @@ def row_keys(Q):
     return h
 
 
-def default_entries(n):
-    """How many fitted rows every search starts from."""
-    return int(min(n, max(64, round(3 * math.sqrt(n)))))
+def entry_rows(graph, seed):
+    """The fitted rows every search starts from: a fixed random sample and
+    the first row of every connected component of the graph, so that a query
+    whose neighbours lie in a component of their own (a separate cluster)
+    can reach them."""
+    from scipy.sparse.csgraph import connected_components
 
-
-def entry_rows(n, seed):
-    """The fitted rows every search starts from: a fixed random sample."""
-    rng = np.random.default_rng(seed & _MASK64)
-    return np.sort(rng.choice(n, default_entries(n), replace=False)).astype(np.int32)
+    n = graph.shape[0]
+    _, labels = connected_components(graph, directed=False)
+    _, first = np.unique(labels, return_index=True)
+    sample = np.random.default_rng(seed & _MASK64).choice(n, min(n, ENTRY_SAMPLE), replace=False)
+    return np.union1d(sample, first).astype(np.int32)
 
 
 def _exact_query_rows(X, Q, rows, k):

@@ -191,11 +191,12 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
                 negative_sample_rate=self.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
             )
         self.embedding_ = embedding
+        self._transform_seed = seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
         if data is not None:
             # transform searches these rows; a later change to the caller's X must not move them.
             kept = _searched_rows(data, self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
-        self._transform_seed = seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
+            self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
         self.n_epochs_ = n_epochs
         self.n_threads_ = n_threads
         self.timings_ = phases.seconds
@@ -216,8 +217,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         n_threads = resolve_n_jobs(self.n_jobs)
         data, graph = self._fit_data, self.graph_
         K = int(self.knn_indices_.shape[1])
-        entries = _transform.entry_rows(data.shape[0], self._transform_seed)
-        idx, sqdist = _transform.query_neighbors(data, graph.indptr, graph.indices, Q, K, entries,
+        idx, sqdist = _transform.query_neighbors(data, graph.indptr, graph.indices, Q, K, self._transform_entries,
                                                  n_threads=n_threads)
         dist = _distances_from_squared(sqdist, self.metric)
         vals = _transform.query_graph(idx, dist)
