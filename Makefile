@@ -40,7 +40,8 @@ pytest:
 # on PYTHONPATH. Leak checks stay off (the interpreter keeps memory at exit);
 # impossible sizes must fail as MemoryError, not abort the runtime.
 PYSAN_TESTS := tests/test_fuzz.py tests/test_concurrency.py tests/test_knn.py \
-	tests/test_graph.py tests/test_layout.py tests/test_module.py tests/test_golden.py
+	tests/test_graph.py tests/test_layout.py tests/test_module.py tests/test_golden.py \
+	tests/test_transform.py
 pysan:
 	@set -e; for san in address thread; do \
 	  dir=$(CURDIR)/build/pysan-$$san; lib=libasan.so; [ $$san = thread ] && lib=libtsan.so; \

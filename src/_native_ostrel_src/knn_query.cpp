@@ -107,7 +107,7 @@ void result_offer(float *rd, int32_t *ri, int k, float dv, int32_t v) {
 // One query: entries first, then expand the nearest unexpanded candidate
 // until it lies beyond (1 + epsilon) times the current k-th distance.
 void search_one(const querywork *w, int q) {
-    const int n = w->n, d = w->d, k = w->k;
+    const int d = w->d, k = w->k;
     const float *xq = row_of(w->Q, q, d);
     const int32_t tag = q + 1;
     int32_t *stamp = w->s.stamp;
@@ -145,7 +145,6 @@ void search_one(const querywork *w, int q) {
         for (int64_t p = w->indptr[c]; p < w->indptr[c + 1]; p++) visit(w->indices[p]);
         flush();
     }
-    (void)n;
     // Ascending by distance, ties by index; rows never found go last.
     int32_t *oi = w->out_idx + (size_t)q * (size_t)k;
     float *od = w->out_dist + (size_t)q * (size_t)k;
