@@ -110,6 +110,17 @@ def test_a_row_is_placed_the_same_in_any_batch_order_and_thread_count(digits_spl
     assert one.transform(Xn).tobytes() == Y.tobytes()
 
 
+def test_concurrent_transforms_give_the_single_call_result(digits_split):
+    from concurrent.futures import ThreadPoolExecutor
+
+    model, _, _, Xn, _ = digits_split
+    parts = np.array_split(Xn, 4)
+    want = [model.transform(p).tobytes() for p in parts]
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda p: model.transform(p).tobytes(), parts * 2))
+    assert got == want * 2
+
+
 def test_pickled_model_transforms_the_same(digits_split):
     model, _, _, Xn, _ = digits_split
     back = pickle.loads(pickle.dumps(model))
