@@ -212,6 +212,7 @@ extern "C" int trovak_knn_query_f32(int n_data, int n_dims, const float *X, cons
     // Per worker: stamps, candidate heap (distance and index) for every
     // fitted row, and the k-slot result heap.
     const size_t per = (size_t)n_data * 12u + (size_t)k * 8u;
+    if (per > SIZE_MAX / (size_t)T) return -2;  // a byte count no machine can serve
     pthread_t *th = static_cast<pthread_t *>(std::malloc((size_t)T * sizeof(pthread_t)));
     querywork *wk = static_cast<querywork *>(std::malloc((size_t)T * sizeof(querywork)));
     char *block = static_cast<char *>(std::malloc((size_t)T * per));
