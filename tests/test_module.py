@@ -15,6 +15,8 @@ KERNELS = {
     "trovak_umap_symmetrize_fuzzy_graph_f32",
     "trovak_umap_optimize_layout_euclidean_f32",
     "trovak_umap_optimize_layout_euclidean_f32_parallel",
+    "trovak_knn_query_f32",
+    "trovak_umap_optimize_layout_transform_f32",
 }
 
 

@@ -196,6 +196,114 @@ PyObject *py_umap_layout_euclidean_f32(PyObject *, PyObject *args) {
     return PyLong_FromLong(rc);
 }
 
+// Nearest fitted rows of new rows. The graph's offsets decide how many
+// indices the kernel reads: the last offset must lie inside `indices`.
+PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
+    PyObject *x_obj, *indptr_obj, *indices_obj, *entries_obj, *q_obj, *idx_obj, *dist_obj;
+    int n, d, n_entries, m, k, n_threads;
+    double epsilon;
+    if (!PyArg_ParseTuple(args, "OOOOOOOiiiiidi", &x_obj, &indptr_obj, &indices_obj, &entries_obj,
+                          &q_obj, &idx_obj, &dist_obj, &n, &d, &n_entries, &m, &k, &epsilon,
+                          &n_threads))
+        return nullptr;
+    if (n <= 0 || d <= 0 || n_entries <= 0 || m <= 0 || k <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n, d, n_entries, m, and k must be positive");
+        return nullptr;
+    }
+    BufferGuard x, indptr, indices, entries, q, idx, dist;
+    if (get_buffer(x_obj, &x.view, 0, 4, (Py_ssize_t)n * d, "x") != 0) return nullptr;
+    if (get_buffer(indptr_obj, &indptr.view, 0, 8, (Py_ssize_t)n + 1, "indptr") != 0) return nullptr;
+    if (get_buffer(indices_obj, &indices.view, 0, 4, 0, "indices") != 0) return nullptr;
+    const int64_t last = static_cast<const int64_t *>(indptr.view.buf)[n];
+    if (last < 0 || last > (int64_t)(indices.view.len / 4)) {
+        PyErr_SetString(PyExc_ValueError, "indices must hold indptr[n] items");
+        return nullptr;
+    }
+    if (get_buffer(entries_obj, &entries.view, 0, 4, n_entries, "entries") != 0) return nullptr;
+    if (get_buffer(q_obj, &q.view, 0, 4, (Py_ssize_t)m * d, "q") != 0) return nullptr;
+    if (get_buffer(idx_obj, &idx.view, 1, 4, (Py_ssize_t)m * k, "idx") != 0) return nullptr;
+    if (get_buffer(dist_obj, &dist.view, 1, 4, (Py_ssize_t)m * k, "dist") != 0) return nullptr;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_knn_query_f32(n, d, static_cast<const float *>(x.view.buf),
+                              static_cast<const int64_t *>(indptr.view.buf),
+                              static_cast<const int32_t *>(indices.view.buf),
+                              static_cast<const int32_t *>(entries.view.buf), n_entries, m,
+                              static_cast<const float *>(q.view.buf), k, (float)epsilon,
+                              static_cast<int32_t *>(idx.view.buf), static_cast<float *>(dist.view.buf),
+                              n_threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
+// Membership strengths of new rows to their fitted neighbours: the fitted
+// graph's smoothing, row by row, with no symmetrisation (the two index
+// spaces differ, so an index equal to its row is not the row itself).
+PyObject *py_umap_query_graph_f32(PyObject *, PyObject *args) {
+    PyObject *idx_obj, *dist_obj, *vals_obj;
+    int m, k;
+    if (!PyArg_ParseTuple(args, "OOOii", &idx_obj, &dist_obj, &vals_obj, &m, &k)) return nullptr;
+    if (m <= 0 || k <= 0) {
+        PyErr_SetString(PyExc_ValueError, "m and k must be positive");
+        return nullptr;
+    }
+    const Py_ssize_t flat = (Py_ssize_t)m * k;
+    BufferGuard idx, dist, vals;
+    if (get_buffer(idx_obj, &idx.view, 0, 4, flat, "idx") != 0) return nullptr;
+    if (get_buffer(dist_obj, &dist.view, 0, 4, flat, "dist") != 0) return nullptr;
+    if (get_buffer(vals_obj, &vals.view, 1, 4, flat, "vals") != 0) return nullptr;
+    GraphScratch s;
+    if (!s.allocate(m, flat)) return PyErr_NoMemory();
+    Py_BEGIN_ALLOW_THREADS
+    const auto *knn_dist = static_cast<const float *>(dist.view.buf);
+    trovak_umap_smooth_knn_dist_f32(m, k, knn_dist, (float)k, 64, 1.0f, 1.0f, s.sigmas, s.rhos);
+    trovak_umap_membership_strengths_f32(m, k, static_cast<const int32_t *>(idx.view.buf), knn_dist,
+                                         s.sigmas, s.rhos, 0, 1, s.rows, s.cols,
+                                         static_cast<float *>(vals.view.buf), nullptr);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject *py_umap_layout_transform_f32(PyObject *, PyObject *args) {
+    PyObject *embedding_obj, *reference_obj, *head_obj, *tail_obj, *eps_obj, *keys_obj;
+    int n_heads, n_reference, dim, n_epochs, n_threads;
+    double a, b, gamma, initial_alpha, negative_sample_rate;
+    unsigned long long seed;
+    if (!PyArg_ParseTuple(args, "OOOOOOiiiidddddKi", &embedding_obj, &reference_obj, &head_obj,
+                          &tail_obj, &eps_obj, &keys_obj, &n_heads, &n_reference, &dim, &n_epochs,
+                          &a, &b, &gamma, &initial_alpha, &negative_sample_rate, &seed, &n_threads))
+        return nullptr;
+    if (n_heads <= 0 || n_reference <= 0 || dim <= 0 || n_epochs <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_heads, n_reference, dim, and n_epochs must be positive");
+        return nullptr;
+    }
+    BufferGuard embedding, reference, head, tail, eps, keys;
+    if (get_buffer(embedding_obj, &embedding.view, 1, 4, (Py_ssize_t)n_heads * dim, "embedding") != 0)
+        return nullptr;
+    if (get_buffer(reference_obj, &reference.view, 0, 4, (Py_ssize_t)n_reference * dim, "reference") != 0)
+        return nullptr;
+    if (get_buffer(head_obj, &head.view, 0, 4, 0, "head") != 0) return nullptr;
+    if (get_buffer(tail_obj, &tail.view, 0, 4, 0, "tail") != 0) return nullptr;
+    if (get_buffer(eps_obj, &eps.view, 0, 4, 0, "epochs_per_sample") != 0) return nullptr;
+    if (get_buffer(keys_obj, &keys.view, 0, 8, n_heads, "keys") != 0) return nullptr;
+    const Py_ssize_t n_edges = head.view.len / 4;
+    if (tail.view.len / 4 != n_edges || eps.view.len / 4 != n_edges) {
+        PyErr_SetString(PyExc_ValueError, "head, tail, and epochs_per_sample lengths must match");
+        return nullptr;
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_umap_optimize_layout_transform_f32(
+        static_cast<float *>(embedding.view.buf), n_heads, static_cast<const float *>(reference.view.buf),
+        n_reference, dim, static_cast<const int32_t *>(head.view.buf),
+        static_cast<const int32_t *>(tail.view.buf), (int64_t)n_edges,
+        static_cast<const float *>(eps.view.buf), static_cast<const uint64_t *>(keys.view.buf), n_epochs,
+        (float)a, (float)b, (float)gamma, (float)initial_alpha, (float)negative_sample_rate,
+        static_cast<uint64_t>(seed), n_threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
 PyMethodDef methods[] = {
     {"knn_descent_f32", py_knn_descent_f32, METH_VARARGS,
      "Fill kNN indices and squared distances with the vendored Ostrel kNN kernel."},
@@ -203,6 +311,12 @@ PyMethodDef methods[] = {
      "Build symmetrized UMAP fuzzy graph COO buffers from dense kNN arrays."},
     {"umap_layout_euclidean_f32", py_umap_layout_euclidean_f32, METH_VARARGS,
      "Optimize a UMAP layout in-place with the vendored pthread kernel."},
+    {"knn_query_f32", py_knn_query_f32, METH_VARARGS,
+     "Fill the nearest fitted rows of new rows by a search over the fitted neighbour graph."},
+    {"umap_query_graph_f32", py_umap_query_graph_f32, METH_VARARGS,
+     "Membership strengths of new rows to their fitted neighbours."},
+    {"umap_layout_transform_f32", py_umap_layout_transform_f32, METH_VARARGS,
+     "Optimize the layout of new points in-place against a fixed embedding."},
     {nullptr, nullptr, 0, nullptr},
 };
 

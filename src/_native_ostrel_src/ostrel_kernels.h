@@ -72,6 +72,41 @@ TROVAK_API int trovak_umap_optimize_layout_euclidean_f32_parallel(
     int64_t n_edges, const float *epochs_per_sample, int n_epochs, float a, float b, float gamma,
     float initial_alpha, float negative_sample_rate, uint64_t seed, int n_threads);
 
+/* The k nearest fitted rows of each of n_queries new rows Q (n_queries x n_dims):
+ * a best-first search over a neighbour graph of the fitted rows X, given as
+ * CSR (indptr: n_data + 1 offsets, indices: fitted rows), started from the
+ * n_entries fitted rows in `entries`. A candidate is expanded while its
+ * squared distance is at most (1 + epsilon) times the current k-th one.
+ * Checks sizes, the graph (offsets from 0, non-decreasing; indices and entries
+ * inside [0, n_data)) and epsilon (finite, >= 0); trusts the buffer lengths.
+ * Returns 0: row q of out_idx / out_dist holds its neighbours ascending by
+ * squared distance (ties by index), no repeats; rows the search never reached
+ * leave (-1, 1e30f) at the end of the row. Nothing random: a query's row
+ * depends on that query alone, not on the other queries or the thread count.
+ * Returns -1 on a failed check and -2 without memory; then nothing is written.
+ * n_threads < 1 means the online processor count. */
+TROVAK_API int trovak_knn_query_f32(int n_data, int n_dims, const float *X, const int64_t *indptr,
+                                    const int32_t *indices, const int32_t *entries, int n_entries,
+                                    int n_queries, const float *Q, int k, float epsilon,
+                                    int32_t *out_idx, float *out_dist, int n_threads);
+
+/* UMAP layout of new points against a fixed embedding, in place: only the
+ * n_heads rows of `embedding` move; `reference` (n_reference x dim) is read
+ * only. Edge i pulls row head[i] towards reference row tail[i]; negative
+ * samples are reference rows. Heads must be non-decreasing. Epoch schedule,
+ * gradients and learning rate are those of the fitted layout; the negative
+ * samples of a head's j-th edge in an epoch are seeded by (seed, head_keys[h]
+ * (or h when head_keys is null), j, epoch), so a head's result depends only on
+ * its own edges and key, not on the other heads or the thread count.
+ * Returns 0 (embedding optimised), -1 for refused arguments (null pointers,
+ * non-positive sizes, negative_sample_rate <= 0, heads out of order, an index
+ * out of range) and -2 without memory; on -1 and -2 the embedding is unchanged. */
+TROVAK_API int trovak_umap_optimize_layout_transform_f32(
+    float *embedding, int n_heads, const float *reference, int n_reference, int dim,
+    const int32_t *head, const int32_t *tail, int64_t n_edges, const float *epochs_per_sample,
+    const uint64_t *head_keys, int n_epochs, float a, float b, float gamma, float initial_alpha,
+    float negative_sample_rate, uint64_t seed, int n_threads);
+
 #ifdef __cplusplus
 }
 #endif

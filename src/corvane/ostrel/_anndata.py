@@ -190,7 +190,7 @@ def _scanpy_names(values, estimator_params):
 def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=None, alpha=1.0, gamma=1.0,
                  negative_sample_rate=5, init_pos="spectral", random_state=0, a=None, b=None, method="umap",
                  key_added=None, neighbors_key=None, copy=False, n_jobs=-1, n_neighbors=None, use_rep=None,
-                 n_pcs=None, metric=None, metric_kwds=None, **estimator_params):
+                 n_pcs=None, metric=None, metric_kwds=None, reference=None, **estimator_params):
     """UMAP of the cells, as scanpy's tl.umap computes and stores it.
 
     The graph is the one stored under uns[neighbors_key] (default
@@ -206,7 +206,34 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     Writes obsm["X_umap"] and uns["umap"]["params"] = {"a", "b"} (and
     "random_state" unless 0); with key_added, obsm[key_added] and
     uns[key_added]. Returns the AnnData object when copy is true, else None.
+
+    With reference, a UMAP fitted on a reference data set (the same columns,
+    e.g. the reference's PCA applied to these cells), the cells are placed
+    into that fitted embedding instead (UMAP.transform): only the embedding
+    and uns["umap"] (or key_added) are written, and the fitted model's
+    parameters apply, so no layout or neighbour parameter may be given.
     """
+    if reference is not None:
+        given = {"min_dist": min_dist != 0.5, "spread": spread != 1.0, "n_components": n_components != 2,
+                 "maxiter": maxiter is not None, "alpha": alpha != 1.0, "gamma": gamma != 1.0,
+                 "negative_sample_rate": negative_sample_rate != 5,
+                 "init_pos": not (isinstance(init_pos, str) and init_pos == "spectral"),
+                 "random_state": random_state != 0, "a": a is not None, "b": b is not None,
+                 "neighbors_key": neighbors_key is not None, "n_neighbors": n_neighbors is not None,
+                 "metric": metric is not None, "metric_kwds": bool(metric_kwds)}
+        given = [name for name, set_ in given.items() if set_] + list(estimator_params)
+        if given:
+            raise ValueError(f"with a reference the fitted model's parameters apply; got {', '.join(given)}")
+        if copy:
+            adata = adata.copy()
+        X, _ = _representation(adata, use_rep, n_pcs, allow_pca=False)
+        if X is None:
+            raise ValueError("adata has no obsm['X_pca'] to map onto the reference: give use_rep")
+        adata.obsm["X_umap" if key_added is None else key_added] = reference.transform(np.asarray(X))
+        adata.uns["umap" if key_added is None else key_added] = {
+            "params": {"a": float(reference.a_), "b": float(reference.b_), "mapped_onto_reference": True}}
+        return adata if copy else None
+
     from threadpoolctl import threadpool_limits
 
     from ._common import SeedStreams, resolve_n_jobs, seed_streams

@@ -81,6 +81,19 @@ def _centred_unit_rows(X):
     return out
 
 
+def searched_rows(X, metric):
+    """The rows as the Euclidean search sees them for metric: unit rows for
+    "cosine", centred unit rows for "correlation" (on unit vectors the squared
+    Euclidean distance is 2 (1 - cos))."""
+    if metric == "correlation":
+        return _centred_unit_rows(X)
+    if metric == "cosine":
+        norms = np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64))
+        norms[norms == 0.0] = 1.0
+        return np.ascontiguousarray(X / norms[:, None], dtype=np.float32)
+    return X
+
+
 def _with_self(idx, dist):
     """Ascending rows with the point itself prepended at distance 0."""
     n, k = idx.shape
@@ -125,13 +138,7 @@ def nearest_neighbors(
     n_threads = resolve_n_jobs(n_jobs)
     seed = stream_seed(random_state, KNN_STREAM)
 
-    # On unit vectors the squared Euclidean distance is 2 (1 - cos).
-    if metric == "correlation":
-        X = _centred_unit_rows(X)
-    elif metric == "cosine":
-        norms = np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64))
-        norms[norms == 0.0] = 1.0
-        X = np.ascontiguousarray(X / norms[:, None], dtype=np.float32)
+    X = searched_rows(X, metric)
 
     k = n_neighbors - 1
     idx = np.empty((n, k), np.int32)

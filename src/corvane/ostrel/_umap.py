@@ -4,13 +4,15 @@ import sys
 import time
 
 import numpy as np
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
+from sklearn.utils.validation import check_is_fitted, validate_data
 from threadpoolctl import threadpool_limits
 
-from ._common import SeedStreams, check_data, check_n_neighbors, release_free_memory, resolve_n_jobs, seed_streams
+from . import _transform
+from ._common import LAYOUT_STREAM, SeedStreams, check_data, check_n_neighbors, release_free_memory, resolve_n_jobs, seed_streams
 from ._graph import fuzzy_graph
 from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
-from ._neighbors import METRICS, check_precomputed_knn, nearest_neighbors
+from ._neighbors import METRICS, check_precomputed_knn, nearest_neighbors, searched_rows
 
 
 class _Phases:
@@ -33,7 +35,7 @@ class _Phases:
         return out
 
 
-class UMAP(TransformerMixin, BaseEstimator):
+class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     """Uniform Manifold Approximation and Projection on the native kernels.
 
     The same random_state (an int) and the same n_jobs give a bit-identical
@@ -50,7 +52,17 @@ class UMAP(TransformerMixin, BaseEstimator):
 
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
-    itself), a_ and b_, n_epochs_, n_threads_, timings_ (seconds per phase).
+    itself), a_ and b_, n_epochs_, n_threads_, timings_ (seconds per phase),
+    n_features_in_ (and feature_names_in_ when X is a DataFrame with string
+    column names).
+
+    transform(X) places new rows into the fitted embedding: their nearest
+    fitted rows by a search over the fitted neighbour graph, their membership
+    strengths smoothed as the fitted graph's rows are, a start at the weighted
+    mean of their neighbours' positions and n_epochs_ // 3 epochs of layout
+    with the fitted embedding held fixed. A row equal to a fitted row is placed
+    exactly on it. Each row's position depends only on that row (not on the
+    rest of the batch) and on random_state.
     """
 
     def __init__(
@@ -123,13 +135,17 @@ class UMAP(TransformerMixin, BaseEstimator):
         resolve_n_jobs(self.n_jobs)
 
     def fit(self, X, y=None):
-        """Embed X (n x d; may be None when precomputed_knn is given)."""
+        """Embed X (n x d; may be None when precomputed_knn is given).
+
+        y is not used: this UMAP is unsupervised. It is accepted, and ignored,
+        so that the estimator fits into scikit-learn pipelines."""
         self._check_params()
         K = int(self.n_neighbors)
         data = None
+        self._fit_data = None
         if X is not None:
-            data = check_data(X, K)
-            self.n_features_in_ = data.shape[1]
+            data = _check_input(X, K)
+            validate_data(self, X, skip_check_array=True, reset=True)
         elif self.precomputed_knn is None:
             raise ValueError("X is None and no precomputed_knn was given")
         if self.precomputed_knn is not None:
@@ -175,6 +191,12 @@ class UMAP(TransformerMixin, BaseEstimator):
                 negative_sample_rate=self.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
             )
         self.embedding_ = embedding
+        self._transform_seed = seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
+        if data is not None:
+            # transform searches these rows; a later change to the caller's X must not move them.
+            kept = searched_rows(data, self.metric)
+            self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
+            self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
         self.n_epochs_ = n_epochs
         self.n_threads_ = n_threads
         self.timings_ = phases.seconds
@@ -184,4 +206,75 @@ class UMAP(TransformerMixin, BaseEstimator):
         return self.fit(X, y).embedding_
 
     def transform(self, X):
-        raise NotImplementedError("UMAP cannot place new points into a fitted embedding; use fit_transform")
+        """Place the rows of X (m x d, the columns of the fitted data) into the
+        fitted embedding; returns m x n_components float32."""
+        check_is_fitted(self, "embedding_")
+        if getattr(self, "_fit_data", None) is None:
+            raise ValueError("transform needs the fitted data; this model was fitted on precomputed_knn alone")
+        Q = _check_input(X)
+        validate_data(self, X, skip_check_array=True, reset=False)
+        Q = searched_rows(Q, self.metric)
+        n_threads = resolve_n_jobs(self.n_jobs)
+        data, graph = self._fit_data, self.graph_
+        K = int(self.knn_indices_.shape[1])
+        idx, sqdist = _transform.query_neighbors(data, graph.indptr, graph.indices, Q, K, self._transform_entries,
+                                                 n_threads=n_threads)
+        dist = _distances_from_squared(sqdist, self.metric)
+        vals = _transform.query_graph(idx, dist)
+        n_epochs = max(1, self.n_epochs_ // 3)
+        Y = _transform.place(
+            self.embedding_, idx, vals, _transform.row_keys(Q), n_epochs, self.a_, self.b_,
+            gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
+            negative_sample_rate=self.negative_sample_rate, seed=self._transform_seed, n_threads=n_threads,
+        )
+        # A row equal to a fitted row goes where that row is.
+        same = sqdist[:, 0] == 0
+        Y[same] = self.embedding_[idx[same, 0]]
+        return Y
+
+    @property
+    def _n_features_out(self):
+        return self.n_components
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        # The embedding is float32 whatever the input: float32 in, float32 out.
+        tags.transformer_tags.preserves_dtype = ["float32"]
+        return tags
+
+
+def _check_input(X, n_neighbors=None):
+    """X as check_data returns it, with scikit-learn's wording for the cases
+    its estimator checks look for: complex or empty data, one dimension, too
+    few samples. Object arrays of numbers are read as numbers."""
+    A = X
+    if not (hasattr(X, "toarray") and hasattr(X, "nnz")):
+        try:
+            A = np.asarray(X)
+        except Exception:
+            return check_data(X, n_neighbors)
+        if A.dtype.kind == "c":
+            raise ValueError("Complex data not supported: X must hold real numbers")
+        if A.dtype.kind == "O":
+            try:
+                A = A.astype(np.float64)
+            except ValueError as e:
+                raise ValueError(f"X must hold numbers: {e}") from None
+        if A.ndim == 1:
+            raise ValueError("X must be a 2-D array (rows x features), got 1 dimension(s). Reshape your data "
+                             "with X.reshape(-1, 1) for one feature or X.reshape(1, -1) for one sample")
+        if A.ndim == 2 and 0 in A.shape:
+            which = "sample" if A.shape[0] == 0 else "feature"
+            raise ValueError(f"X is empty: found 0 {which}(s) (shape={A.shape}) while a minimum of 1 is required.")
+    A = check_data(A)
+    if n_neighbors is not None and A.shape[0] < n_neighbors:
+        raise ValueError(f"X has {A.shape[0]} sample(s), fewer than n_neighbors={n_neighbors}")
+    return A
+
+
+def _distances_from_squared(sqdist, metric):
+    """The distance the fitted graph was built on, from squared Euclidean
+    distances between searched rows."""
+    if metric in ("cosine", "correlation"):
+        return sqdist * np.float32(0.5)
+    return np.sqrt(sqdist)

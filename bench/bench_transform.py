@@ -1,0 +1,150 @@
+"""New points into a fitted embedding.
+
+search:  recall@15 of the query search (the fitted kNN graph searched from a
+         fixed sample of entry rows) against exact neighbours, and its time
+         beside exact brute force with NumPy (BLAS, blocks of queries).
+quality: MNIST test digits, fit 8,000 / transform 2,000: 1-NN accuracy of the
+         transformed points against the fitted embedding's labels, beside a
+         fit of all 10,000; transform time per 1,000 points; how close
+         transform puts (slightly perturbed) training rows to embedding_.
+Usage: python bench/bench_transform.py [search|quality] [--threads 2]
+       [--cases mnist,clustered-100k,isotropic-100k] [--epsilon E] [--entries N]
+"""
+
+import argparse
+import gzip
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_knn import MNIST, clustered  # noqa: E402
+
+
+def mnist():
+    with gzip.open(MNIST) as f:
+        X = np.frombuffer(f.read(), np.uint8, offset=16).reshape(-1, 784).astype(np.float32)
+    with gzip.open(MNIST.replace("images-idx3", "labels-idx1")) as f:
+        y = np.frombuffer(f.read(), np.uint8, offset=8).astype(np.int64)
+    return X, y
+
+
+def split(case):
+    if case == "mnist":
+        X, _ = mnist()
+        return X[:8000], X[8000:]
+    X = clustered(110_000, 50, isotropic=case.startswith("isotropic"))
+    return X[:100_000], X[100_000:]
+
+
+def brute_force(X, Q, k, block=1024):
+    """Exact k nearest rows of X for each row of Q: NumPy, float32 BLAS."""
+    sq = np.einsum("ij,ij->i", X, X)
+    out = np.empty((len(Q), k), np.int64)
+    for s in range(0, len(Q), block):
+        q = Q[s : s + block]
+        D = sq[None, :] - 2.0 * (q @ X.T)
+        part = np.argpartition(D, k - 1, axis=1)[:, :k]
+        order = np.argsort(np.take_along_axis(D, part, 1), axis=1)
+        out[s : s + block] = np.take_along_axis(part, order, 1)
+    return out
+
+
+def exact64(X, Q, k, block=512):
+    X64 = X.astype(np.float64)
+    sq = (X64 * X64).sum(1)
+    out = np.empty((len(Q), k), np.int64)
+    for s in range(0, len(Q), block):
+        q = Q[s : s + block].astype(np.float64)
+        D = sq[None, :] - 2.0 * (q @ X64.T)
+        out[s : s + block] = np.argpartition(D, k - 1, axis=1)[:, :k]
+    return out
+
+
+def search(args):
+    from threadpoolctl import threadpool_limits
+
+    from corvane.ostrel import fuzzy_graph, nearest_neighbors
+    from corvane.ostrel import _transform as tr
+
+    k = 15
+    print("| data | fitted × cols | queries | entries | search s | NumPy brute force s | speed-up | recall@15 |")
+    print("|---|---|---|---|---|---|---|---|")
+    for case in args.cases.split(","):
+        X, Q = split(case)
+        knn = nearest_neighbors(X, k, random_state=0, n_jobs=args.threads)
+        graph = fuzzy_graph(*knn)
+        if args.entries is not None:
+            tr.ENTRY_SAMPLE = args.entries
+        entries = tr.entry_rows(graph, 1)
+        times = []
+        for _ in range(args.repeats):
+            t0 = time.perf_counter()
+            idx, _ = tr.query_neighbors(X, graph.indptr, graph.indices, Q, k, entries, epsilon=args.epsilon,
+                                        n_threads=args.threads)
+            times.append(time.perf_counter() - t0)
+        with threadpool_limits(limits=args.threads):
+            bt = []
+            for _ in range(args.repeats):
+                t0 = time.perf_counter()
+                brute_force(X, Q, k)
+                bt.append(time.perf_counter() - t0)
+        ex = exact64(X, Q, k)
+        recall = np.mean([len(set(a) & set(b)) for a, b in zip(idx.tolist(), ex.tolist())]) / k
+        t, b = np.median(times), np.median(bt)
+        print(f"| {case} | {len(X):,} × {X.shape[1]} | {len(Q):,} | {len(entries)} | {t:.3f} | {b:.2f} | "
+              f"{b / t:.0f}× | {recall:.3f} |", flush=True)
+
+
+def quality(args):
+    from sklearn.neighbors import KNeighborsClassifier
+
+    from corvane.ostrel import UMAP
+
+    X, y = mnist()
+    fit, new = slice(0, 8000), slice(8000, 10000)
+    model = UMAP(random_state=42, n_jobs=args.threads).fit(X[fit])
+    times = []
+    for _ in range(args.repeats):
+        t0 = time.perf_counter()
+        Y = model.transform(X[new])
+        times.append(time.perf_counter() - t0)
+    acc = KNeighborsClassifier(1).fit(model.embedding_, y[fit]).score(Y, y[new])
+    full = UMAP(random_state=42, n_jobs=args.threads).fit(X)
+    acc_full = KNeighborsClassifier(1).fit(full.embedding_[fit], y[fit]).score(full.embedding_[new], y[new])
+    rng = np.random.default_rng(0)
+    near = X[fit] + rng.normal(0, 1e-3, X[fit].shape).astype(np.float32)
+    moved = np.linalg.norm(model.transform(near) - model.embedding_, axis=1)
+    span = np.ptp(model.embedding_, axis=0)
+    per_row = model._fit_data.nbytes + model.graph_.data.nbytes + model.graph_.indices.nbytes \
+        + model.graph_.indptr.nbytes + model.embedding_.nbytes + model.knn_indices_.nbytes + model.knn_dists_.nbytes
+    print(f"transform of 2,000: {np.median(times):.2f} s ({np.median(times) / 2:.2f} s per 1,000 points; "
+          f"runs {', '.join(f'{t:.2f}' for t in times)})")
+    print(f"1-NN accuracy: transformed {acc:.3f}; fit of all 10,000 {acc_full:.3f}")
+    print(f"training rows + N(0, 1e-3) noise: distance to embedding_ median {np.median(moved):.3f}, "
+          f"90th percentile {np.percentile(moved, 90):.3f}, max {moved.max():.2f} (embedding spans "
+          f"{span[0]:.1f} × {span[1]:.1f})")
+    print(f"fitted model: {per_row / 8000:.0f} bytes per fitted row")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("what", nargs="?", default="search", choices=["search", "quality"])
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--cases", default="mnist,clustered-100k,isotropic-100k")
+    p.add_argument("--epsilon", type=float, default=None)
+    p.add_argument("--entries", type=int, default=None)
+    p.add_argument("--repeats", type=int, default=3)
+    args = p.parse_args()
+    if args.epsilon is None:
+        from corvane.ostrel._transform import QUERY_EPSILON
+
+        args.epsilon = QUERY_EPSILON
+    search(args) if args.what == "search" else quality(args)
+
+
+if __name__ == "__main__":
+    main()
