@@ -119,20 +119,20 @@ def _group_codes(labels, categories):
         codes = np.full(len(values), -1, dtype=np.int64)
         codes[finite] = np.searchsorted(uniq, values[finite])
         return names, codes
-    text = np.array(["" if _is_missing(v) else str(v) for v in arr.tolist()], dtype=object)
-    present = np.array([not _is_missing(v) for v in arr.tolist()], dtype=bool)
-    uniq, inverse = np.unique(text[present].astype(str), return_inverse=True)
+    # Plain Python sets and dicts: several times faster than sorting a million strings.
+    keys = [v if isinstance(v, str) else None if _is_missing(v) else str(v) for v in arr.tolist()]
+    present = set(keys)
+    present.discard(None)
     if categories is None:
-        names = sorted(uniq.tolist(), key=_natural_key)
+        names = sorted(present, key=_natural_key)
     else:
         names = [str(c) for c in categories]
-        unknown = sorted(set(uniq.tolist()) - set(names))
+        unknown = sorted(present - set(names))
         if unknown:
             raise ValueError(f"labels: {unknown[0]!r} is not one of the given categories")
     rank = {name: i for i, name in enumerate(names)}
-    codes = np.full(len(arr), -1, dtype=np.int64)
-    codes[present] = np.array([rank[u] for u in uniq.tolist()], dtype=np.int64)[inverse]
-    return names, codes
+    rank[None] = -1
+    return names, np.fromiter(map(rank.__getitem__, keys), dtype=np.int64, count=len(keys))
 
 
 def _resolve_labels(labels, n, categories=None, colors=None):
