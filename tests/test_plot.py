@@ -7,6 +7,8 @@ import json
 import os
 import re
 import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -175,6 +177,14 @@ def test_page_codes_widen_past_255_groups_and_bad_input_writes_nothing(tmp_path)
         with pytest.raises(ValueError, match=message):
             plot.to_html(*args, path=tmp_path / "v.html")
     assert os.listdir(tmp_path) == []
+
+
+def test_the_page_needs_neither_matplotlib_nor_pandas():
+    code = ("import sys, corvane.ostrel as o; o.plot.to_html([[0, 1], [2, 3]], ['a', 'b']); "
+            "print(sorted(m for m in ('matplotlib', 'pandas', 'scipy', 'sklearn') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout.strip() == "[]"
 
 
 # ---------------------------------------------------------------- the command line

@@ -46,8 +46,12 @@ def __getattr__(name):
         from ._anndata import umap_anndata
 
         return umap_anndata
+    if name == "plot":
+        import importlib
+
+        return importlib.import_module(f"{__name__}.plot")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(set(globals()) | {"UMAP", "umap_anndata"})
+    return sorted(set(globals()) | {"UMAP", "umap_anndata", "plot"})
