@@ -61,7 +61,7 @@ def legend_texts(fig):
 def test_legend_lists_groups_in_their_order(mpl, labels, expected):
     if labels == "categorical":
         pd = pytest.importorskip("pandas")
-        labels = pd.Categorical(["mid", "early", "late", "early"] * 5, categories=["late", "early", "mid"])
+        labels = pd.Categorical(["mid", "early", "late", "early"] * 5, categories=["late", "unused", "early", "mid"])
     Y, _ = blobs(20)
     assert legend_texts(plot.scatter(Y, labels)) == expected
 
@@ -289,7 +289,9 @@ def drawn(browser):
 def test_browser_draws_every_point_hovers_and_hides_groups(browser, tmp_path):
     Y, g = blobs(3000, groups=3)
     Y[123] = Y.max(axis=0) + 5  # a lone point, far from every other
-    names = np.array(["cluster_10", "cluster_2", HOSTILE], dtype=object)[g]
+    groups = ["cluster_10", "cluster_2", HOSTILE]
+    legend_order = [HOSTILE, "cluster_2", "cluster_10"]  # natural order
+    names = np.array(groups, dtype=object)[g]
     path = tmp_path / "view.html"
     plot.to_html(Y, names, hover=[f"barcode-{i}" for i in range(len(Y))], path=path, title=HOSTILE)
     canvas = open_page(browser, path)
@@ -299,22 +301,23 @@ def test_browser_draws_every_point_hovers_and_hides_groups(browser, tmp_path):
     assert drawn(browser) == len(Y)
     assert browser.find_element("id", "title").get_property("textContent") == HOSTILE
     entries = browser.find_elements("css selector", "#legend .entry")
-    assert [e.find_element("class name", "name").get_property("textContent") for e in entries] == [HOSTILE, "cluster_2", "cluster_10"]
+    assert [e.find_element("class name", "name").get_property("textContent") for e in entries] == legend_order
 
     x, y = browser.execute_script("return window.ostrelView.toScreen(123)")
     index, label, text = hover(browser, canvas, x, y)
-    assert (index, label) == ("123", names[123]) and "barcode-123" in text
+    assert (index, label) == ("123", names[123])
+    assert text == f"#123  {names[123]}\nbarcode-123"  # what the reader sees
     # the pixel under the lone point has its group's colour
     pixel = browser.execute_script(
         "const c = document.getElementById('canvas');"
         "return Array.from(c.getContext('2d').getImageData(arguments[0], arguments[1], 1, 1).data);", int(x), int(y))
-    group = ["cluster_10", "cluster_2", HOSTILE].index(names[123])
-    colour = read_page(path.read_text(encoding="utf-8"))[0]["colors"][[HOSTILE, "cluster_2", "cluster_10"].index(names[123])]
+    shown_as = legend_order.index(names[123])
+    colour = read_page(path.read_text(encoding="utf-8"))[0]["colors"][shown_as]
     assert pixel[:3] == [int(colour[i:i + 2], 16) for i in (1, 3, 5)]
 
-    entry = entries[[HOSTILE, "cluster_2", "cluster_10"].index(names[123])]
+    entry = entries[shown_as]
     entry.click()
-    assert drawn(browser) == len(Y) - np.sum(g == group)
+    assert drawn(browser) == len(Y) - np.sum(g == g[123])
     assert hover(browser, canvas, x, y) is None  # a hidden point shows nothing
     entry.click()
     assert drawn(browser) == len(Y)
@@ -333,17 +336,20 @@ def test_browser_zooms_about_the_pointer_and_pans_by_the_drag(browser, tmp_path)
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
     assert drawn(browser) == 2000
     where = lambda i: browser.execute_script(f"return window.ostrelView.toScreen({i})")  # noqa: E731
-    x, y = where(5)
+    gaps = np.hypot(*(Y[:, None, :] - Y[None, :, :]).transpose(2, 0, 1)) + np.eye(len(Y)) * 1e9
+    lone = int(np.argmax(gaps.min(axis=1)))  # the point farthest from its nearest neighbour
+    x, y = where(lone)
     w, h = canvas.size["width"], canvas.size["height"]
     ActionChains(browser).scroll_from_origin(ScrollOrigin.from_element(canvas, round(x - w / 2), round(y - h / 2)),
                                              0, -300).perform()
-    x2, y2 = where(5)
+    x2, y2 = where(lone)
     assert abs(x2 - round(x)) < 1.5 and abs(y2 - round(y)) < 1.5  # the point under the pointer stays
     assert browser.execute_script("return window.ostrelView.view.scale / window.ostrelView.view.fitScale") > 1.5
     index, label, text = hover(browser, canvas, x2, y2)
-    assert index == "5" and float(label) == pytest.approx(values[5], rel=1e-4) and "score: 10" in text
+    assert index == str(lone) and float(label) == pytest.approx(values[lone], rel=1e-4)
+    assert text == f"#{lone}  {label}\nscore: {2 * lone}"
 
     ActionChains(browser).move_to_element_with_offset(canvas, 0, 0).click_and_hold().move_by_offset(60, -40) \
         .release().perform()
-    x3, y3 = where(5)
+    x3, y3 = where(lone)
     assert (round(x3 - x2), round(y3 - y2)) == (60, -40)

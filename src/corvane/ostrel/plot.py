@@ -278,8 +278,9 @@ def scatter(embedding, labels=None, *, title=None, colors=None, categories=None,
         elif k > MAX_LEGEND_GROUPS:
             warnings.warn(f"{k} groups: too many for a legend, none drawn", UserWarning, stacklevel=2)
         else:
-            names = lab.names + ([MISSING_NAME] if np.any(lab.codes < 0) else [])
-            cols = lab.colors + [MISSING_COLOR]
+            # Groups with no point (unused categories) are left out, as in the page.
+            names = [lab.names[i] for i in np.flatnonzero(present)] + ([MISSING_NAME] if np.any(lab.codes < 0) else [])
+            cols = [lab.colors[i] for i in np.flatnonzero(present)] + [MISSING_COLOR]
             handles = [Line2D([], [], marker="o", linestyle="", markersize=font * 0.7, markeredgewidth=0,
                               color=cols[i]) for i in range(len(names))]
             ax.legend(handles, names, loc="upper left", bbox_to_anchor=(1.02 if dim == 2 else 1.08, 1.0),
@@ -304,7 +305,8 @@ def scatter(embedding, labels=None, *, title=None, colors=None, categories=None,
 
 
 def _json_for_script(obj):
-    # Inside <script> only "</" and a few line separators could end or break it; escape them all.
+    # With <, > and & escaped no "</script>" or "<!--" can end the script early;
+    # U+2028 and U+2029 end a line in older JavaScript parsers.
     text = json.dumps(obj, ensure_ascii=False, allow_nan=False)
     for ch, esc in (("&", "\\u0026"), ("<", "\\u003c"), (">", "\\u003e"),
                     ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
