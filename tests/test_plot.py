@@ -39,7 +39,10 @@ def read_page(page):
 
 @pytest.fixture
 def mpl():
-    return pytest.importorskip("matplotlib")
+    mpl = pytest.importorskip("matplotlib")
+    import matplotlib.backends.backend_agg  # noqa: F401
+
+    return mpl
 
 
 def legend_texts(fig):
@@ -63,7 +66,11 @@ def test_legend_lists_groups_in_their_order(mpl, labels, expected):
         pd = pytest.importorskip("pandas")
         labels = pd.Categorical(["mid", "early", "late", "early"] * 5, categories=["late", "unused", "early", "mid"])
     Y, _ = blobs(20)
-    assert legend_texts(plot.scatter(Y, labels)) == expected
+    fig = plot.scatter(Y, labels)
+    assert legend_texts(fig) == expected
+    renderer = mpl.backends.backend_agg.FigureCanvasAgg(fig).get_renderer()
+    ax = fig.axes[0]
+    assert ax.get_legend().get_window_extent(renderer).x0 > ax.get_window_extent(renderer).x1  # beside, not over
 
 
 def test_each_point_has_its_groups_colour_in_a_seeded_mixed_order(mpl):
