@@ -28,6 +28,7 @@ EXAMPLES = int(os.environ.get("OSTREL_FUZZ_EXAMPLES", "400"))
 FUZZ = settings(max_examples=EXAMPLES, deadline=None, database=None,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
+TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")  # under `make pysan`'s ThreadSanitizer run
 GUARD = 16  # guard items on each side of a numpy buffer
 GUARD_BYTE = 0xA5
 CAP = 3000  # largest buffer the fuzz builds, in items
@@ -352,10 +353,15 @@ def knn_calls(draw):
         one = draw(buffers(max(nd, nk), "index", hi))
         x, idx, dist = (one if shared.startswith("x") else x, one if "idx" in shared else idx,
                         one if "dist" in shared else dist)
+    threads = pick(10, st.one_of(st.integers(-2, 4), st.just(2**31 - 1)), bad_counts)
+    if shared in ("x=idx", "x=dist") and bad is None and TSAN:
+        # Workers reading rows that others write is the race the caller asked
+        # for; ThreadSanitizer would rightly stop the run on it.
+        threads = 1
     args = [x, idx, dist, n, d, k, pick(6, st.integers(-2, 5), bad_counts),
             pick(7, st.integers(-2, 5), bad_counts), pick(8, seeds, bad_seeds),
             pick(9, st.one_of(st.integers(-3, 50), st.sampled_from([-2**31, 2**31 - 1])), bad_sizes),
-            pick(10, st.one_of(st.integers(-2, 4), st.just(2**31 - 1)), bad_counts)]
+            threads]
     return draw(arity(args))
 
 
