@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 
-.PHONY: demo test ctest pytest pysan clean
+.PHONY: demo test browser ctest pytest pysan clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -16,9 +16,19 @@ demo: $(PY)
 
 test: $(PY)
 	$(PY) -m pip install --quiet '.[test]' cmake ninja
+	@$(MAKE) --no-print-directory browser
 	$(MAKE) ctest
 	$(MAKE) pytest
 	$(MAKE) pysan
+
+# The HTML view's test drives Debian's Chromium: install it when missing and
+# apt can (as root); without it that test skips.
+browser:
+	@command -v chromium >/dev/null && command -v chromedriver >/dev/null || \
+	{ [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+	  timeout 900 sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	    --no-install-recommends chromium chromium-driver' >/dev/null 2>&1; } || \
+	echo "no Chromium with chromedriver: the browser test will skip"
 
 # The plain-C test programs, built plain, with ASan + UBSan, and with TSan.
 ctest:

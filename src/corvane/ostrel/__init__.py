@@ -52,8 +52,12 @@ def __getattr__(name):
         from ._anndata import neighbors_anndata
 
         return neighbors_anndata
+    if name == "plot":
+        import importlib
+
+        return importlib.import_module(f"{__name__}.plot")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(set(globals()) | {"UMAP", "umap_anndata", "neighbors_anndata"})
+    return sorted(set(globals()) | {"UMAP", "umap_anndata", "neighbors_anndata", "plot"})

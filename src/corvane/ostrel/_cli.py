@@ -226,28 +226,14 @@ def _load_matplotlib():
     return Figure
 
 
-def write_plot(outputs, path, Y, labels=None, title=None):
-    Figure = _load_matplotlib()
-    fig = Figure(figsize=(7, 6), dpi=120)
-    ax = fig.add_subplot()
-    if labels is None:
-        ax.scatter(Y[:, 0], Y[:, 1], s=3, linewidths=0)
-    else:
-        values, codes = np.unique(labels, return_inverse=True)
-        cmap = "tab10" if len(values) <= 10 else "tab20" if len(values) <= 20 else "viridis"
-        sc = ax.scatter(Y[:, 0], Y[:, 1], c=codes, cmap=cmap, s=3, linewidths=0)
-        if len(values) <= 20:
-            handles = [ax.scatter([], [], color=sc.cmap(sc.norm(i)), s=20) for i in range(len(values))]
-            ax.legend(handles, [str(v) for v in values], loc="best", fontsize=7, markerscale=1.0, frameon=False)
-    ax.set_xlabel("UMAP 1")
-    ax.set_ylabel("UMAP 2")
-    ax.set_xticks([])
-    ax.set_yticks([])
-    if title:
-        ax.set_title(title)
-    fig.tight_layout()
+def write_plot(outputs, path, Y, labels=None, title=None, **style):
+    """style: legend, colors, categories and the rest of plot.scatter's options."""
+    _load_matplotlib()
+    from .plot import scatter
+
+    fig = scatter(Y, labels, title=title, **style)
     fmt = _ext(path).lstrip(".") or "png"
-    outputs.write(path, lambda f: fig.savefig(f, format=fmt))
+    outputs.write(path, lambda f: fig.savefig(f, format=fmt, bbox_inches="tight"))
 
 
 def _check_output_path(path, kinds, flag):
@@ -304,9 +290,19 @@ def cmd_embed(args, outputs):
         _load_matplotlib()
         if args.n_components < 2:
             raise CliError("--plot needs --n-components of at least 2")
+        if args.n_components > 3:
+            raise CliError("--plot draws at most 3 components (a 3-D view); use --n-components 2 or 3")
+    if args.html:
+        _check_output_path(args.html, (".html", ".htm"), "--html")
+        if any(_same_file(args.html, other) for other in (args.input, args.output, args.plot) if other):
+            raise CliError(f"--html {args.html}: names the input, the -o or the --plot file; choose another name")
+        if args.n_components != 2:
+            raise CliError("--html shows 2 components; use --n-components 2")
     outputs.reserve(args.output, "-o")
     if args.plot:
         outputs.reserve(args.plot, "--plot")
+    if args.html:
+        outputs.reserve(args.html, "--html")
     t0 = time.perf_counter()
     X, adata = read_input(args.input, args.use_rep)
     model = _model(args, args.n_components)
@@ -318,12 +314,24 @@ def cmd_embed(args, outputs):
     _say(args, f"read {args.input}: {X.shape[0]} rows x {X.shape[1]} columns ({time.perf_counter() - t0:.2f} s)")
     Y = model.fit_transform(X)
     write_embedding(outputs, args.output, Y)
+    style = {"title": os.path.basename(args.input)}
+    if args.labels and os.path.isfile(args.labels):
+        style = {"title": os.path.splitext(os.path.basename(args.labels))[0]}
+    elif args.labels:  # an obs column: its name, its category order and scanpy's stored colours
+        from .plot import anndata_style
+
+        style = anndata_style(adata, args.labels)
     if args.plot:
-        write_plot(outputs, args.plot, Y, labels, title=os.path.basename(args.input))
+        write_plot(outputs, args.plot, Y, labels, legend=args.legend, **style)
+    if args.html:
+        from .plot import to_html
+
+        page = to_html(Y, labels, **style)
+        outputs.write(args.html, lambda f: f.write(page.encode("utf-8")))
     outputs.commit()
-    _say(args, f"wrote {args.output}")
-    if args.plot:
-        _say(args, f"wrote {args.plot}")
+    for path in (args.output, args.plot, args.html):
+        if path:
+            _say(args, f"wrote {path}")
     return 0
 
 
@@ -374,7 +382,10 @@ def parser():
     e.add_argument("-o", "--output", required=True, metavar="OUTPUT", help=".npy or .csv")
     e.add_argument("--n-components", type=int, default=2)
     e.add_argument("--use-rep", default=None, help=".h5ad: obsm key to embed (default X_pca if present, else X)")
-    e.add_argument("--plot", metavar="PNG", help="also write a scatter plot")
+    e.add_argument("--plot", metavar="PNG", help="also write a scatter plot (.png, .pdf or .svg)")
+    e.add_argument("--legend", choices=("right", "on-data"), default="right",
+                   help="--plot: groups listed right of the plot, or named at their centres")
+    e.add_argument("--html", metavar="PATH", help="also write an interactive view: one self-contained .html file")
     e.add_argument("--labels", metavar="FILE|COLUMN",
                    help="labels to colour the plot: a .npy or text file (one per line), or an obs column of the .h5ad")
     _common_options(e, None)
