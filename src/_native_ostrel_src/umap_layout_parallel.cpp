@@ -231,6 +231,33 @@ void process_run(const layout_worker_args &w, float *g, edge_record *run, int32_
     }
 }
 
+// Worker buffers summed in index order, so the result does not depend on
+// which worker finished first; each summed entry is cleared in the same
+// pass, ready for the next substep.
+void reduce(const layout_worker_args &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
+    for (uint64_t v = v_lo; v < v_hi; v++) {
+        float acc = 0.0f;
+        for (int tt = 0; tt < w.n_threads; tt++) {
+            float &gv = w.gbuf[static_cast<size_t>(tt) * w.emb_len + v];
+            acc += gv;
+            gv = 0.0f;
+        }
+        w.embedding[v] = acc * alpha + w.embedding[v];
+    }
+}
+
+// The same sums for two workers, written so that the compiler can run them
+// several coordinates at a time: each lane still adds 0, g0 and g1 in turn.
+void reduce_two(float *__restrict emb, float *__restrict g0, float *__restrict g1, uint64_t v_lo,
+                uint64_t v_hi, float alpha) {
+    for (uint64_t v = v_lo; v < v_hi; v++) {
+        const float acc = (0.0f + g0[v]) + g1[v];
+        g0[v] = 0.0f;
+        g1[v] = 0.0f;
+        emb[v] = acc * alpha + emb[v];
+    }
+}
+
 void *layout_worker(void *arg) {
     const layout_worker_args &w = *static_cast<const layout_worker_args *>(arg);
     const int t = w.tid;
@@ -261,18 +288,10 @@ void *layout_worker(void *arg) {
                     process_run<0>(w, g, w.edges + base, w.due + base, s, k_lo, k_hi, n);
             }
             if (trovak_barrier_wait(w.barrier)) return nullptr;
-            // Worker buffers summed in index order, so the result does not
-            // depend on which worker finished first; each summed entry is
-            // cleared in the same pass, ready for the next substep.
-            for (uint64_t v = v_lo; v < v_hi; v++) {
-                float acc = 0.0f;
-                for (int tt = 0; tt < n_threads; tt++) {
-                    float &gv = w.gbuf[static_cast<size_t>(tt) * emb_len + v];
-                    acc += gv;
-                    gv = 0.0f;
-                }
-                w.embedding[v] = acc * alpha + w.embedding[v];
-            }
+            if (n_threads == 2)
+                reduce_two(w.embedding, w.gbuf, w.gbuf + emb_len, v_lo, v_hi, alpha);
+            else
+                reduce(w, v_lo, v_hi, alpha);
             if (trovak_barrier_wait(w.barrier)) return nullptr;
         }
     }
