@@ -21,7 +21,8 @@ namespace {
 // Negative samples drawn, and their rows requested from memory, before the
 // first of them is used.
 constexpr int kDrawAhead = 8;
-// Due edges are listed in chunks of this many candidates, on the stack.
+// Due edges are found from one int32 per edge (the first epoch in which the
+// edge is next due) and listed in chunks of this many candidates, on the stack.
 constexpr int kChunk = 512;
 // A due edge is prepared (its rows requested, its negative samples drawn)
 // this many due edges before it is computed; its record twice as early.
@@ -41,18 +42,6 @@ struct alignas(32) edge_record {
     double eonn;
 };
 static_assert(sizeof(edge_record) == 32, "edge records must fill half a cache line");
-
-// First epoch in which an edge whose next sample is at `eons` is due: it is
-// due in epoch n unless eons > n. Kept beside the records as one int32 per
-// edge, so that finding a substep's due edges reads 4 bytes per edge, not 32.
-inline int32_t first_due_epoch(double eons) {
-    if (eons != eons) return 0;  // NaN never compares greater: due in every epoch
-    if (eons <= 0.0) return 0;
-    if (!(eons <= 2147483647.0)) return INT32_MAX;  // past every epoch an int can name
-    int32_t c = static_cast<int32_t>(eons);
-    if (static_cast<double>(c) < eons) c++;
-    return c;
-}
 
 // Position of substep s's first edge: the first n_edges % S substeps hold
 // one edge more than the others.
@@ -164,7 +153,7 @@ inline void compute_edge(const layout_worker_args &w, float *g, pending_edge &pe
         gk[d] -= grad;
     }
     e.eons += static_cast<double>(e.epochs_per_sample);
-    *pe.due = first_due_epoch(e.eons);
+    *pe.due = trovak_umap_first_due_epoch(e.eons);
 
     const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
@@ -357,7 +346,7 @@ bool run_threaded(float *embedding, int n_samples, int dim, const int32_t *head,
         e.eons = eps;
         e.eonn = eps / static_cast<double>(negative_sample_rate);
         // A disabled edge is never due.
-        mem.due[at] = epochs_per_sample[i] <= 0.0f ? INT32_MAX : first_due_epoch(eps);
+        mem.due[at] = epochs_per_sample[i] <= 0.0f ? INT32_MAX : trovak_umap_first_due_epoch(eps);
     }
 
     trovak_barrier_t barrier;
