@@ -4,6 +4,7 @@
 // summed gradients to its own slice of the embedding. No lock or atomic touches
 // the embedding; two barrier meetings per substep order the phases.
 #include <pthread.h>
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <climits>
@@ -133,6 +134,56 @@ inline void prepare_edge(const layout_worker_args &w, const float *g, pending_ed
     pe.n_drawn = m;
 }
 
+// The repulsive gradients of m <= kDrawAhead negative samples of a 2-d head
+// row, added to gj in draw order. Distances, coefficients and clipping run
+// four samples to a vector with the operations of the scalar kernels, lane
+// by lane; only powf is called per sample.
+inline void add_negatives_2d(const layout_worker_args &w, const float *cur, float *gj,
+                             const int32_t *target, int m) {
+    static_assert(kDrawAhead % 4 == 0, "whole vectors of samples");
+    alignas(16) float ox[kDrawAhead], oy[kDrawAhead], d2[kDrawAhead], pb[kDrawAhead];
+    alignas(16) float coeff[kDrawAhead], gx[kDrawAhead], gy[kDrawAhead];
+    const float cx = cur[0], cy = cur[1];
+    for (int q = 0; q < kDrawAhead; q++) {
+        // Lanes past m sit on the head itself: distance 0, so they add nothing.
+        const float *o = q < m ? w.embedding + 2 * static_cast<size_t>(target[q]) : cur;
+        ox[q] = o[0];
+        oy[q] = o[1];
+    }
+    const __m128 zero = _mm_setzero_ps();
+    __m128 dx[kDrawAhead / 4], dy[kDrawAhead / 4], dd2[kDrawAhead / 4];
+    for (int v = 0; v < kDrawAhead / 4; v++) {
+        dx[v] = _mm_sub_ps(_mm_set1_ps(cx), _mm_load_ps(ox + 4 * v));
+        dy[v] = _mm_sub_ps(_mm_set1_ps(cy), _mm_load_ps(oy + 4 * v));
+        // The distance's one accumulator: 0, then the square of x, then of y.
+        dd2[v] = _mm_add_ps(_mm_add_ps(zero, _mm_mul_ps(dx[v], dx[v])), _mm_mul_ps(dy[v], dy[v]));
+        _mm_store_ps(d2 + 4 * v, dd2[v]);
+    }
+    for (int q = 0; q < m; q++) pb[q] = d2[q] > 0.0f ? powf(d2[q], w.b) : 0.0f;
+    for (int q = m; q < kDrawAhead; q++) pb[q] = 0.0f;
+    const __m128 gc = _mm_set1_ps((2.0f * w.gamma) * w.b);
+    const __m128 a = _mm_set1_ps(w.a), one = _mm_set1_ps(1.0f), shift = _mm_set1_ps(0.001f);
+    const __m128 hi = _mm_set1_ps(4.0f), lo = _mm_set1_ps(-4.0f);
+    for (int v = 0; v < kDrawAhead / 4; v++) {
+        const __m128 curve = _mm_add_ps(_mm_mul_ps(a, _mm_load_ps(pb + 4 * v)), one);
+        const __m128 c = _mm_div_ps(gc, _mm_mul_ps(_mm_add_ps(dd2[v], shift), curve));
+        // A sample at distance 0 (or NaN) adds nothing.
+        const __m128 cv = _mm_and_ps(_mm_cmpgt_ps(dd2[v], zero), c);
+        _mm_store_ps(coeff + 4 * v, cv);
+        // min(4, x) and max(-4, x) return x when x is NaN, as the scalar clip does.
+        _mm_store_ps(gx + 4 * v, _mm_max_ps(lo, _mm_min_ps(hi, _mm_mul_ps(dx[v], cv))));
+        _mm_store_ps(gy + 4 * v, _mm_max_ps(lo, _mm_min_ps(hi, _mm_mul_ps(dy[v], cv))));
+    }
+    float j0 = gj[0], j1 = gj[1];
+    for (int q = 0; q < m; q++) {
+        if (!(coeff[q] > 0.0f)) continue;
+        j0 += gx[q];
+        j1 += gy[q];
+    }
+    gj[0] = j0;
+    gj[1] = j1;
+}
+
 // Adds a prepared edge's attractive and repulsive gradients to g and moves its
 // schedule on; reads the embedding only.
 template <int DIM>
@@ -171,6 +222,10 @@ inline void compute_edge(const layout_worker_args &w, float *g, pending_edge &pe
                 pe.target[q] = static_cast<int32_t>(trovak_umap_tau_rand(pe.rng) % n_vertices);
                 __builtin_prefetch(w.embedding + static_cast<size_t>(pe.target[q]) * row);
             }
+        }
+        if constexpr (DIM == 2) {
+            add_negatives_2d(w, cur, gj, pe.target, m);
+            continue;
         }
         for (int q = 0; q < m; q++) {
             const float dd2 =
