@@ -17,6 +17,7 @@ interleaved (old, new, old, new, ...), and the median of the pairwise ratios.
 
     PYTHONPATH=src python bench/bench_layout.py                   # both graphs, 1 and 2 threads
     PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --vs /tmp/old/src --pairs 7
+    PYTHONPATH=src python bench/bench_layout.py --graphs synthetic --n 1800 --k 19 --epochs 500   # barrier-bound
 """
 
 import argparse
@@ -30,7 +31,6 @@ import time
 
 import numpy as np
 
-SYNTHETIC_N = 100_000
 REAL_N, REAL_D, REAL_SEED = 100_000, 50, 42
 
 
@@ -74,12 +74,12 @@ def build_real_graph(epochs):
     return path
 
 
-def load_graph(name, epochs, k):
+def load_graph(name, epochs, k, n=100_000):
     if name == "real":
         z = np.load(real_graph_path(epochs))
         a, b = (float(v) for v in z["ab"])
         return z["emb"].copy(), z["head"], z["tail"], z["eps"], a, b
-    emb, head, tail, eps = make_graph(SYNTHETIC_N, k)
+    emb, head, tail, eps = make_graph(n, k)
     return emb, head, tail, eps, 1.577, 0.895
 
 
@@ -129,7 +129,7 @@ def _reset_peak_rss():
 def child(args):
     from corvane.ostrel import _native_ostrel as native
 
-    emb, head, tail, eps, a, b = load_graph(args.graphs[0], args.epochs, args.k)
+    emb, head, tail, eps, a, b = load_graph(args.graphs[0], args.epochs, args.k, args.n)
     peak_reset = _reset_peak_rss()
     rss_before = _status_kib("VmRSS")
     cpu0 = time.process_time()
@@ -148,7 +148,7 @@ def run_child(args, graph, threads, pythonpath=None):
     env = dict(os.environ)
     if pythonpath:
         env["PYTHONPATH"] = pythonpath
-    out = subprocess.run([sys.executable, __file__, "--graphs", graph, "--k", str(args.k),
+    out = subprocess.run([sys.executable, __file__, "--graphs", graph, "--n", str(args.n), "--k", str(args.k),
                           "--epochs", str(args.epochs), "--child", str(threads)],
                          check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out)
@@ -157,6 +157,7 @@ def run_child(args, graph, threads, pythonpath=None):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--graphs", nargs="+", choices=["real", "synthetic"], default=["real", "synthetic"])
+    p.add_argument("--n", type=int, default=100_000, help="synthetic graph: vertices")
     p.add_argument("--k", type=int, default=15, help="synthetic graph: edges per vertex")
     p.add_argument("--epochs", type=int, default=200)
     p.add_argument("--threads", type=int, nargs="+", default=[1, 2])
@@ -171,7 +172,7 @@ def main():
         if graph == "real" and not os.path.exists(real_graph_path(args.epochs)):
             print(f"building the real graph once: {real_graph_path(args.epochs)}", flush=True)
             build_real_graph(args.epochs)
-        _, head, _, eps, _, _ = load_graph(graph, args.epochs, args.k)
+        _, head, _, eps, _, _ = load_graph(graph, args.epochs, args.k, args.n)
         n_edges = head.size
         edge_samples, negative_samples = sample_counts(eps, args.epochs)
         print(f"{graph}: {n_edges} edges, dim 2, {args.epochs} epochs, {edge_samples / 1e6:.1f} M edge samples, "
