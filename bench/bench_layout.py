@@ -179,16 +179,17 @@ def main():
               f"{negative_samples / 1e6:.1f} M negative samples", flush=True)
         for t in args.threads:
             if args.vs:
-                ratios, old_s, new_s = [], [], []
+                old_runs, new_runs = [], []
                 for _ in range(args.pairs):
-                    old = run_child(args, graph, t, args.vs)["seconds"]
-                    new = run_child(args, graph, t)["seconds"]
-                    old_s.append(old)
-                    new_s.append(new)
-                    ratios.append(old / new)
-                print(f"  threads {t}: old median {np.median(old_s):.2f} s, new median {np.median(new_s):.2f} s, "
-                      f"speed-up median {np.median(ratios):.2f}x (pairs {', '.join(f'{r:.2f}' for r in ratios)})",
-                      flush=True)
+                    old_runs.append(run_child(args, graph, t, args.vs))
+                    new_runs.append(run_child(args, graph, t))
+                for key, what in (("seconds", "wall"), ("cpu_seconds", "CPU")):
+                    old_s = [r[key] for r in old_runs]
+                    new_s = [r[key] for r in new_runs]
+                    ratios = [o / n for o, n in zip(old_s, new_s)]
+                    print(f"  threads {t}, {what}: old median {np.median(old_s):.2f} s, new median "
+                          f"{np.median(new_s):.2f} s, old/new median {np.median(ratios):.2f}x "
+                          f"(pairs {', '.join(f'{r:.2f}' for r in ratios)})", flush=True)
                 continue
             r = run_child(args, graph, t)
             s = r["seconds"]
