@@ -290,11 +290,19 @@ void reduce(const layout_worker_args &w, uint64_t v_lo, uint64_t v_hi, float alp
     }
 }
 
-// The same sums for two workers, written so that the compiler can run them
-// several coordinates at a time: each lane still adds 0, g0 and g1 in turn.
-void reduce_two(float *__restrict emb, float *__restrict g0, float *__restrict g1, uint64_t v_lo,
-                uint64_t v_hi, float alpha) {
-    for (uint64_t v = v_lo; v < v_hi; v++) {
+// The same sums for two workers, four coordinates to a vector: each lane
+// still adds 0, g0 and g1 in turn. Clearing in the same pass, as above, keeps
+// the compiler from splitting it into passes of its own.
+void reduce_two(float *emb, float *g0, float *g1, uint64_t v_lo, uint64_t v_hi, float alpha) {
+    const __m128 zero = _mm_setzero_ps(), scale = _mm_set1_ps(alpha);
+    uint64_t v = v_lo;
+    for (; v + 4 <= v_hi; v += 4) {
+        const __m128 acc = _mm_add_ps(_mm_add_ps(zero, _mm_loadu_ps(g0 + v)), _mm_loadu_ps(g1 + v));
+        _mm_storeu_ps(g0 + v, zero);
+        _mm_storeu_ps(g1 + v, zero);
+        _mm_storeu_ps(emb + v, _mm_add_ps(_mm_mul_ps(acc, scale), _mm_loadu_ps(emb + v)));
+    }
+    for (; v < v_hi; v++) {
         const float acc = (0.0f + g0[v]) + g1[v];
         g0[v] = 0.0f;
         g1[v] = 0.0f;
