@@ -346,7 +346,8 @@ def knn_calls(draw):
     idx = draw(buffers(nk, "index", hi, hostile=bad == 1))
     dist = draw(buffers(nk, hostile=bad == 2))
     shared = draw(st.sampled_from([None] * 8 + ["idx=dist", "x=idx", "x=dist"]))
-    if shared is not None and bad is None and nd and nk:
+    overlapping = shared is not None and bad is None and nd and nk
+    if overlapping:
         # Overlapping buffers are the caller's mistake, not checked: any
         # result will do, but memory outside the outputs stays untouched.
         one = draw(buffers(max(nd, nk), "index", hi))
@@ -356,6 +357,10 @@ def knn_calls(draw):
             pick(7, st.integers(-2, 5), bad_counts), pick(8, seeds, bad_seeds),
             pick(9, st.one_of(st.integers(-3, 50), st.sampled_from([-2**31, 2**31 - 1])), bad_sizes),
             pick(10, st.one_of(st.integers(-2, 4), st.just(2**31 - 1)), bad_counts)]
+    if overlapping:
+        # Workers writing a buffer that others read is a data race, which the
+        # TSan run rightly reports: such calls get one thread.
+        args[10] = 1
     return draw(arity(args))
 
 
