@@ -380,6 +380,26 @@ def test_parallel_matches_model(graph, monkeypatch, n_threads, env, n_substeps):
     assert_bits_equal(got, model_parallel(emb, head, tail, eps, 8, p, n_threads, n_substeps))
 
 
+@pytest.mark.parametrize("dim,n_threads", [(1, 1), (2, 1), (2, 2), (3, 3)])
+def test_odd_periods_in_long_runs_match_model(monkeypatch, dim, n_threads):
+    """Periods that are never, always or barely due, or that draw many more
+    negative samples than are drawn ahead, spread over runs longer than the
+    optimisers' chunks of candidate edges, in both optimisers."""
+    monkeypatch.setenv(ENV, "1")
+    emb, head, tail, _ = make_graph(40, dim, 1100, seed=dim)
+    periods = [1.0, 2.5, 0.5, 0.05, float("nan"), float("inf"), 3e9, -1.0, 1.0 + 2**-20, 4.0]
+    eps = np.resize(np.array(periods, f32), len(head))
+    p = Params(rate=2.0, seed=dim + 7)
+    want = model_parallel(emb, head, tail, eps, 5, p, n_threads, 1) if n_threads > 1 else \
+        model_sequential(emb, head, tail, eps, 5, p)
+    if n_threads > 1:
+        rc, got = run_parallel(emb, head, tail, eps, 5, p, n_threads)
+        assert rc == 0
+    else:
+        got = run_sequential(emb, head, tail, eps, 5, p)
+    assert_bits_equal(got, want)
+
+
 @pytest.mark.parametrize("env,n_substeps", [
     ("0", None), ("-3", None), ("abc", None), ("", None),
     ("5xyz", 5), ("  +5", 5), ("1000", 30),

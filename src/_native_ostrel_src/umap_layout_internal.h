@@ -81,6 +81,19 @@ static inline int trovak_umap_negative_count(double epoch, double eonn, double e
     return (q >= 1.0 && q < 2147483648.0) ? (int)q : 0;
 }
 
+/* First epoch in which an edge whose next sample is at `eons` is due: it is
+ * due in epoch n unless eons > n. The optimisers keep it as one int32 per
+ * edge, so that finding the due edges reads 4 bytes per edge. */
+static inline int32_t trovak_umap_first_due_epoch(double eons) {
+    int32_t c;
+    if (eons != eons) return 0; /* NaN never compares greater: due in every epoch */
+    if (eons <= 0.0) return 0;
+    if (!(eons <= 2147483647.0)) return INT32_MAX; /* past every epoch an int can name */
+    c = (int32_t)eons;
+    if ((double)c < eons) c++;
+    return c;
+}
+
 /* Part `t` of `parts` of a run of `count` items: [*lo, *hi). Consecutive parts
  * tile the run and their sizes differ by at most one; a run shorter than
  * `parts` leaves the low-numbered parts empty. */
