@@ -236,12 +236,12 @@ void *treeworker(void *arg) {
     Scratch<int32_t> idx(n);
     Scratch<double> pvbuf(n);
     Scratch<float> dirbuf(w->d);
-    // A leaf holds at most min(leaf, n) points.
+    // A leaf holds at most min(leaf, n) points; packing pays only with AVX2 lanes.
     const size_t pack_floats = (size_t)(w->leaf < n ? w->leaf : n) * (size_t)w->d;
+    const bool packs = w->avx2 && pack_floats <= kPackLimit;
     Scratch<float> packbuf;
-    if (w->avx2 && pack_floats <= kPackLimit)
-        packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
-    if (!idx || !pvbuf || !dirbuf || (w->avx2 && pack_floats <= kPackLimit && !packbuf)) {
+    if (packs) packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
+    if (!idx || !pvbuf || !dirbuf || (packs && !packbuf)) {
         w->failed = 1;
         return nullptr;
     }

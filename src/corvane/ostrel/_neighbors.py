@@ -10,7 +10,7 @@ from ._common import KNN_STREAM, check_data, check_n_neighbors, resolve_n_jobs, 
 METRICS = ("euclidean", "cosine")
 
 
-def default_knn_params(n_samples):
+def default_knn_params(n_samples, n_features=None):
     """n_trees, n_iters and leaf_size used when they are not given.
 
     More rows need more trees for the same recall. Large leaves (up to 100
@@ -97,7 +97,7 @@ def nearest_neighbors(
         raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {metric!r}")
     X = check_data(X, n_neighbors)
     n, d = X.shape
-    defaults = default_knn_params(n)
+    defaults = default_knn_params(n, d)
     n_trees = defaults["n_trees"] if n_trees is None else int(n_trees)
     n_iters = defaults["n_iters"] if n_iters is None else int(n_iters)
     leaf_size = defaults["leaf_size"] if leaf_size is None else int(leaf_size)
