@@ -37,7 +37,8 @@ Timing leaf_cycles(int d, int m) {
         for (int a = 0; a < m; a++)
             for (int b0 = a + 1, c; b0 < m; b0 += c) {
                 c = m - b0 < kChunk ? m - b0 : kChunk;
-                sqd_batch(avx2, row_of(X.data(), rows[a], d), X.data(), d, rows.data() + b0, c, out.data());
+                sqd_batch(avx2, row_of(X.data(), rows[a], d), X.data(), d, rows.data() + b0, c,
+                          out.data());
             }
         const uint64_t t1 = __rdtsc();
         pack_columns(X.data(), d, rows.data(), m, P.data());

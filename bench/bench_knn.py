@@ -204,10 +204,10 @@ def plot_front(rows, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    cases = sorted({r["case"] for r in rows}, key=lambda c: [r["case"] for r in rows].index(c))
+    cases = list(dict.fromkeys(r["case"] for r in rows))
     cols = min(4, len(cases))
-    fig, axes = plt.subplots((len(cases) + cols - 1) // cols, cols, figsize=(3.2 * cols, 2.7 * ((len(cases) + cols - 1) // cols)),
-                             squeeze=False)
+    lines = (len(cases) + cols - 1) // cols
+    fig, axes = plt.subplots(lines, cols, figsize=(3.2 * cols, 2.7 * lines), squeeze=False)
     for ax, case in zip(axes.flat, cases):
         pts = [r for r in rows if r["case"] == case and not r.get("defaults")]
         ax.scatter([r["cpu_seconds"] for r in pts], [r["recall"] for r in pts], s=9, c=[r["leaf"] for r in pts],
@@ -294,8 +294,10 @@ def front(a):
         pts = sorted((r for r in rows if r["case"] == case and not r.get("defaults")), key=lambda r: r["cpu_seconds"])
         best = {}
         for floor in (0.95, 0.99):
-            hit = next((r for r in pts if r["recall"] >= floor), None)
-            best[floor] = "-" if hit is None else f"{hit['n_trees']} trees, leaf {hit['leaf']}, ceiling {hit['n_iters']}: {hit['cpu_seconds']} s ({hit['recall']})"
+            r = next((r for r in pts if r["recall"] >= floor), None)
+            best[floor] = "-" if r is None else (
+                f"{r['n_trees']} trees, leaf {r['leaf']}, ceiling {r['n_iters']}: {r['cpu_seconds']} s ({r['recall']})"
+            )
         print(f"  {case}: >= 0.95: {best[0.95]}; >= 0.99: {best[0.99]}")
     plot_front(rows, a.plot)
     print(f"plot: {a.plot}")

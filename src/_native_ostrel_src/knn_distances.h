@@ -204,7 +204,8 @@ __attribute__((target("avx2"))) inline void packed_group256(const float *q, cons
         const __m256 qv = _mm256_set1_ps(q[t]);
         const float *c = col + (size_t)t * (size_t)m;
         for (int g = 0; g < G; g++) {
-            const __m256 x = g < G - 1 ? _mm256_loadu_ps(c + 8 * g) : _mm256_maskload_ps(c + 8 * g, live);
+            const __m256 x =
+                g < G - 1 ? _mm256_loadu_ps(c + 8 * g) : _mm256_maskload_ps(c + 8 * g, live);
             const __m256 e = _mm256_sub_ps(qv, x);
             acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(e, e));
         }

@@ -66,7 +66,8 @@ int main() {
                 std::fill(got.begin(), got.end(), -1.0f);
                 sqd_packed(avx2, q.data(), P.data(), n, d, j0, count, got.data());
                 if (!same_bits(want.data(), got.data(), count + 1)) {
-                    std::fprintf(stderr, "FAIL packed sqd: d %d, offset %d, count %d\n", d, j0, count);
+                    std::fprintf(stderr, "FAIL packed sqd: d %d, offset %d, count %d\n", d, j0,
+                                 count);
                     failures++;
                 }
             }
