@@ -238,6 +238,17 @@ def test_exact_when_everything_fits_one_leaf():
         check_result_form(X, idx, dist)
 
 
+@pytest.mark.parametrize("d", [800, 1000])
+def test_exact_one_leaf_whether_packed_or_read_as_rows(d):
+    # 300 x 800 floats of leaf are packed column by column for the brute
+    # force; 300 x 1000 pass the packing limit (2^18) and are read as rows.
+    X = np.random.default_rng(d).standard_normal((300, d)).astype(np.float32)
+    rc, idx, dist = knn(X, 7, n_trees=2, n_iters=1, leaf_size=300)
+    assert rc == 0
+    np.testing.assert_array_equal(np.sort(idx, 1), np.sort(exact_neighbours(X, 7), 1))
+    check_result_form(X, idx, dist)
+
+
 def test_two_points_list_each_other():
     X = np.array([[0.0, 1.0], [3.0, 5.0]], np.float32)
     rc, idx, dist = knn(X, 1, leaf_size=0)

@@ -17,14 +17,17 @@
 namespace {
 
 using ostrel_knn::dotp_batch;
+using ostrel_knn::pack_columns;
 using ostrel_knn::row_of;
 using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
+using ostrel_knn::sqd_packed;
 
 constexpr float kEmptyDist = 1e30f;       // distance of a slot without a neighbour
 constexpr uint64_t kSeedStep = 40503;     // forest worker e uses seed ^ (kSeedStep * (e + 1))
 constexpr double kStopFraction = 2e-4;    // descent stops below this many insertions per slot
 constexpr int kChunk = 64;                // distances computed ahead of their heap offers
+constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
 
 // Owner of one malloc'd array; free() on every path.
 template <class T>
@@ -140,6 +143,7 @@ struct rpx {
     uint8_t *hf;
     double *pv;
     float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
+    float *pack;  // a leaf's rows column by column (leaf x d floats), or null: distances from rows
     bool avx2;
 };
 
@@ -176,6 +180,7 @@ void qselect(double *pv, int32_t *idx, int n, int target, uint64_t *rng) {
 void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
     const int k = c->k, d = c->d;
     float dd[kChunk];
+    if (c->pack) pack_columns(c->X, d, idx + lo, hi - lo, c->pack);
     for (int a = lo; a < hi; a++) {
         const int32_t u = idx[a];
         const float *xu = row_of(c->X, u, d);
@@ -183,7 +188,10 @@ void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
         // Stepping by count lands exactly on hi: b0 + kChunk could pass INT_MAX.
         for (int b0 = a + 1, count; b0 < hi; b0 += count) {
             count = hi - b0 < kChunk ? hi - b0 : kChunk;
-            sqd_batch(c->avx2, xu, c->X, d, idx + b0, count, dd);
+            if (c->pack)
+                sqd_packed(c->avx2, xu, c->pack, hi - lo, d, b0 - lo, count, dd);
+            else
+                sqd_batch(c->avx2, xu, c->X, d, idx + b0, count, dd);
             for (int j = 0; j < count; j++) {
                 const int32_t v = idx[b0 + j];
                 const size_t ov = (size_t)v * (size_t)k;
@@ -228,12 +236,18 @@ void *treeworker(void *arg) {
     Scratch<int32_t> idx(n);
     Scratch<double> pvbuf(n);
     Scratch<float> dirbuf(w->d);
-    if (!idx || !pvbuf || !dirbuf) {
+    // A leaf holds at most min(leaf, n) points; packing pays only with AVX2 lanes.
+    const size_t pack_floats = (size_t)(w->leaf < n ? w->leaf : n) * (size_t)w->d;
+    const bool packs = w->avx2 && pack_floats <= kPackLimit;
+    Scratch<float> packbuf;
+    if (packs) packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
+    if (!idx || !pvbuf || !dirbuf || (packs && !packbuf)) {
         w->failed = 1;
         return nullptr;
     }
     uint64_t rng = w->seed;
-    rpx c{n, w->d, w->k, w->leaf, w->X, w->hd, w->hi, w->hf, pvbuf.get(), dirbuf.get(), w->avx2};
+    rpx c{n, w->d, w->k, w->leaf, w->X, w->hd, w->hi, w->hf, pvbuf.get(), dirbuf.get(),
+          packbuf.get(), w->avx2};
     int32_t *ix = idx.get();
     for (int t = w->t0; t < w->t1; t++) {
         for (int i = 0; i < n; i++) ix[i] = i;

@@ -48,6 +48,31 @@ inline void dotp_batch_plain(const float *q, const float *X, int d, const int32_
     for (int j = 0; j < count; j++) out[j] = dotp(row_of(X, rows[j], d), q, d);
 }
 
+// A block of m points stored column by column: element t of point i at
+// P[t * m + i]. A leaf's brute force compares every point with the same
+// others, so it packs them once; then one load brings one coordinate of eight
+// candidates, where rows would need a transpose for every query.
+inline void pack_columns(const float *X, int d, const int32_t *rows, int m, float *P) {
+    for (int i = 0; i < m; i++) {
+        const float *x = row_of(X, rows[i], d);
+        for (int t = 0; t < d; t++) P[(size_t)t * (size_t)m + (size_t)i] = x[t];
+    }
+}
+
+// out[j] = sqd(q, packed point j0 + j) for j < count: the reference for the packed form.
+inline void sqd_packed_plain(const float *q, const float *P, int m, int d, int j0, int count,
+                             float *out) {
+    for (int j = 0; j < count; j++) {
+        const float *c = P + j0 + j;
+        float s = 0.0f;
+        for (int t = 0; t < d; t++) {
+            float e = q[t] - c[(size_t)t * (size_t)m];
+            s = s + e * e;
+        }
+        out[j] = s;
+    }
+}
+
 #ifdef OSTREL_HAVE_AVX2_PATH
 
 // Transposes eight rows of eight floats so that lane l of r[t] holds element t of row l.
@@ -163,6 +188,51 @@ __attribute__((target("avx2"))) inline void batch_avx2(const float *q, const flo
     }
 }
 
+// Up to 8 G packed candidates from j0 on, G chains of additions in flight.
+// The last group loads only its live lanes; the others are dropped.
+template <int G>
+__attribute__((target("avx2"))) inline void packed_group256(const float *q, const float *P, int m,
+                                                            int d, int j0, int count, float *out) {
+    __m256 acc[G];
+    for (int g = 0; g < G; g++) acc[g] = _mm256_setzero_ps();
+    const int last = count - 8 * (G - 1);
+    alignas(32) int32_t lane_on[8];
+    for (int l = 0; l < 8; l++) lane_on[l] = l < last ? -1 : 0;
+    const __m256i live = _mm256_load_si256(reinterpret_cast<const __m256i *>(lane_on));
+    const float *col = P + j0;
+    for (int t = 0; t < d; t++) {
+        const __m256 qv = _mm256_set1_ps(q[t]);
+        const float *c = col + (size_t)t * (size_t)m;
+        for (int g = 0; g < G; g++) {
+            const __m256 x =
+                g < G - 1 ? _mm256_loadu_ps(c + 8 * g) : _mm256_maskload_ps(c + 8 * g, live);
+            const __m256 e = _mm256_sub_ps(qv, x);
+            acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(e, e));
+        }
+    }
+    for (int g = 0; g < G - 1; g++) _mm256_storeu_ps(out + 8 * g, acc[g]);
+    alignas(32) float s[8];
+    _mm256_store_ps(s, acc[G - 1]);
+    for (int l = 0; l < last; l++) out[8 * (G - 1) + l] = s[l];
+}
+
+__attribute__((target("avx2"))) inline void sqd_packed_avx2(const float *q, const float *P, int m,
+                                                            int d, int j0, int count, float *out) {
+    for (int j = 0; j < count; j += 64) {
+        const int c = count - j < 64 ? count - j : 64;
+        switch ((c + 7) / 8) {
+            case 1: packed_group256<1>(q, P, m, d, j0 + j, c, out + j); break;
+            case 2: packed_group256<2>(q, P, m, d, j0 + j, c, out + j); break;
+            case 3: packed_group256<3>(q, P, m, d, j0 + j, c, out + j); break;
+            case 4: packed_group256<4>(q, P, m, d, j0 + j, c, out + j); break;
+            case 5: packed_group256<5>(q, P, m, d, j0 + j, c, out + j); break;
+            case 6: packed_group256<6>(q, P, m, d, j0 + j, c, out + j); break;
+            case 7: packed_group256<7>(q, P, m, d, j0 + j, c, out + j); break;
+            default: packed_group256<8>(q, P, m, d, j0 + j, c, out + j); break;
+        }
+    }
+}
+
 inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 
 #else
@@ -180,6 +250,16 @@ inline void sqd_batch(bool avx2, const float *q, const float *X, int d, const in
 #endif
     (void)avx2;
     sqd_batch_plain(q, X, d, rows, count, out);
+}
+
+// Distances to packed candidates; the search packs leaves only where `avx2` is set.
+inline void sqd_packed(bool avx2, const float *q, const float *P, int m, int d, int j0, int count,
+                       float *out) {
+#ifdef OSTREL_HAVE_AVX2_PATH
+    if (avx2) return sqd_packed_avx2(q, P, m, d, j0, count, out);
+#endif
+    (void)avx2;
+    sqd_packed_plain(q, P, m, d, j0, count, out);
 }
 
 inline void dotp_batch(bool avx2, const float *q, const float *X, int d, const int32_t *rows,

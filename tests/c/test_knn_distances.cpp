@@ -1,5 +1,7 @@
 // The batched distance and projection kernels against the plain loops beside
-// them: the same bits for every candidate count, dimension and awkward value.
+// them, from rows and from column-packed blocks: the same bits for every
+// candidate count, offset, dimension and awkward value.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -38,29 +40,40 @@ bool same_bits(const float *a, const float *b, int n) {
 
 int main() {
     using namespace ostrel_knn;
-    if (!cpu_has_avx2()) {
-        std::puts("test_knn_distances: no AVX2 on this CPU, only the plain path exists");
-        return 0;
-    }
+    const bool avx2 = cpu_has_avx2();
+    if (!avx2) std::puts("test_knn_distances: no AVX2 on this CPU, only the plain path exists");
     int failures = 0;
     const int dims[] = {1, 7, 8, 9, 15, 16, 17, 31, 50, 64, 100, 784};
     for (int d : dims) {
         const int n = 70;
-        std::vector<float> X((size_t)n * d), q(d);
+        std::vector<float> X((size_t)n * d), q(d), P((size_t)n * d);
         for (float &v : X) v = next_value();
         for (float &v : q) v = next_value();
         std::vector<int32_t> rows(n);
         for (int i = 0; i < n; i++) rows[i] = (i * 37 + 11) % n;
+        pack_columns(X.data(), d, rows.data(), n, P.data());
         for (int count = 0; count <= n; count++) {
             std::vector<float> want(count + 1, -1.0f), got(count + 1, -1.0f);
             sqd_batch_plain(q.data(), X.data(), d, rows.data(), count, want.data());
-            sqd_batch(true, q.data(), X.data(), d, rows.data(), count, got.data());
+            sqd_batch(avx2, q.data(), X.data(), d, rows.data(), count, got.data());
             if (!same_bits(want.data(), got.data(), count + 1)) {
                 std::fprintf(stderr, "FAIL sqd: d %d, count %d\n", d, count);
                 failures++;
             }
+            // The same candidates packed, read at offsets across the block.
+            for (int j0 = 0; j0 + count <= n; j0 += 1 + count / 3) {
+                sqd_batch_plain(q.data(), X.data(), d, rows.data() + j0, count, want.data());
+                std::fill(got.begin(), got.end(), -1.0f);
+                sqd_packed(avx2, q.data(), P.data(), n, d, j0, count, got.data());
+                if (!same_bits(want.data(), got.data(), count + 1)) {
+                    std::fprintf(stderr, "FAIL packed sqd: d %d, offset %d, count %d\n", d, j0,
+                                 count);
+                    failures++;
+                }
+            }
+            std::fill(got.begin(), got.end(), -1.0f);
             dotp_batch_plain(q.data(), X.data(), d, rows.data(), count, want.data());
-            dotp_batch(true, q.data(), X.data(), d, rows.data(), count, got.data());
+            dotp_batch(avx2, q.data(), X.data(), d, rows.data(), count, got.data());
             if (!same_bits(want.data(), got.data(), count + 1)) {
                 std::fprintf(stderr, "FAIL dotp: d %d, count %d\n", d, count);
                 failures++;

@@ -11,14 +11,15 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     P = min(T, n_trees), E = 2 n k, the most edges the graph can have, and
     c = n_components):
 
-        kNN     4nd + (18 + 9P) n k + (4 + 12P) n + 4 P d
+        kNN     4nd + (18 + 9P) n k + (4 + 12P) n + 4 P d + 4 P L d
         graph   4nd + 8nK + max(44 n K + 8 n, 24 E + 4 n)
         init    4nd + 8nK + 24 E + 8 n (max(2c + 3, 20) + c + 7)
         layout  4nd + 8nK + 60 E + 4 n c (T + 1) + 4 n
 
     The peak is the largest of the four. The 4nd term is the float32 copy of
     the input (absent when it already is C-contiguous float32; twice that with
-    metric="cosine"); the layout term holds the kNN arrays (8nK), the graph
+    metric="cosine"); 4 L d is a forest worker's copy of one leaf's rows,
+    column by column (L = min(n, leaf size), only while L d <= 2^18); the layout term holds the kNN arrays (8nK), the graph
     (8E), the edge list (12E), the optimiser's 40 bytes per edge, the embedding
     and a gradient buffer per thread. Between phases the estimator hands freed
     memory back to the system, so phases do not stack up.
@@ -26,11 +27,14 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
     k = K - 1
     T = resolve_n_jobs(n_jobs)
-    trees = default_knn_params(n)["n_trees"] if n_trees is None else max(1, int(n_trees))
+    defaults = default_knn_params(n, d)
+    trees = defaults["n_trees"] if n_trees is None else max(1, int(n_trees))
     P = max(1, min(T, trees))
     E = 2 * n * k
     data = 4 * n * d
-    knn = data + (18 + 9 * P) * n * k + (4 + 12 * P) * n + 4 * P * d
+    L = min(n, defaults["leaf_size"])
+    leaf_rows = 4 * L * d if L * d <= 1 << 18 else 0
+    knn = data + (18 + 9 * P) * n * k + (4 + 12 * P) * n + 4 * P * d + P * leaf_rows
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
     init = data + 8 * n * K + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
     layout = data + 8 * n * K + 60 * E + 4 * n * c * (T + 1) + 4 * n

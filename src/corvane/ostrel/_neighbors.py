@@ -15,22 +15,28 @@ METRICS = ("euclidean", "cosine", "correlation")
 SELF_DIST_RTOL = 1e-3
 
 
-def default_knn_params(n_samples):
+def default_knn_params(n_samples, n_features=None):
     """n_trees, n_iters and leaf_size used when they are not given.
 
-    More rows need more trees for the same recall. Large leaves (up to 100
-    rows, so 50 to 100 after the median splits) buy more recall per second
-    than extra trees: each leaf is searched exhaustively, and the descent then
-    starts from a better graph and converges in fewer rounds. The descent stops
-    by itself once it converges, so n_iters is only a ceiling.
-    bench/bench_knn.py --defaults measured the rule: recall@15 >= 0.95 against
-    exact neighbours on pbmc68k, digits, MNIST and PCA-like synthetic blobs up
-    to 200,000 rows, with 100,000 x 50 rows in about a second on two threads.
-    Isotropic 50-dimensional blobs, the hardest case, stay near 0.95 at
-    100,000 rows and fall below it at larger n; pass more n_trees for them.
+    More rows need more trees for the same recall, and so do more columns.
+    bench/bench_knn.py --front measured recall against time over trees, leaf
+    sizes and iteration ceilings on pbmc68k, digits, MNIST and five families
+    of 100,000 x 50 blobs (PCA-like spreads of several decays, cluster counts
+    and overlaps, and isotropic). Leaves of up to 100 rows buy more recall per
+    second than more trees of smaller leaves. Blobs whose spread decays
+    slowly along the columns are the hardest family: they need 16 trees at
+    100,000 rows for recall@15 >= 0.95 (0.965; 0.918 with 8). MNIST's 784
+    columns need 12 trees at 10,000 rows for 0.99 (0.986 with 8), hence one
+    tree more per doubling of the columns beyond 64. The descent stops by
+    itself once it converges (a ceiling of 3 comes within 0.001 of the
+    recall on all of these), so n_iters is only a ceiling. Without
+    n_features the column term is left out.
     """
     n = max(int(n_samples), 2)
-    n_trees = min(32, 4 + int(round(math.sqrt(n) / 80.0)))
+    n_trees = 4 + int(round(math.sqrt(n) / 26.0))
+    if n_features is not None and n_features > 64:
+        n_trees += int(round(math.log2(n_features / 64.0)))
+    n_trees = min(32, n_trees)
     n_iters = max(5, int(round(math.log2(n))))
     return {"n_trees": n_trees, "n_iters": n_iters, "leaf_size": 100}
 
@@ -131,7 +137,7 @@ def nearest_neighbors(
         raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {metric!r}")
     X = check_data(X, n_neighbors)
     n, d = X.shape
-    defaults = default_knn_params(n)
+    defaults = default_knn_params(n, d)
     n_trees = defaults["n_trees"] if n_trees is None else int(n_trees)
     n_iters = defaults["n_iters"] if n_iters is None else int(n_iters)
     leaf_size = defaults["leaf_size"] if leaf_size is None else int(leaf_size)
