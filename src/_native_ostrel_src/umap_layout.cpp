@@ -86,12 +86,8 @@ inline void prepare_edge(const layout_call &c, pending_edge &pe, int64_t i, int 
     pe.n_drawn = 0;
     if (pe.n_neg <= 0) return;
     trovak_umap_seed_rng(c.seed, i, n, pe.rng);
-    const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
     const int m = pe.n_neg < kDrawAhead ? pe.n_neg : kDrawAhead;
-    for (int q = 0; q < m; q++) {
-        pe.target[q] = static_cast<int32_t>(trovak_umap_tau_rand(pe.rng) % n_vertices);
-        __builtin_prefetch(c.embedding + static_cast<size_t>(pe.target[q]) * row);
-    }
+    trovak_umap_draw_targets(pe.rng, static_cast<uint32_t>(c.n_samples), c.embedding, row, m, pe.target);
     pe.n_drawn = m;
 }
 

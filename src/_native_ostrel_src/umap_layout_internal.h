@@ -9,6 +9,7 @@
 #define UMAP_LAYOUT_INTERNAL_H
 
 #include <math.h>
+#include <stddef.h>
 #include <stdint.h>
 
 static inline uint64_t trovak_umap_splitmix64(uint64_t x) {
@@ -38,6 +39,16 @@ static inline uint32_t trovak_umap_tau_rand(uint32_t *s) {
     s[1] = ((s[1] << 4) & 0xFFFFFF80u) ^ (((s[1] << 2) ^ s[1]) >> 25);
     s[2] = ((s[2] << 17) & 0xFFE00000u) ^ (((s[2] << 3) ^ s[2]) >> 11);
     return s[0] ^ s[1] ^ s[2];
+}
+
+/* The next m negative-sample targets of an edge's stream, their embedding
+ * rows requested early so that they arrive before the edge is computed. */
+static inline void trovak_umap_draw_targets(uint32_t *s, uint32_t n_vertices, const float *embedding,
+                                            size_t row, int m, int32_t *target) {
+    for (int q = 0; q < m; q++) {
+        target[q] = (int32_t)(trovak_umap_tau_rand(s) % n_vertices);
+        __builtin_prefetch(embedding + (size_t)target[q] * row);
+    }
 }
 
 /* NaN fails both tests and passes through. */

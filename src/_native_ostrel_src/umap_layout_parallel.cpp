@@ -125,12 +125,8 @@ inline void prepare_edge(const layout_worker_args &w, const float *g, pending_ed
     pe.n_drawn = 0;
     if (pe.n_neg <= 0) return;
     trovak_umap_seed_rng(w.seed, i, n, pe.rng);
-    const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
     const int m = pe.n_neg < kDrawAhead ? pe.n_neg : kDrawAhead;
-    for (int q = 0; q < m; q++) {
-        pe.target[q] = static_cast<int32_t>(trovak_umap_tau_rand(pe.rng) % n_vertices);
-        __builtin_prefetch(w.embedding + static_cast<size_t>(pe.target[q]) * row);
-    }
+    trovak_umap_draw_targets(pe.rng, static_cast<uint32_t>(w.n_vertices), w.embedding, row, m, pe.target);
     pe.n_drawn = m;
 }
 
@@ -218,10 +214,7 @@ inline void compute_edge(const layout_worker_args &w, float *g, pending_edge &pe
     for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
         if (p0 > 0) {
             m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
-            for (int q = 0; q < m; q++) {
-                pe.target[q] = static_cast<int32_t>(trovak_umap_tau_rand(pe.rng) % n_vertices);
-                __builtin_prefetch(w.embedding + static_cast<size_t>(pe.target[q]) * row);
-            }
+            trovak_umap_draw_targets(pe.rng, n_vertices, w.embedding, row, m, pe.target);
         }
         if constexpr (DIM == 2) {
             add_negatives_2d(w, cur, gj, pe.target, m);
