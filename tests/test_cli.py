@@ -139,6 +139,31 @@ def test_help_gives_every_option_a_line_and_its_default(command, capsys):
     assert "--min-dist D how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5) (default: 0.1)" in text
 
 
+@pytest.mark.parametrize("kind, out, extra, loaded", [
+    ("npy", "e.npy", [], set()),
+    ("csv", "e.h5ad", [], {"anndata"}),
+    ("h5ad", "e.csv", ["--plot", "p.png"], {"anndata", "matplotlib"}),
+])
+def test_embed_imports_only_what_its_input_output_and_plot_need(tmp_path, data, kind, out, extra, loaded):
+    pytest.importorskip("anndata")
+    pytest.importorskip("matplotlib")
+    src = write_input(tmp_path, data, kind)
+    argv = ["embed", str(src), "-o", str(tmp_path / out), *[str(tmp_path / a) if "." in a else a for a in extra],
+            *FAST, "-q"]
+    code = ("import sys; from corvane.ostrel._cli import main; assert main(sys.argv[1:]) == 0; "
+            "print(' '.join(m for m in ('sklearn', 'pandas', 'anndata', 'matplotlib') if m in sys.modules))")
+    r = subprocess.run([sys.executable, "-c", code, *argv], capture_output=True, text=True, env=ENV)
+    assert r.returncode == 0, r.stderr
+    # anndata brings pandas with it; scikit-learn is never needed.
+    assert set(r.stdout.split()) == loaded | ({"pandas"} if "anndata" in loaded else set())
+
+
+def test_command_defaults_are_the_estimators():
+    from corvane.ostrel._pipeline import DEFAULTS
+
+    assert ostrel.UMAP().get_params() == DEFAULTS
+
+
 def test_version_is_the_package_version():
     from importlib.metadata import version
 

@@ -1,6 +1,8 @@
 """The ``ostrel`` command: embed a file, or run the demo on scikit-learn's digits."""
 
 import argparse
+import importlib
+import importlib.util
 import io
 import os
 import sys
@@ -90,6 +92,12 @@ def _load_npy(path):
     except EOFError:
         raise CliError(f"{path}: damaged .npy array (shorter than its header says)") from None
     return X
+
+
+def _need(module, why, extra):
+    """Refuses a run whose optional module is missing, before importing it."""
+    if importlib.util.find_spec(module) is None:
+        raise CliError(f"{why} needs {module}: pip install 'corvane-ostrel[{extra}]'")
 
 
 def _load_anndata(why):
@@ -295,6 +303,31 @@ def _check_options(args):
         raise CliError(f"--n-components must be at least 1, got {args.n_components}")
 
 
+# What the steps import when they first run: imported up front, and timed as
+# a phase of their own, so that "read" and the steps time only their work.
+STEP_MODULES = ("threadpoolctl", "scipy.sparse", "scipy.sparse.csgraph", "scipy.sparse.linalg", "scipy.optimize")
+
+
+def _import(names):
+    """Imports names; returns the line that reports it (said once the input
+    has been read, so that bad input still gives one line alone)."""
+    t0 = time.perf_counter()
+    for name in names:
+        try:
+            importlib.import_module(name)
+        except ImportError as e:  # installed, but broken
+            raise CliError(f"cannot import {name} ({e})") from None
+    return f"import     {time.perf_counter() - t0:8.2f} s   ({', '.join(names)})"
+
+
+def _params(args, seed):
+    from ._pipeline import params
+
+    return params(n_neighbors=args.n_neighbors, n_components=args.n_components, metric=args.metric,
+                  min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init, random_state=seed,
+                  n_jobs=args.threads, verbose=not args.quiet)
+
+
 def _model(args, n_components, seed, verbose=True):
     from ._umap import UMAP
 
@@ -331,13 +364,14 @@ def cmd_embed(args, outputs):
     _check_output_path(args.output, OUTPUT_KINDS, "-o")
     if _same_file(args.output, args.input):
         raise CliError(f"-o {args.output}: is the input file; choose another name")
-    if _ext(args.output) == ".h5ad":
-        _load_anndata("-o .h5ad")
+    h5ad = ".h5ad" in (_ext(args.input), _ext(args.output))
+    if h5ad:
+        _need("anndata", "reading .h5ad" if _ext(args.input) == ".h5ad" else "-o .h5ad", "anndata")
     if args.plot:
         _check_output_path(args.plot, (".png", ".pdf", ".svg"), "--plot")
         if _same_file(args.plot, args.output) or _same_file(args.plot, args.input):
             raise CliError(f"--plot {args.plot}: names the input or the -o file; choose another name")
-        _load_matplotlib()
+        _need("matplotlib", "--plot", "plot")
         if args.n_components < 2:
             raise CliError("--plot needs --n-components of at least 2")
         if args.n_components > 3:
@@ -356,14 +390,18 @@ def cmd_embed(args, outputs):
     # Without --seed a fresh seed, said in the progress and stored in a
     # .h5ad, so that a run worth keeping can be repeated.
     seed = secrets.randbits(31) if args.seed is None else args.seed
+    imported = _import((("anndata", "h5py") if h5ad else ()) + STEP_MODULES + (("matplotlib.figure",) if args.plot else ()))
+    from ._pipeline import check_params, fit
+
+    p = _params(args, seed)
+    check_params(p)
     t0 = time.perf_counter()
     X, adata = read_input(args.input, args.use_rep)
-    model = _model(args, args.n_components, seed)
-    model._check_params()
     data = check_data(X, name=args.input)
     if len(data) < args.n_neighbors:
         raise CliError(f"{args.input} has {len(data)} rows, fewer than --n-neighbors {args.n_neighbors}")
     labels = read_labels(args.labels, len(data), adata) if args.labels else None
+    _say(args, imported)
     _say(args, f"read {args.input}: {data.shape[0]} rows x {data.shape[1]} columns ({time.perf_counter() - t0:.2f} s)")
     if args.seed is None:
         _say(args, f"seed {seed} (give --seed {seed} to repeat this run)")
@@ -372,7 +410,7 @@ def cmd_embed(args, outputs):
         Y = adata.obsm["X_umap"]
         outputs.write(args.output, lambda f: write_h5ad(adata, f))
     else:
-        Y = model.fit_transform(data)
+        Y = fit(p, data).embedding
         write_embedding(outputs, args.output, Y)
     style = {"title": os.path.basename(args.input)}
     if args.labels and os.path.isfile(args.labels):
