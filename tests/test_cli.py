@@ -90,6 +90,12 @@ def test_embed_to_h5ad_holds_what_the_anndata_functions_store(tmp_path, data, ex
     bit for bit; its embedding is the one -o .npy writes."""
     anndata = pytest.importorskip("anndata")
     src = write_input(tmp_path, data, kind)
+    if kind == "h5ad":  # more for the round trip to keep: X, a layer, raw, var names, uns
+        a = anndata.AnnData(X=data * 2, obsm={"X_pca": data}, obs={"cluster": list("abc" * 40)},
+                            layers={"counts": data + 1}, uns={"note": "kept"})
+        a.var_names = [f"g{i}" for i in range(6)]
+        a.raw = a.copy()
+        a.write_h5ad(src)
     out = tmp_path / "out.h5ad"
     assert main(["embed", str(src), "-o", str(out), *FAST, "-q"]) == 0
     got = anndata.read_h5ad(out)
@@ -106,8 +112,11 @@ def test_embed_to_h5ad_holds_what_the_anndata_functions_store(tmp_path, data, ex
     assert set(got.uns["umap"]["params"]) == set(ref.uns["umap"]["params"])
     assert all(got.uns["umap"]["params"][k] == ref.uns["umap"]["params"][k] for k in ("a", "b"))
     if kind == "h5ad":
-        assert list(got.obs["cluster"]) == list("abc" * 40)
+        assert list(got.obs["cluster"]) == list("abc" * 40) and got.uns["note"] == "kept"
         assert got.obsm["X_pca"].tobytes() == data.tobytes()
+        assert list(got.var_names) == list(got.raw.var_names) == [f"g{i}" for i in range(6)]
+        for get in (lambda a: a.X, lambda a: a.layers["counts"], lambda a: a.raw.X):
+            assert np.asarray(get(got)).tobytes() == np.asarray(get(ref)).tobytes()
     else:
         assert np.asarray(got.X).tobytes() == data.tobytes()
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([src.name, out.name])
@@ -135,7 +144,8 @@ def test_help_gives_every_option_a_line_and_its_default(command, capsys):
         main([command, "--help"])
     assert stop.value.code == 0
     text = " ".join(capsys.readouterr().out.split())
-    assert "Runs without --seed differ" in text and "the same seed and --threads give the same bytes" in text
+    assert "the same seed and --threads give the same bytes" in text.lower()
+    assert ("Runs without --seed differ" in text) == (command == "embed")
     assert "--min-dist D how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5) (default: 0.1)" in text
 
 

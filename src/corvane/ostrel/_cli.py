@@ -532,7 +532,7 @@ def parser():
     _common_options(e, "random seed (default: a fresh one, reported on stderr)", "no progress on stderr")
     d = sub.add_parser("demo", help="embed scikit-learn's digits, print phase times and trustworthiness",
                        formatter_class=_Help, description="Embed scikit-learn's digits and print phase times "
-                       "and trustworthiness. " + SEED_RULE)
+                       "and trustworthiness. The same seed and --threads give the same bytes on the same machine.")
     d.add_argument("--plot", metavar="PNG", help="write a scatter plot coloured by digit")
     _common_options(d, "random seed", "print only the trustworthiness line")
     d.set_defaults(seed=42)
