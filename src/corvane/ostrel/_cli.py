@@ -328,14 +328,11 @@ def _params(args, seed):
                   n_jobs=args.threads, verbose=not args.quiet)
 
 
-def _model(args, n_components, seed, verbose=True):
+def _demo_model(args):
     from ._umap import UMAP
 
-    return UMAP(
-        n_neighbors=args.n_neighbors, n_components=n_components, metric=args.metric,
-        min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init,
-        random_state=seed, n_jobs=args.threads, verbose=verbose and not args.quiet,
-    )
+    return UMAP(n_neighbors=args.n_neighbors, metric=args.metric, min_dist=args.min_dist, n_epochs=args.n_epochs,
+                init=args.init, random_state=args.seed, n_jobs=args.threads)
 
 
 def _embed_anndata(args, X, adata, seed):
@@ -445,7 +442,7 @@ def cmd_demo(args, outputs):
     digits = load_digits()
     X, y = digits.data.astype(np.float32), digits.target
     # The demo prints its own table of phase times.
-    model = _model(args, 2, args.seed, verbose=False)
+    model = _demo_model(args)
     Y = model.fit_transform(X)
     if not args.quiet:
         print(f"digits: {X.shape[0]} rows x {X.shape[1]} columns, {model.n_threads_} threads, seed {args.seed}")
