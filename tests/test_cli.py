@@ -77,6 +77,116 @@ def test_embed_with_correlation_metric(tmp_path, data):
     assert np.load(tmp_path / "e.npy").tobytes() == ref.tobytes()
 
 
+def _same_sparse(a, b):
+    a, b = a.tocsr(), b.tocsr()
+    return (a.format, a.dtype, a.shape) == (b.format, b.dtype, b.shape) and all(
+        np.array_equal(getattr(a, f), getattr(b, f)) for f in ("data", "indices", "indptr"))
+
+
+@pytest.mark.parametrize("kind", ["h5ad", "npy"])
+def test_embed_to_h5ad_holds_what_the_anndata_functions_store(tmp_path, data, expected, kind):
+    """The written AnnData keeps everything the input had, and its scanpy-style
+    entries are those of neighbors_anndata + umap_anndata for the same options,
+    bit for bit; its embedding is the one -o .npy writes."""
+    anndata = pytest.importorskip("anndata")
+    src = write_input(tmp_path, data, kind)
+    if kind == "h5ad":  # more for the round trip to keep: X, a layer, raw, var names, uns
+        a = anndata.AnnData(X=data * 2, obsm={"X_pca": data}, obs={"cluster": list("abc" * 40)},
+                            layers={"counts": data + 1}, uns={"note": "kept"})
+        a.var_names = [f"g{i}" for i in range(6)]
+        a.raw = a.copy()
+        a.write_h5ad(src)
+    out = tmp_path / "out.h5ad"
+    assert main(["embed", str(src), "-o", str(out), *FAST, "-q"]) == 0
+    got = anndata.read_h5ad(out)
+    ref = anndata.read_h5ad(src) if kind == "h5ad" else anndata.AnnData(X=data)
+    rep = "X_pca" if kind == "h5ad" else "X"
+    ostrel.neighbors_anndata(ref, 8, use_rep=rep, random_state=5, n_jobs=2)
+    ostrel.umap_anndata(ref, min_dist=0.1, maxiter=30, random_state=5, n_jobs=2)
+
+    assert got.obsm["X_umap"].tobytes() == expected.tobytes() == ref.obsm["X_umap"].tobytes()
+    for key in ("connectivities", "distances"):
+        assert _same_sparse(got.obsp[key], ref.obsp[key])
+    assert got.uns["neighbors"] == ref.uns["neighbors"]
+    assert got.uns["neighbors"]["params"]["use_rep"] == rep and got.uns["umap"]["params"]["random_state"] == 5
+    assert set(got.uns["umap"]["params"]) == set(ref.uns["umap"]["params"])
+    assert all(got.uns["umap"]["params"][k] == ref.uns["umap"]["params"][k] for k in ("a", "b"))
+    if kind == "h5ad":
+        assert list(got.obs["cluster"]) == list("abc" * 40) and got.uns["note"] == "kept"
+        assert got.obsm["X_pca"].tobytes() == data.tobytes()
+        assert list(got.var_names) == list(got.raw.var_names) == [f"g{i}" for i in range(6)]
+        for get in (lambda a: a.X, lambda a: a.layers["counts"], lambda a: a.raw.X):
+            assert np.asarray(get(got)).tobytes() == np.asarray(get(ref)).tobytes()
+    else:
+        assert np.asarray(got.X).tobytes() == data.tobytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([src.name, out.name])
+
+
+def test_run_without_seed_reports_one_that_repeats_it(tmp_path, data, capsys):
+    src = write_input(tmp_path, data, "npy")
+    fast = [a for a in FAST if a not in ("--seed", "5")]
+    assert main(["embed", str(src), "-o", str(tmp_path / "a.npy"), *fast]) == 0
+    seed = capsys.readouterr().err.split("give --seed ")[1].split()[0]
+    assert main(["embed", str(src), "-o", str(tmp_path / "b.npy"), *fast, "--seed", seed, "-q"]) == 0
+    assert (tmp_path / "a.npy").read_bytes() == (tmp_path / "b.npy").read_bytes()
+
+
+@pytest.mark.parametrize("command", ["embed", "demo"])
+def test_help_gives_every_option_a_line_and_its_default(command, capsys):
+    from corvane.ostrel._cli import parser
+
+    sub = next(a for a in parser()._actions if a.dest == "command").choices[command]
+    for action in sub._actions:
+        assert action.help, action.option_strings
+        if action.default not in (None, False, "==SUPPRESS=="):
+            assert "%(default)" in sub.formatter_class(command)._get_help_string(action)
+    with pytest.raises(SystemExit) as stop:
+        main([command, "--help"])
+    assert stop.value.code == 0
+    text = " ".join(capsys.readouterr().out.split())
+    assert "the same seed and --threads give the same bytes" in text.lower()
+    assert ("Runs without --seed differ" in text) == (command == "embed")
+    assert "--min-dist D how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5) (default: 0.1)" in text
+
+
+@pytest.mark.parametrize("kind, out, extra, loaded", [
+    ("npy", "e.npy", [], set()),
+    ("csv", "e.h5ad", [], {"anndata"}),
+    ("h5ad", "e.csv", ["--plot", "p.png"], {"anndata", "matplotlib"}),
+])
+def test_embed_imports_only_what_its_input_output_and_plot_need(tmp_path, data, kind, out, extra, loaded):
+    pytest.importorskip("anndata")
+    pytest.importorskip("matplotlib")
+    src = write_input(tmp_path, data, kind)
+    argv = ["embed", str(src), "-o", str(tmp_path / out), *[str(tmp_path / a) if "." in a else a for a in extra],
+            *FAST, "-q"]
+    code = ("import sys; from corvane.ostrel._cli import main; assert main(sys.argv[1:]) == 0; "
+            "print(' '.join(m for m in ('sklearn', 'pandas', 'anndata', 'matplotlib') if m in sys.modules))")
+    r = subprocess.run([sys.executable, "-c", code, *argv], capture_output=True, text=True, env=ENV)
+    assert r.returncode == 0, r.stderr
+    # anndata brings pandas with it; scikit-learn is never needed.
+    assert set(r.stdout.split()) == loaded | ({"pandas"} if "anndata" in loaded else set())
+
+
+def test_command_defaults_are_the_estimators():
+    from corvane.ostrel._pipeline import DEFAULTS
+
+    assert ostrel.UMAP().get_params() == DEFAULTS
+
+
+def test_version_is_the_package_version():
+    from importlib.metadata import version
+
+    r = run("--version")
+    assert r.returncode == 0 and r.stdout.strip() == f"ostrel {version('corvane-ostrel')}"
+
+
+def test_demo_quiet_prints_only_trustworthiness():
+    r = run("demo", "-q", "--threads", "2")
+    assert r.returncode == 0 and r.stderr == ""
+    assert r.stdout.startswith("trustworthiness (15 neighbours): ") and len(r.stdout.splitlines()) == 1
+
+
 def test_console_entry_and_demo(tmp_path):
     pytest.importorskip("matplotlib")
     r = run("demo", "--plot", str(tmp_path / "digits.png"), "--threads", "2")
@@ -122,6 +232,9 @@ SETUPS = {
         ("ok.npy", ["--threads", "0"], "--threads must not be 0"),
         ("ok.npy", ["--seed", "-1"], "--seed must be a non-negative integer, got -1"),
         ("ok.npy", ["--n-epochs", "0"], "--n-epochs must be at least 1, got 0"),
+        ("ok.npy", ["--threads", "abc"], "argument --threads: invalid int value: 'abc' (see ostrel embed --help)"),
+        ("ok.npy", ["--metric", "manhattan"], "argument --metric: invalid choice: 'manhattan'"),
+        ("ok.npy", ["--min-dist"], "argument --min-dist: expected one argument"),
     ],
 )
 def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
@@ -187,6 +300,7 @@ def _file_size_limit(limit):
         ("plot into locked folder", ["-o", "e.npy", "--plot", "LOCKED/p.png"], "cannot write in"),
         ("full disk", ["-o", "e.npy"], "e.npy: cannot write"),
         ("full disk", ["-o", "e.csv"], "e.csv: cannot write"),
+        ("full disk", ["-o", "e.h5ad"], "e.h5ad: cannot write"),
         ("full disk while plotting", ["-o", "e.npy", "--plot", "p.png"], "p.png: cannot write"),
     ],
 )
@@ -211,7 +325,7 @@ def test_output_failures_leave_nothing_behind(tmp_path, unwritable_folder, data,
                        preexec_fn=_file_size_limit(limit) if limit else None)
     assert r.returncode == 2
     lines = r.stderr.strip().splitlines()
-    computed = any("[ostrel] layout" in line for line in lines)
+    computed = any(line.startswith("[ostrel] neighbors") for line in lines)
     assert computed == (limit is not None)
     assert lines[-1].startswith("ostrel: error:") and message in lines[-1], r.stderr
     assert sum(line.startswith("ostrel: error:") for line in lines) == 1

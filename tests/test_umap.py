@@ -353,20 +353,20 @@ def test_n_jobs_bounds_the_blas_threads_of_every_phase(monkeypatch):
     stay within n_jobs too."""
     from threadpoolctl import threadpool_info
 
-    from corvane.ostrel import _umap
+    from corvane.ostrel import _pipeline
 
     if all(p["num_threads"] == 1 for p in threadpool_info()):
         pytest.skip("BLAS already runs on one thread here: nothing to bound")
     seen = []
 
     def spy(name):
-        real = getattr(_umap, name)
+        real = getattr(_pipeline, name)
 
         def wrapped(*args, **kwargs):
             seen.append((name, [p["num_threads"] for p in threadpool_info()]))
             return real(*args, **kwargs)
 
-        monkeypatch.setattr(_umap, name, wrapped)
+        monkeypatch.setattr(_pipeline, name, wrapped)
 
     for name in ("fuzzy_graph", "initialize", "optimize_layout"):
         spy(name)

@@ -238,7 +238,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
 
     from ._common import SeedStreams, resolve_n_jobs, seed_streams
     from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
-    from ._umap import UMAP
+    from ._pipeline import check_params, params
 
     values, knn_tuning = _scanpy_names(
         {"maxiter": maxiter, "alpha": alpha, "gamma": gamma, "init_pos": init_pos}, estimator_params)
@@ -251,12 +251,12 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     elif isinstance(init_pos, str) and init_pos == "paga":
         raise ValueError("init_pos='paga' is not supported here; pass the PAGA positions as an array")
     # The estimator's checks, before anything is computed or stored.
-    check = UMAP(n_components=n_components, min_dist=min_dist, spread=spread, n_epochs=maxiter,
-                 init=init if isinstance(init, str) else "spectral", random_state=random_state, n_jobs=n_jobs,
-                 learning_rate=alpha, repulsion_strength=gamma, negative_sample_rate=negative_sample_rate,
-                 a=a, b=b)
+    check = params(n_components=n_components, min_dist=min_dist, spread=spread, n_epochs=maxiter,
+                   init=init if isinstance(init, str) else "spectral", random_state=random_state, n_jobs=n_jobs,
+                   learning_rate=alpha, repulsion_strength=gamma, negative_sample_rate=negative_sample_rate,
+                   a=a, b=b)
     try:
-        check._check_params()
+        check_params(check)
     except ValueError as e:
         msg = str(e)
         for ours, theirs in _ESTIMATOR_NAMES.items():

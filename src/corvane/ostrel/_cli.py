@@ -1,6 +1,8 @@
 """The ``ostrel`` command: embed a file, or run the demo on scikit-learn's digits."""
 
 import argparse
+import importlib
+import importlib.util
 import io
 import os
 import sys
@@ -13,7 +15,7 @@ import numpy as np
 from ._common import MAX_THREADS, check_data, resolve_n_jobs
 
 INPUT_KINDS = (".npy", ".csv", ".tsv", ".h5ad")
-OUTPUT_KINDS = (".npy", ".csv")
+OUTPUT_KINDS = (".npy", ".csv", ".h5ad")
 
 
 class CliError(Exception):
@@ -92,16 +94,31 @@ def _load_npy(path):
     return X
 
 
-def _read_h5ad(path, use_rep):
+def _need(module, why, extra):
+    """Refuses a run whose optional module is missing, before importing it."""
+    if importlib.util.find_spec(module) is None:
+        raise CliError(f"{why} needs {module}: pip install 'corvane-ostrel[{extra}]'")
+
+
+def _load_anndata(why):
     try:
         import anndata
     except ImportError:
-        raise CliError("reading .h5ad needs anndata: pip install 'corvane-ostrel[anndata]'") from None
+        raise CliError(f"{why} needs anndata: pip install 'corvane-ostrel[anndata]'") from None
+    return anndata
+
+
+def _h5ad_rep(adata, use_rep):
+    return use_rep or ("X_pca" if "X_pca" in adata.obsm else "X")
+
+
+def _read_h5ad(path, use_rep):
+    anndata = _load_anndata("reading .h5ad")
     try:
         adata = anndata.read_h5ad(path)
     except Exception as e:  # h5py and anndata raise many kinds for a damaged file
         raise CliError(f"{path}: cannot read as .h5ad ({type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''})") from None
-    rep = use_rep or ("X_pca" if "X_pca" in adata.obsm else "X")
+    rep = _h5ad_rep(adata, use_rep)
     if rep == "X":
         X = adata.X
         if hasattr(X, "toarray"):
@@ -218,6 +235,24 @@ def write_embedding(outputs, path, Y):
         outputs.write(path, lambda f: np.savetxt(f, Y, delimiter=",", header=header, comments="", fmt="%.9g"))
 
 
+def write_h5ad(adata, f):
+    """adata as .h5ad into f, a file in memory. HDF5 writing to disk itself
+    crashes the process at exit after a failed write (a full disk), leaving
+    its temporary file behind."""
+    import h5py
+
+    try:
+        from anndata.io import write_elem
+    except ImportError:  # anndata before 0.11
+        from anndata.experimental import write_elem
+    # What anndata's write_h5ad does first.
+    adata.strings_to_categoricals()
+    if adata.raw is not None:
+        adata.strings_to_categoricals(adata.raw.var)
+    with h5py.File(f, "w") as h5:
+        write_elem(h5, "/", adata)
+
+
 def _load_matplotlib():
     try:
         from matplotlib.figure import Figure
@@ -268,14 +303,57 @@ def _check_options(args):
         raise CliError(f"--n-components must be at least 1, got {args.n_components}")
 
 
-def _model(args, n_components=2, verbose=True):
+# What the steps import when they first run: imported up front, and timed as
+# a phase of their own, so that "read" and the steps time only their work.
+STEP_MODULES = ("threadpoolctl", "scipy.sparse", "scipy.sparse.csgraph", "scipy.sparse.linalg", "scipy.optimize")
+
+
+def _import(names):
+    """Imports names; returns the line that reports it (said once the input
+    has been read, so that bad input still gives one line alone)."""
+    t0 = time.perf_counter()
+    for name in names:
+        try:
+            importlib.import_module(name)
+        except ImportError as e:  # installed, but broken
+            raise CliError(f"cannot import {name} ({e})") from None
+    return f"import     {time.perf_counter() - t0:8.2f} s   ({', '.join(names)})"
+
+
+def _params(args, seed):
+    from ._pipeline import params
+
+    return params(n_neighbors=args.n_neighbors, n_components=args.n_components, metric=args.metric,
+                  min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init, random_state=seed,
+                  n_jobs=args.threads, verbose=not args.quiet)
+
+
+def _demo_model(args):
     from ._umap import UMAP
 
-    return UMAP(
-        n_neighbors=args.n_neighbors, n_components=n_components, metric=args.metric,
-        min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init,
-        random_state=args.seed, n_jobs=args.threads, verbose=verbose and not args.quiet,
-    )
+    return UMAP(n_neighbors=args.n_neighbors, metric=args.metric, min_dist=args.min_dist, n_epochs=args.n_epochs,
+                init=args.init, random_state=args.seed, n_jobs=args.threads)
+
+
+def _embed_anndata(args, X, adata, seed):
+    """The run through neighbors_anndata and umap_anndata, so that the .h5ad
+    holds what they store; a new AnnData object (X the input) for a table."""
+    from ._anndata import neighbors_anndata, umap_anndata
+
+    if adata is None:
+        adata = _load_anndata("-o .h5ad").AnnData(X=X)
+        rep = "X"
+    else:
+        rep = _h5ad_rep(adata, args.use_rep)
+    t0 = time.perf_counter()
+    neighbors_anndata(adata, args.n_neighbors, use_rep=rep, metric=args.metric, random_state=seed,
+                      n_jobs=args.threads)
+    _say(args, f"neighbors  {time.perf_counter() - t0:8.2f} s")
+    t0 = time.perf_counter()
+    umap_anndata(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
+                 init_pos=args.init, random_state=seed, n_jobs=args.threads)
+    _say(args, f"umap       {time.perf_counter() - t0:8.2f} s")
+    return adata
 
 
 def cmd_embed(args, outputs):
@@ -283,11 +361,14 @@ def cmd_embed(args, outputs):
     _check_output_path(args.output, OUTPUT_KINDS, "-o")
     if _same_file(args.output, args.input):
         raise CliError(f"-o {args.output}: is the input file; choose another name")
+    h5ad = ".h5ad" in (_ext(args.input), _ext(args.output))
+    if h5ad:
+        _need("anndata", "reading .h5ad" if _ext(args.input) == ".h5ad" else "-o .h5ad", "anndata")
     if args.plot:
         _check_output_path(args.plot, (".png", ".pdf", ".svg"), "--plot")
         if _same_file(args.plot, args.output) or _same_file(args.plot, args.input):
             raise CliError(f"--plot {args.plot}: names the input or the -o file; choose another name")
-        _load_matplotlib()
+        _need("matplotlib", "--plot", "plot")
         if args.n_components < 2:
             raise CliError("--plot needs --n-components of at least 2")
         if args.n_components > 3:
@@ -303,17 +384,31 @@ def cmd_embed(args, outputs):
         outputs.reserve(args.plot, "--plot")
     if args.html:
         outputs.reserve(args.html, "--html")
+    # Without --seed a fresh seed, said in the progress and stored in a
+    # .h5ad, so that a run worth keeping can be repeated.
+    seed = secrets.randbits(31) if args.seed is None else args.seed
+    imported = _import((("anndata", "h5py") if h5ad else ()) + STEP_MODULES + (("matplotlib.figure",) if args.plot else ()))
+    from ._pipeline import check_params, fit
+
+    p = _params(args, seed)
+    check_params(p)
     t0 = time.perf_counter()
     X, adata = read_input(args.input, args.use_rep)
-    model = _model(args, args.n_components)
-    model._check_params()
-    X = check_data(X, name=args.input)
-    if len(X) < args.n_neighbors:
-        raise CliError(f"{args.input} has {len(X)} rows, fewer than --n-neighbors {args.n_neighbors}")
-    labels = read_labels(args.labels, len(X), adata) if args.labels else None
-    _say(args, f"read {args.input}: {X.shape[0]} rows x {X.shape[1]} columns ({time.perf_counter() - t0:.2f} s)")
-    Y = model.fit_transform(X)
-    write_embedding(outputs, args.output, Y)
+    data = check_data(X, name=args.input)
+    if len(data) < args.n_neighbors:
+        raise CliError(f"{args.input} has {len(data)} rows, fewer than --n-neighbors {args.n_neighbors}")
+    labels = read_labels(args.labels, len(data), adata) if args.labels else None
+    _say(args, imported)
+    _say(args, f"read {args.input}: {data.shape[0]} rows x {data.shape[1]} columns ({time.perf_counter() - t0:.2f} s)")
+    if args.seed is None:
+        _say(args, f"seed {seed} (give --seed {seed} to repeat this run)")
+    if _ext(args.output) == ".h5ad":
+        adata = _embed_anndata(args, X, adata, seed)
+        Y = adata.obsm["X_umap"]
+        outputs.write(args.output, lambda f: write_h5ad(adata, f))
+    else:
+        Y = fit(p, data).embedding
+        write_embedding(outputs, args.output, Y)
     style = {"title": os.path.basename(args.input)}
     if args.labels and os.path.isfile(args.labels):
         style = {"title": os.path.splitext(os.path.basename(args.labels))[0]}
@@ -347,51 +442,97 @@ def cmd_demo(args, outputs):
     digits = load_digits()
     X, y = digits.data.astype(np.float32), digits.target
     # The demo prints its own table of phase times.
-    model = _model(args, verbose=False)
+    model = _demo_model(args)
     Y = model.fit_transform(X)
-    print(f"digits: {X.shape[0]} rows x {X.shape[1]} columns, {model.n_threads_} threads, seed {args.seed}")
-    for phase, secs in model.timings_.items():
-        print(f"  {phase:<10} {secs:7.3f} s")
-    print(f"  {'total':<10} {sum(model.timings_.values()):7.3f} s")
+    if not args.quiet:
+        print(f"digits: {X.shape[0]} rows x {X.shape[1]} columns, {model.n_threads_} threads, seed {args.seed}")
+        for phase, secs in model.timings_.items():
+            print(f"  {phase:<10} {secs:7.3f} s")
+        print(f"  {'total':<10} {sum(model.timings_.values()):7.3f} s")
     print(f"trustworthiness (15 neighbours): {trustworthiness(X, Y, n_neighbors=15):.4f}")
     if args.plot:
         write_plot(outputs, args.plot, Y, y, title="scikit-learn digits, coloured by digit")
         outputs.commit()
-        print(f"wrote {args.plot}")
+        if not args.quiet:
+            print(f"wrote {args.plot}")
     return 0
 
 
-def _common_options(p, seed_default):
-    p.add_argument("--n-neighbors", type=int, default=15, metavar="K")
-    p.add_argument("--min-dist", type=float, default=0.1)
-    p.add_argument("--metric", choices=("euclidean", "cosine", "correlation"), default="euclidean")
-    p.add_argument("--n-epochs", type=int, default=None, help="default: 500 up to 10,000 rows, 200 above")
-    p.add_argument("--init", choices=("spectral", "pca", "random"), default="spectral")
-    p.add_argument("--seed", type=int, default=seed_default,
-                   help="random seed; the same seed and --threads give the same embedding")
-    p.add_argument("--threads", type=int, default=-1,
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line and exit status 2, like the command's other errors, rather than the usage block.
+        self.exit(2, f"ostrel: error: {' '.join(message.split())} (see {self.prog} --help)\n")
+
+
+class _Help(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows each option's default where it has one worth showing."""
+
+    def _get_help_string(self, action):
+        if action.default in (None, False) or action.default is argparse.SUPPRESS:
+            return action.help
+        return super()._get_help_string(action)
+
+
+SEED_RULE = ("Runs without --seed differ (each draws a fresh seed and reports it); "
+             "the same seed and --threads give the same bytes on the same machine.")
+
+
+def _version():
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("corvane-ostrel")
+    except PackageNotFoundError:  # run from a source tree
+        return "unknown"
+
+
+def _common_options(p, seed_help, quiet_help):
+    p.add_argument("--n-neighbors", type=int, default=15, metavar="K",
+                   help="neighbours of each row, the row itself included")
+    p.add_argument("--min-dist", type=float, default=0.1, metavar="D",
+                   help="how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5)")
+    p.add_argument("--metric", choices=("euclidean", "cosine", "correlation"), default="euclidean",
+                   help="distance between rows (correlation: each row centred, then cosine)")
+    p.add_argument("--n-epochs", type=int, default=None, metavar="N",
+                   help="layout epochs (default: 500 up to 10,000 rows, 200 above)")
+    p.add_argument("--init", choices=("spectral", "pca", "random"), default="spectral",
+                   help="starting positions of the layout")
+    p.add_argument("--seed", type=int, metavar="N", help=seed_help)
+    p.add_argument("--threads", type=int, default=-1, metavar="N",
                    help=f"threads, at most {MAX_THREADS} (-1: every processor this process may use, -2: all but one)")
-    p.add_argument("--quiet", "-q", action="store_true", help="no progress on stderr")
+    p.add_argument("--quiet", "-q", action="store_true", help=quiet_help)
 
 
 def parser():
-    p = argparse.ArgumentParser(prog="ostrel", description="UMAP embeddings with the corvane.ostrel kernels.")
-    sub = p.add_subparsers(dest="command", required=True)
-    e = sub.add_parser("embed", help="embed the rows of a .npy, .csv/.tsv or .h5ad file")
+    p = _Parser(prog="ostrel", description="UMAP embeddings with the corvane.ostrel kernels.", formatter_class=_Help)
+    p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    sub = p.add_subparsers(dest="command", required=True, metavar="{embed,demo}")
+    e = sub.add_parser(
+        "embed", help="embed the rows of a .npy, .csv/.tsv or .h5ad file", formatter_class=_Help,
+        description="Embed the rows of INPUT and write the embedding to OUTPUT. " + SEED_RULE,
+        epilog="-o OUT.h5ad writes the input's AnnData (a new one, X the input, for .npy/.csv/.tsv) with "
+               "obsm['X_umap'], obsp['connectivities'], obsp['distances'], uns['neighbors'] and uns['umap'] "
+               "as neighbors_anndata and umap_anndata store them. The defaults are this command's for every "
+               "output, so .npy and .h5ad hold the same embedding; scanpy's are --min-dist 0.5 --seed 0.")
     e.add_argument("input", metavar="INPUT", help=".npy, .csv/.tsv (numeric, optional header) or .h5ad")
-    e.add_argument("-o", "--output", required=True, metavar="OUTPUT", help=".npy or .csv")
-    e.add_argument("--n-components", type=int, default=2)
-    e.add_argument("--use-rep", default=None, help=".h5ad: obsm key to embed (default X_pca if present, else X)")
+    e.add_argument("-o", "--output", required=True, metavar="OUTPUT",
+                   help=".npy, .csv or .h5ad (the AnnData with the embedding and the neighbour graph)")
+    e.add_argument("--n-components", type=int, default=2, metavar="N", help="dimensions of the embedding")
+    e.add_argument("--use-rep", default=None, metavar="KEY",
+                   help=".h5ad: obsm key to embed, or X (default: X_pca if present, else X)")
     e.add_argument("--plot", metavar="PNG", help="also write a scatter plot (.png, .pdf or .svg)")
     e.add_argument("--legend", choices=("right", "on-data"), default="right",
                    help="--plot: groups listed right of the plot, or named at their centres")
     e.add_argument("--html", metavar="PATH", help="also write an interactive view: one self-contained .html file")
     e.add_argument("--labels", metavar="FILE|COLUMN",
                    help="labels to colour the plot: a .npy or text file (one per line), or an obs column of the .h5ad")
-    _common_options(e, None)
-    d = sub.add_parser("demo", help="embed scikit-learn's digits, print phase times and trustworthiness")
+    _common_options(e, "random seed (default: a fresh one, reported on stderr)", "no progress on stderr")
+    d = sub.add_parser("demo", help="embed scikit-learn's digits, print phase times and trustworthiness",
+                       formatter_class=_Help, description="Embed scikit-learn's digits and print phase times "
+                       "and trustworthiness. The same seed and --threads give the same bytes on the same machine.")
     d.add_argument("--plot", metavar="PNG", help="write a scatter plot coloured by digit")
-    _common_options(d, 42)
+    _common_options(d, "random seed", "print only the trustworthiness line")
+    d.set_defaults(seed=42)
     return p
 
 

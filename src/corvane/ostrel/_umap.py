@@ -1,38 +1,12 @@
 """The UMAP estimator: the pipeline steps behind scikit-learn's interface."""
 
-import sys
-import time
-
 import numpy as np
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
-from threadpoolctl import threadpool_limits
 
-from . import _transform
-from ._common import LAYOUT_STREAM, SeedStreams, check_data, check_n_neighbors, release_free_memory, resolve_n_jobs, seed_streams
-from ._graph import fuzzy_graph
-from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
-from ._neighbors import METRICS, check_precomputed_knn, nearest_neighbors, searched_rows
-
-
-class _Phases:
-    """Times each phase; with verbose set, reports it on stderr as it ends."""
-
-    def __init__(self, verbose):
-        self.verbose = verbose
-        self.seconds = {}
-        self.start = time.perf_counter()
-
-    def run(self, name, fn, *args, **kwargs):
-        t0 = time.perf_counter()
-        out = fn(*args, **kwargs)
-        release_free_memory()
-        self.seconds[name] = time.perf_counter() - t0
-        if self.verbose:
-            total = time.perf_counter() - self.start
-            print(f"[ostrel] {name:<10} {self.seconds[name]:8.2f} s   (elapsed {total:.2f} s)",
-                  file=sys.stderr, flush=True)
-        return out
+from . import _pipeline, _transform
+from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
+from ._neighbors import check_precomputed_knn, searched_rows
 
 
 class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
@@ -108,31 +82,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.verbose = verbose
 
     def _check_params(self):
-        check_n_neighbors(self.n_neighbors)
-        if isinstance(self.n_components, bool) or not isinstance(self.n_components, (int, np.integer)) \
-                or self.n_components < 1:
-            raise ValueError(f"n_components must be a positive integer, got {self.n_components!r}")
-        if self.metric not in METRICS:
-            raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {self.metric!r}")
-        if not (isinstance(self.spread, (int, float, np.number)) and self.spread > 0):
-            raise ValueError(f"spread must be positive, got {self.spread!r}")
-        if not (isinstance(self.min_dist, (int, float, np.number)) and 0 <= self.min_dist <= self.spread):
-            raise ValueError(f"min_dist must lie in [0, spread], got {self.min_dist!r}")
-        if self.n_epochs is not None and (isinstance(self.n_epochs, bool)
-                                          or not isinstance(self.n_epochs, (int, np.integer))
-                                          or self.n_epochs < 1):
-            raise ValueError(f"n_epochs must be a positive integer or None, got {self.n_epochs!r}")
-        for name in ("learning_rate", "negative_sample_rate"):
-            v = getattr(self, name)
-            if not (isinstance(v, (int, float, np.number)) and v > 0):
-                raise ValueError(f"{name} must be positive, got {v!r}")
-        if not (isinstance(self.repulsion_strength, (int, float, np.number)) and self.repulsion_strength >= 0):
-            raise ValueError(f"repulsion_strength must be non-negative, got {self.repulsion_strength!r}")
-        if (self.a is None) != (self.b is None):
-            raise ValueError("give both a and b, or neither")
-        if isinstance(self.init, str) and self.init not in ("spectral", "pca", "random"):
-            raise ValueError(f'init must be "spectral", "pca", "random" or an array, got {self.init!r}')
-        resolve_n_jobs(self.n_jobs)
+        _pipeline.check_params(self)
 
     def fit(self, X, y=None):
         """Embed X (n x d; may be None when precomputed_knn is given).
@@ -141,7 +91,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         so that the estimator fits into scikit-learn pipelines."""
         self._check_params()
         K = int(self.n_neighbors)
-        data = None
+        data = knn = None
         self._fit_data = None
         if X is not None:
             data = _check_input(X, K)
@@ -156,50 +106,24 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             knn = check_precomputed_knn(indices, distances, K)
             if data is not None and data.shape[0] != knn[0].shape[0]:
                 raise ValueError(f"X has {data.shape[0]} rows but precomputed_knn has {knn[0].shape[0]}")
-        n = knn[0].shape[0] if self.precomputed_knn is not None else data.shape[0]
+        n = knn[0].shape[0] if knn is not None else data.shape[0]
         if not isinstance(self.init, str):
             init = np.asarray(self.init)
             if init.shape != (n, self.n_components):
                 raise ValueError(f"init array must have shape {(n, self.n_components)}, got {init.shape}")
-        # One draw from random_state; each step then takes its own stream.
-        seeds = SeedStreams(seed_streams(self.random_state))
-        n_threads = resolve_n_jobs(self.n_jobs)
-        n_epochs = default_n_epochs(n) if self.n_epochs is None else int(self.n_epochs)
-        phases = _Phases(self.verbose)
-
-        # NumPy's and SciPy's BLAS would otherwise start a thread per core in
-        # the graph and initialisation steps: n_jobs bounds every phase.
-        with threadpool_limits(limits=n_threads):
-            if self.precomputed_knn is None:
-                knn = phases.run(
-                    "neighbors", nearest_neighbors, data, K, self.metric, n_trees=self.n_trees,
-                    n_iters=self.n_iters, leaf_size=self.leaf_size, random_state=seeds, n_jobs=n_threads,
-                )
-            self.knn_indices_, self.knn_dists_ = knn
-            self.graph_ = phases.run("graph", fuzzy_graph, *knn)
-            if self.a is None:
-                self.a_, self.b_ = phases.run("curve", find_ab_params, self.spread, self.min_dist)
-            else:
-                self.a_, self.b_ = float(self.a), float(self.b)
-            embedding = phases.run(
-                "init", initialize, self.graph_, self.n_components, self.init, data=data, random_state=seeds
-            )
-            head, tail, eps = phases.run("edges", make_epochs_per_sample, self.graph_, n_epochs)
-            phases.run(
-                "layout", optimize_layout, embedding, head, tail, eps, n_epochs, self.a_, self.b_,
-                gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
-                negative_sample_rate=self.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
-            )
-        self.embedding_ = embedding
-        self._transform_seed = seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
+        fitted = _pipeline.fit(self, data, knn)
+        self.knn_indices_, self.knn_dists_ = fitted.knn
+        self.graph_, self.a_, self.b_ = fitted.graph, fitted.a, fitted.b
+        self.embedding_ = fitted.embedding
+        self._transform_seed = fitted.seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
         if data is not None:
             # transform searches these rows; a later change to the caller's X must not move them.
             kept = searched_rows(data, self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
             self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
-        self.n_epochs_ = n_epochs
-        self.n_threads_ = n_threads
-        self.timings_ = phases.seconds
+        self.n_epochs_ = fitted.n_epochs
+        self.n_threads_ = fitted.n_threads
+        self.timings_ = fitted.timings
         return self
 
     def fit_transform(self, X, y=None):

@@ -1,0 +1,116 @@
+"""The UMAP steps end to end, without scikit-learn: the estimator runs them,
+and so does the command, which then need not import scikit-learn."""
+
+import sys
+import time
+from types import SimpleNamespace
+
+import numpy as np
+
+from ._common import SeedStreams, check_n_neighbors, release_free_memory, resolve_n_jobs, seed_streams
+from ._graph import fuzzy_graph
+from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
+from ._neighbors import METRICS, nearest_neighbors
+
+# The estimator's parameters and their defaults (its __init__ spells them out,
+# as scikit-learn requires).
+DEFAULTS = {
+    "n_neighbors": 15, "n_components": 2, "metric": "euclidean", "min_dist": 0.1, "spread": 1.0,
+    "n_epochs": None, "init": "spectral", "random_state": None, "n_jobs": -1, "learning_rate": 1.0,
+    "repulsion_strength": 1.0, "negative_sample_rate": 5, "a": None, "b": None, "n_trees": None,
+    "n_iters": None, "leaf_size": None, "precomputed_knn": None, "verbose": False,
+}
+
+
+def params(**given):
+    """The estimator's parameters as attributes: the defaults, then given."""
+    unknown = set(given) - set(DEFAULTS)
+    if unknown:
+        raise TypeError(f"unknown parameters: {', '.join(sorted(unknown))}")
+    return SimpleNamespace(**{**DEFAULTS, **given})
+
+
+class Phases:
+    """Times each phase; with verbose set, reports it on stderr as it ends."""
+
+    def __init__(self, verbose):
+        self.verbose = verbose
+        self.seconds = {}
+        self.start = time.perf_counter()
+
+    def run(self, name, fn, *args, **kwargs):
+        t0 = time.perf_counter()
+        out = fn(*args, **kwargs)
+        release_free_memory()
+        self.seconds[name] = time.perf_counter() - t0
+        if self.verbose:
+            total = time.perf_counter() - self.start
+            print(f"[ostrel] {name:<10} {self.seconds[name]:8.2f} s   (elapsed {total:.2f} s)",
+                  file=sys.stderr, flush=True)
+        return out
+
+
+def check_params(p):
+    """ValueError for the first unusable parameter of p (the estimator, or params())."""
+    check_n_neighbors(p.n_neighbors)
+    if isinstance(p.n_components, bool) or not isinstance(p.n_components, (int, np.integer)) \
+            or p.n_components < 1:
+        raise ValueError(f"n_components must be a positive integer, got {p.n_components!r}")
+    if p.metric not in METRICS:
+        raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {p.metric!r}")
+    if not (isinstance(p.spread, (int, float, np.number)) and p.spread > 0):
+        raise ValueError(f"spread must be positive, got {p.spread!r}")
+    if not (isinstance(p.min_dist, (int, float, np.number)) and 0 <= p.min_dist <= p.spread):
+        raise ValueError(f"min_dist must lie in [0, spread], got {p.min_dist!r}")
+    if p.n_epochs is not None and (isinstance(p.n_epochs, bool)
+                                   or not isinstance(p.n_epochs, (int, np.integer))
+                                   or p.n_epochs < 1):
+        raise ValueError(f"n_epochs must be a positive integer or None, got {p.n_epochs!r}")
+    for name in ("learning_rate", "negative_sample_rate"):
+        v = getattr(p, name)
+        if not (isinstance(v, (int, float, np.number)) and v > 0):
+            raise ValueError(f"{name} must be positive, got {v!r}")
+    if not (isinstance(p.repulsion_strength, (int, float, np.number)) and p.repulsion_strength >= 0):
+        raise ValueError(f"repulsion_strength must be non-negative, got {p.repulsion_strength!r}")
+    if (p.a is None) != (p.b is None):
+        raise ValueError("give both a and b, or neither")
+    if isinstance(p.init, str) and p.init not in ("spectral", "pca", "random"):
+        raise ValueError(f'init must be "spectral", "pca", "random" or an array, got {p.init!r}')
+    resolve_n_jobs(p.n_jobs)
+
+
+def fit(p, data, knn=None):
+    """Runs the steps with the parameters of p on data (checked float32, or
+    None when knn, the checked (indices, distances), is given). Returns knn,
+    graph, a, b, embedding, seeds, n_epochs, n_threads and timings."""
+    from threadpoolctl import threadpool_limits
+
+    n = knn[0].shape[0] if knn is not None else data.shape[0]
+    # One draw from random_state; each step then takes its own stream.
+    seeds = SeedStreams(seed_streams(p.random_state))
+    n_threads = resolve_n_jobs(p.n_jobs)
+    n_epochs = default_n_epochs(n) if p.n_epochs is None else int(p.n_epochs)
+    phases = Phases(p.verbose)
+
+    # NumPy's and SciPy's BLAS would otherwise start a thread per core in
+    # the graph and initialisation steps: n_jobs bounds every phase.
+    with threadpool_limits(limits=n_threads):
+        if knn is None:
+            knn = phases.run(
+                "neighbors", nearest_neighbors, data, int(p.n_neighbors), p.metric, n_trees=p.n_trees,
+                n_iters=p.n_iters, leaf_size=p.leaf_size, random_state=seeds, n_jobs=n_threads,
+            )
+        graph = phases.run("graph", fuzzy_graph, *knn)
+        if p.a is None:
+            a, b = phases.run("curve", find_ab_params, p.spread, p.min_dist)
+        else:
+            a, b = float(p.a), float(p.b)
+        embedding = phases.run("init", initialize, graph, p.n_components, p.init, data=data, random_state=seeds)
+        head, tail, eps = phases.run("edges", make_epochs_per_sample, graph, n_epochs)
+        phases.run(
+            "layout", optimize_layout, embedding, head, tail, eps, n_epochs, a, b,
+            gamma=p.repulsion_strength, initial_alpha=p.learning_rate,
+            negative_sample_rate=p.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
+        )
+    return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
+                           n_threads=n_threads, timings=phases.seconds)
