@@ -179,6 +179,33 @@ def test_query_method_refuses_short_or_mistyped_buffers(call, match):
     assert (oi == -7).all() and (od == -7).all()
 
 
+def test_threaded_methods_refuse_outputs_sharing_memory_with_inputs():
+    # Workers write their outputs while others read the inputs.
+    block = np.zeros(64, np.float32)
+    x, q = block[:20], np.zeros(12, np.float32)
+    indptr = np.array([0, 1, 2, 3, 4, 5], np.int64)
+    indices = np.array([1, 2, 3, 4, 0], np.int32)
+    entries = np.array([0, 3], np.int32)
+    od = np.full(6, -7, np.float32)
+    for oi, dist, match in ((block[18:24].view(np.int32), od, "overlap the inputs"),
+                            (np.zeros(6, np.int32), block[40:46], None),
+                            (block[40:46].view(np.int32), block[45:51], "must not overlap")):
+        args = (x, indptr, indices, entries, q, oi, dist, 5, 4, 2, 3, 2, 0.1, 2)
+        if match is None:
+            assert native.knn_query_f32(*args) == 0
+        else:
+            with pytest.raises(ValueError, match=match):
+                native.knn_query_f32(*args)
+    assert (od == -7).all()
+    ref = np.ones(6, np.float32)
+    keys, eps = np.zeros(2, np.uint64), np.ones(2, np.float32)
+    head, tail = np.array([0, 1], np.int32), np.array([0, 1], np.int32)
+    with pytest.raises(ValueError, match="embedding must not overlap"):
+        native.umap_layout_transform_f32(ref[2:6], ref, head, tail, eps, keys, 2, 3, 2, 10,
+                                         1.0, 1.0, 1.0, 1.0, 5.0, 0, 2)
+    assert (ref == 1).all()
+
+
 def test_layout_method_reports_refused_edges():
     emb = np.zeros((2, 2), np.float32)
     ref = np.ones((3, 2), np.float32)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "ostrel_kernels.h"
 
@@ -223,6 +224,20 @@ PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
     if (get_buffer(q_obj, &q.view, 0, 4, (Py_ssize_t)m * d, "q") != 0) return nullptr;
     if (get_buffer(idx_obj, &idx.view, 1, 4, (Py_ssize_t)m * k, "idx") != 0) return nullptr;
     if (get_buffer(dist_obj, &dist.view, 1, 4, (Py_ssize_t)m * k, "dist") != 0) return nullptr;
+    // Workers write idx and dist while others read every input: shared memory
+    // would be a data race.
+    const Py_ssize_t out_len = (Py_ssize_t)m * k * 4;
+    for (const Py_buffer *in : {&x.view, &indptr.view, &indices.view, &entries.view, &q.view}) {
+        if (ranges_meet(in->buf, in->len, idx.view.buf, out_len) ||
+            ranges_meet(in->buf, in->len, dist.view.buf, out_len)) {
+            PyErr_SetString(PyExc_ValueError, "idx and dist must not overlap the inputs");
+            return nullptr;
+        }
+    }
+    if (ranges_meet(idx.view.buf, out_len, dist.view.buf, out_len)) {
+        PyErr_SetString(PyExc_ValueError, "idx and dist must not overlap");
+        return nullptr;
+    }
     int rc;
     Py_BEGIN_ALLOW_THREADS
     rc = trovak_knn_query_f32(n, d, static_cast<const float *>(x.view.buf),
@@ -290,6 +305,14 @@ PyObject *py_umap_layout_transform_f32(PyObject *, PyObject *args) {
     if (tail.view.len / 4 != n_edges || eps.view.len / 4 != n_edges) {
         PyErr_SetString(PyExc_ValueError, "head, tail, and epochs_per_sample lengths must match");
         return nullptr;
+    }
+    // Workers move their rows of embedding while others read the inputs.
+    const Py_ssize_t emb_len = (Py_ssize_t)n_heads * dim * 4;
+    for (const Py_buffer *in : {&reference.view, &head.view, &tail.view, &eps.view, &keys.view}) {
+        if (ranges_meet(in->buf, in->len, embedding.view.buf, emb_len)) {
+            PyErr_SetString(PyExc_ValueError, "embedding must not overlap the other buffers");
+            return nullptr;
+        }
     }
     int rc;
     Py_BEGIN_ALLOW_THREADS
