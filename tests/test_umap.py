@@ -459,6 +459,31 @@ def test_memory_estimate_bounds_the_python_side_allocations():
     assert peak <= ostrel.estimate_memory(3000, 20, 15, n_jobs=2)
 
 
+# PCA initialisation holds two float64 copies of the data: with many columns
+# that, not the layout, is the peak. Above the spectral solver's row limit the
+# default init falls back to it; the limit is lowered here to reach that path.
+@pytest.mark.parametrize("init, spectral_limit", [("pca", None), ("spectral", 1000)])
+def test_memory_estimate_bounds_a_pca_initialisation(monkeypatch, init, spectral_limit):
+    import tracemalloc
+    import warnings
+
+    from corvane.ostrel import _layout
+
+    if spectral_limit is not None:
+        monkeypatch.setattr(_layout, "SPECTRAL_MAX_ROWS", spectral_limit)
+    X = blobs(3000, d=400)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", _layout.InitFallbackWarning)
+        ostrel.UMAP(init="pca", n_epochs=2, random_state=0).fit(X[:100])  # modules loaded on first use
+        tracemalloc.start()
+        try:
+            ostrel.UMAP(init=init, n_epochs=5, random_state=0, n_jobs=2).fit(X)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+    assert peak <= ostrel.estimate_memory(3000, 400, 15, n_jobs=2, init=init)
+
+
 def test_umap_anndata_stores_results_where_single_cell_tools_look(tmp_path):
     anndata = pytest.importorskip("anndata")
     path = os.path.join(DATA, "pbmc68k-reduced", "X_pca.npy")

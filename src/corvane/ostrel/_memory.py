@@ -1,10 +1,12 @@
 """Peak memory of a run, known before it starts."""
 
+from . import _layout
 from ._common import resolve_n_jobs
 from ._neighbors import default_knn_params
 
 
-def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None):
+def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None,
+                    init="spectral"):
     """Upper bound, in bytes, of the memory a UMAP run (the UMAP estimator)
     holds beyond its input at its peak, from its sizes alone (n = n_samples,
     d = n_features, K = n_neighbors, k = K - 1, T = threads,
@@ -16,8 +18,14 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
         init    4nd + 8nK + 24 E + 8 n (max(2c + 3, 20) + c + 7)
         layout  4nd + 8nK + 60 E + 4 n c (T + 1) + 4 n
 
-    The peak is the largest of the four. The 4nd term is the float32 copy of
-    the input (absent when it already is C-contiguous float32; twice that with
+    With init="pca", or the default "spectral" on more rows than the spectral
+    solver takes (it then falls back to PCA), the init term is instead
+
+        pca     4nd + 8nK + 8 E + 4 n + 16 nd + 24 n c
+
+    (the graph, a float64 copy of the data and its centred copy, the
+    projection). The peak is the largest of the four. The 4nd term is the
+    float32 copy of the input (absent when it already is C-contiguous float32; twice that with
     metric="cosine"); 4 L d is a forest worker's copy of one leaf's rows,
     column by column (L = min(n, leaf size), only while L d <= 2^18); the layout term holds the kNN arrays (8nK), the graph
     (8E), the edge list (12E), the optimiser's 40 bytes per edge, the embedding
@@ -36,6 +44,9 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     leaf_rows = 4 * L * d if L * d <= 1 << 18 else 0
     knn = data + (18 + 9 * P) * n * k + (4 + 12 * P) * n + 4 * P * d + P * leaf_rows
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
-    init = data + 8 * n * K + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
+    if init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS):
+        initial = data + 8 * n * K + 8 * E + 4 * n + 16 * n * d + 24 * n * c
+    else:
+        initial = data + 8 * n * K + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
     layout = data + 8 * n * K + 60 * E + 4 * n * c * (T + 1) + 4 * n
-    return max(knn, graph, init, layout)
+    return max(knn, graph, initial, layout)
