@@ -210,6 +210,24 @@ SETUPS = {
 
 
 @pytest.mark.parametrize(
+    "array, mapped",
+    [
+        (np.arange(60, dtype=np.float32).reshape(20, 3), True),
+        (np.arange(60, dtype=np.float64).reshape(20, 3), False),  # converted: a copy anyway
+        (np.asfortranarray(np.arange(60, dtype=np.float32).reshape(20, 3)), False),
+        (np.arange(60, dtype=">f4").reshape(20, 3), False),
+    ],
+)
+def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
+    from corvane.ostrel._cli import _load_npy
+
+    np.save(tmp_path / "x.npy", array)
+    X = _load_npy(str(tmp_path / "x.npy"), matrix=True)
+    assert isinstance(X, np.memmap) == mapped and not (mapped and X.flags.writeable)
+    assert np.array_equal(X, array)
+
+
+@pytest.mark.parametrize(
     "setup, extra, message",
     [
         ("missing.npy", [], "no such file"),
@@ -221,6 +239,7 @@ SETUPS = {
         ("text.npy", [], "text.npy: not a .npy array"),
         ("empty.npy", [], "empty.npy: empty file"),
         ("few.npy", [], "has 5 rows, fewer than --n-neighbors 15"),
+        ("short.npy", [], "short.npy: damaged .npy array (Failed to read all data"),
         ("nan.npy", [], "NaN"),
         ("ok.npy", ["--labels", "nolabels.txt"], "no such file"),
         ("ok.npy", ["--labels", "text.npy"], "not a .npy array"),
@@ -244,6 +263,9 @@ def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
             (tmp_path / name).write_text(text)
     if setup == "few.npy":
         np.save(src, np.zeros((5, 3), np.float32))
+    elif setup == "short.npy":  # a copy cut short: the float32 matrix that would be memory-mapped
+        np.save(src, np.zeros((40, 3), np.float32))
+        src.write_bytes(src.read_bytes()[:-4])
     elif setup == "nan.npy":
         np.save(src, np.full((30, 3), np.nan))
     elif setup in ("ok.npy", "data.parquet"):

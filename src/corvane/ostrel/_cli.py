@@ -74,9 +74,28 @@ def _read_table(path, delimiter):
     return X, None
 
 
-def _load_npy(path):
+def _maps_as_is(path):
+    """True when the file holds a C-ordered float32 array of exactly the size
+    its header gives: the steps can then read it from the page cache, with no
+    copy of a matrix that may be gigabytes."""
+    fmt = np.lib.format
+    try:
+        with open(path, "rb") as f:
+            version = fmt.read_magic(f)
+            read_header = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
+            shape, fortran, dtype = read_header(f)
+            offset = f.tell()
+    except (ValueError, OSError, EOFError):
+        return False  # np.load below reports what is wrong
+    n_bytes = dtype.itemsize * int(np.prod(shape, dtype=np.int64))
+    return (dtype == np.dtype("<f4") and not fortran and len(shape) == 2 and n_bytes > 0
+            and os.path.getsize(path) == offset + n_bytes)
+
+
+def _load_npy(path, matrix=False):
     """A numeric array from a .npy file, with messages about the file rather
-    than about NumPy's loader options."""
+    than about NumPy's loader options. A float32 matrix (matrix=True) is
+    memory-mapped read-only when its layout allows."""
     with open(path, "rb") as f:
         magic = f.read(6)
     if not magic:
@@ -84,6 +103,8 @@ def _load_npy(path):
     if magic != b"\x93NUMPY":
         raise CliError(f"{path}: not a .npy array")
     try:
+        if matrix and _maps_as_is(path):
+            return np.load(path, mmap_mode="r")
         X = np.load(path, allow_pickle=False)
     except ValueError as e:
         if "allow_pickle" in str(e):
@@ -139,7 +160,7 @@ def read_input(path, use_rep=None):
         raise CliError(f"{path}: no such file")
     try:
         if kind == ".npy":
-            return _load_npy(path), None
+            return _load_npy(path, matrix=True), None
         if kind == ".h5ad":
             return _read_h5ad(path, use_rep)
         return _read_table(path, "," if kind == ".csv" else "\t")
@@ -341,7 +362,7 @@ def _embed_anndata(args, X, adata, seed):
     from ._anndata import neighbors_anndata, umap_anndata
 
     if adata is None:
-        adata = _load_anndata("-o .h5ad").AnnData(X=X)
+        adata = _load_anndata("-o .h5ad").AnnData(X=np.array(X))  # its own copy: the input may be memory-mapped
         rep = "X"
     else:
         rep = _h5ad_rep(adata, args.use_rep)
