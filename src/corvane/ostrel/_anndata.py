@@ -237,8 +237,8 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     from threadpoolctl import threadpool_limits
 
     from ._common import SeedStreams, resolve_n_jobs, seed_streams
-    from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
-    from ._pipeline import check_params, params
+    from ._layout import default_n_epochs
+    from ._pipeline import Phases, check_params, embed_graph, params
 
     values, knn_tuning = _scanpy_names(
         {"maxiter": maxiter, "alpha": alpha, "gamma": gamma, "init_pos": init_pos}, estimator_params)
@@ -251,12 +251,12 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     elif isinstance(init_pos, str) and init_pos == "paga":
         raise ValueError("init_pos='paga' is not supported here; pass the PAGA positions as an array")
     # The estimator's checks, before anything is computed or stored.
-    check = params(n_components=n_components, min_dist=min_dist, spread=spread, n_epochs=maxiter,
-                   init=init if isinstance(init, str) else "spectral", random_state=random_state, n_jobs=n_jobs,
-                   learning_rate=alpha, repulsion_strength=gamma, negative_sample_rate=negative_sample_rate,
-                   a=a, b=b)
+    layout_params = params(
+        n_components=n_components, min_dist=min_dist, spread=spread, n_epochs=maxiter,
+        init=init if isinstance(init, str) else "spectral", random_state=random_state, n_jobs=n_jobs,
+        learning_rate=alpha, repulsion_strength=gamma, negative_sample_rate=negative_sample_rate, a=a, b=b)
     try:
-        check_params(check)
+        check_params(layout_params)
     except ValueError as e:
         msg = str(e)
         for ours, theirs in _ESTIMATOR_NAMES.items():
@@ -307,14 +307,9 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
         if init == "pca" and data is None:
             raise ValueError("init_pos='pca' needs the data of the neighbours: obsm['X_pca'] is missing")
     n_epochs = default_n_epochs(n) if maxiter is None else int(maxiter)
+    layout_params.init = init  # an array or obsm entry as well, once checked
     with threadpool_limits(limits=n_threads):
-        if a is None:
-            a, b = find_ab_params(spread, min_dist)
-        embedding = initialize(graph, n_components, init, data=data, random_state=seeds)
-        head, tail, eps = make_epochs_per_sample(graph, n_epochs)
-        optimize_layout(embedding, head, tail, eps, n_epochs, float(a), float(b), gamma=gamma,
-                        initial_alpha=alpha, negative_sample_rate=negative_sample_rate, random_state=seeds,
-                        n_jobs=n_threads)
+        a, b, embedding = embed_graph(layout_params, graph, data, seeds, n_threads, n_epochs, Phases(False))
 
     umap_params = {"a": float(a), "b": float(b)}
     if isinstance(random_state, (int, np.integer)) and random_state != 0:

@@ -101,16 +101,24 @@ def fit(p, data, knn=None):
                 n_iters=p.n_iters, leaf_size=p.leaf_size, random_state=seeds, n_jobs=n_threads,
             )
         graph = phases.run("graph", fuzzy_graph, *knn)
-        if p.a is None:
-            a, b = phases.run("curve", find_ab_params, p.spread, p.min_dist)
-        else:
-            a, b = float(p.a), float(p.b)
-        embedding = phases.run("init", initialize, graph, p.n_components, p.init, data=data, random_state=seeds)
-        head, tail, eps = phases.run("edges", make_epochs_per_sample, graph, n_epochs)
-        phases.run(
-            "layout", optimize_layout, embedding, head, tail, eps, n_epochs, a, b,
-            gamma=p.repulsion_strength, initial_alpha=p.learning_rate,
-            negative_sample_rate=p.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
-        )
+        a, b, embedding = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
                            n_threads=n_threads, timings=phases.seconds)
+
+
+def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases):
+    """The curve, initialisation, edge list and layout of a fuzzy graph with
+    the parameters of p; returns (a, b, embedding). The caller bounds BLAS's
+    threads."""
+    if p.a is None:
+        a, b = phases.run("curve", find_ab_params, p.spread, p.min_dist)
+    else:
+        a, b = float(p.a), float(p.b)
+    embedding = phases.run("init", initialize, graph, p.n_components, p.init, data=data, random_state=seeds)
+    head, tail, eps = phases.run("edges", make_epochs_per_sample, graph, n_epochs)
+    phases.run(
+        "layout", optimize_layout, embedding, head, tail, eps, n_epochs, a, b,
+        gamma=p.repulsion_strength, initial_alpha=p.learning_rate,
+        negative_sample_rate=p.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
+    )
+    return a, b, embedding
