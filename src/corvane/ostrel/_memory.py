@@ -25,11 +25,12 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
 
     (the graph, a float64 copy of the data and its centred copy, the
     projection). The peak is the largest of the four. The 4nd term is the
-    float32 copy of the input (absent when it already is C-contiguous float32; twice that with
-    metric="cosine"); 4 L d is a forest worker's copy of one leaf's rows,
-    column by column (L = min(n, leaf size), only while L d <= 2^18); the layout term holds the kNN arrays (8nK), the graph
-    (8E), the edge list (12E), the optimiser's 40 bytes per edge, the embedding
-    and a gradient buffer per thread. Between phases the estimator hands freed
+    float32 copy of the input (absent when it already is C-contiguous
+    float32; twice that with metric="cosine" or "correlation"); 4 L d is a
+    forest worker's copy of one leaf's rows, column by column (L = min(n,
+    leaf size), only while L d <= 2^18); the layout term holds the kNN arrays
+    (8nK), the graph (8E), the edge list (12E), the optimiser's 40 bytes per
+    edge, the embedding and a gradient buffer per thread. Between phases the estimator hands freed
     memory back to the system, so phases do not stack up.
     """
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
