@@ -280,6 +280,48 @@ def test_array_init_is_scaled_and_checked():
         ostrel.initialize(g, 2, np.zeros((3, 2)))
 
 
+def _reference_pca(X, c):
+    """Principal components by NumPy's SVD of the centred float64 data, each
+    axis signed so that its largest loading is positive."""
+    Xc = X.astype(np.float64) - X.astype(np.float64).mean(axis=0)
+    if X.shape[1] <= c:
+        return np.hstack([Xc, np.zeros((len(X), c - X.shape[1]))])
+    _, _, vt = np.linalg.svd(Xc, full_matrices=False)
+    W = vt[:c].T
+    W = W * np.sign(W[np.abs(W).argmax(axis=0), np.arange(c)])
+    return Xc @ W
+
+
+@pytest.mark.parametrize("n, d, c", [(3000, 30, 2), (2500, 7, 3), (400, 2, 3)])
+def test_pca_initialisation_matches_numpy_in_any_chunking(monkeypatch, n, d, c):
+    # An offset far from 0, where a one-pass X^T X - n mean^2 would lose digits.
+    X = (blobs(n, d, seed=n) * np.linspace(3, 0.5, d) + 1000).astype(np.float32)
+    ref = _reference_pca(X, c)
+    got = {}
+    for elements in (_layout.PCA_CHUNK_ELEMENTS, 997, d):  # one chunk, uneven chunks, a row at a time
+        monkeypatch.setattr(_layout, "PCA_CHUNK_ELEMENTS", elements)
+        got[elements] = _layout._pca(X, c)
+        np.testing.assert_allclose(got[elements], ref, rtol=0, atol=1e-6 * np.abs(ref).max())
+    monkeypatch.undo()
+    assert _layout._pca(X, c).tobytes() == got[_layout.PCA_CHUNK_ELEMENTS].tobytes()  # repeatable
+
+
+def test_pca_initialisation_holds_no_copy_of_the_data(monkeypatch):
+    import tracemalloc
+
+    monkeypatch.setattr(_layout, "PCA_CHUNK_ELEMENTS", 1 << 16)
+    X = blobs(100_000, 20)  # 8 MB as float32; a float64 copy would be 16 MB
+    _layout._pca(X[:100], 2)  # modules loaded on first use
+    tracemalloc.start()
+    try:
+        Y = _layout._pca(X, 2)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # The result, two float64 chunks (the one in use and the next), a little more.
+    assert peak <= Y.nbytes + 2 * 8 * (1 << 16) + (1 << 16)
+
+
 # ---------------------------------------------------------------- whole pipeline
 
 
