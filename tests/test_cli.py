@@ -365,6 +365,8 @@ def test_output_failures_leave_nothing_behind(tmp_path, unwritable_folder, data,
         ("npy", 0, [], False),  # fits exactly: the mapped input is the estimate's float32 matrix
         ("npy", -1, [], True),
         ("csv", -1, [], True),  # read as float64 and already resident; the float32 copy is the estimate's
+        ("h5ad", 0, [], False),  # read as float32: already resident, and the very matrix the steps use
+        ("h5ad", -1, [], True),
         ("npy", None, [], False),  # available memory unknown: no refusal
         ("npy", -1, ["--no-memory-check"], False),
     ],
@@ -373,7 +375,7 @@ def test_a_run_that_cannot_fit_is_refused_before_it_starts(tmp_path, monkeypatch
                                                            extra, refused):
     from corvane.ostrel import _memory
 
-    need = ostrel.estimate_memory(len(data), data.shape[1], 8, 2, 2)
+    need = ostrel.estimate_memory(len(data), data.shape[1], 8, 2, 2) - (data.nbytes if kind == "h5ad" else 0)
     available = None if room is None else need + room
     monkeypatch.setattr(_memory, "available_memory", lambda: available)
     src = write_input(tmp_path, data, kind)
