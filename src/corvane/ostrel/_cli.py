@@ -383,11 +383,9 @@ def memory_needed(args, X, adata):
     already holds, at its peak: estimate_memory, which counts a float32
     matrix of the data, less that matrix when it is X itself, already in
     memory, plus what an .h5ad output keeps beside the run."""
-    from ._memory import estimate_memory
-
     n, d = X.shape
-    need = estimate_memory(n, d, args.n_neighbors, resolve_n_jobs(args.threads, "--threads"),
-                           args.n_components, init=args.init)
+    need = _memory.estimate_memory(n, d, args.n_neighbors, resolve_n_jobs(args.threads, "--threads"),
+                                   args.n_components, init=args.init)
     # A memory-mapped input is not resident yet: its pages are the estimate's float32 matrix.
     if not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous:
         need -= X.nbytes
