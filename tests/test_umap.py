@@ -476,6 +476,35 @@ def test_clone_and_pipeline():
     assert Y.tobytes() == direct.tobytes()
 
 
+def test_fit_without_keep_lets_go_of_knn_and_graph_before_the_layout(monkeypatch):
+    import weakref
+
+    from corvane.ostrel import _pipeline
+
+    X = blobs(500)
+    refs, alive = {}, {}
+    real_graph, real_layout = _pipeline.fuzzy_graph, _pipeline.optimize_layout
+
+    def graph(idx, dist):
+        g = real_graph(idx, dist)
+        refs.update(idx=weakref.ref(idx), dist=weakref.ref(dist), graph=weakref.ref(g))
+        return g
+
+    def layout(*args, **kwargs):
+        alive.update({name: ref() is not None for name, ref in refs.items()})
+        return real_layout(*args, **kwargs)
+
+    monkeypatch.setattr(_pipeline, "fuzzy_graph", graph)
+    monkeypatch.setattr(_pipeline, "optimize_layout", layout)
+    p = _pipeline.params(n_neighbors=10, n_epochs=20, random_state=4, n_jobs=2)
+    kept = _pipeline.fit(p, X)
+    assert alive == {"idx": True, "dist": True, "graph": True} and kept.graph is not None
+    dropped = _pipeline.fit(p, X, keep=False)
+    assert alive == {"idx": False, "dist": False, "graph": False}
+    assert dropped.knn is None and dropped.graph is None
+    assert dropped.embedding.tobytes() == kept.embedding.tobytes()
+
+
 def test_import_loads_no_heavy_modules():
     code = ("import sys, corvane.ostrel; "
             "print(sorted(m for m in ('scipy', 'sklearn', 'matplotlib', 'anndata') if m in sys.modules))")
