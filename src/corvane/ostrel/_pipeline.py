@@ -79,10 +79,15 @@ def check_params(p):
     resolve_n_jobs(p.n_jobs)
 
 
-def fit(p, data, knn=None):
+def fit(p, data, knn=None, keep=True):
     """Runs the steps with the parameters of p on data (checked float32, or
     None when knn, the checked (indices, distances), is given). Returns knn,
-    graph, a, b, embedding, seeds, n_epochs, n_threads and timings."""
+    graph, a, b, embedding, seeds, n_epochs, n_threads and timings.
+
+    keep=False, for a caller that wants only the embedding (the command),
+    lets go of the kNN arrays once the graph exists and of the graph once its
+    edge list exists, so that the layout, the peak, runs without them; knn
+    and graph are then None in the result."""
     from threadpoolctl import threadpool_limits
 
     n = knn[0].shape[0] if knn is not None else data.shape[0]
@@ -101,21 +106,32 @@ def fit(p, data, knn=None):
                 n_iters=p.n_iters, leaf_size=p.leaf_size, random_state=seeds, n_jobs=n_threads,
             )
         graph = phases.run("graph", fuzzy_graph, *knn)
-        a, b, embedding = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
+        if keep:
+            a, b, embedding = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
+        else:
+            knn, held, graph = None, [graph], None
+            a, b, embedding = embed_graph(p, held, data, seeds, n_threads, n_epochs, phases, hand_over=True)
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
                            n_threads=n_threads, timings=phases.seconds)
 
 
-def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases):
+def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=False):
     """The curve, initialisation, edge list and layout of a fuzzy graph with
     the parameters of p; returns (a, b, embedding). The caller bounds BLAS's
-    threads."""
+    threads. With hand_over, graph is a list holding the graph and nothing
+    else: it is emptied once the edge list exists, which frees the graph
+    before the layout when the caller kept no reference of its own."""
+    held = graph if hand_over else [graph]
+    del graph
     if p.a is None:
         a, b = phases.run("curve", find_ab_params, p.spread, p.min_dist)
     else:
         a, b = float(p.a), float(p.b)
-    embedding = phases.run("init", initialize, graph, p.n_components, p.init, data=data, random_state=seeds)
-    head, tail, eps = phases.run("edges", make_epochs_per_sample, graph, n_epochs)
+    embedding = phases.run("init", initialize, held[0], p.n_components, p.init, data=data, random_state=seeds)
+    head, tail, eps = phases.run("edges", make_epochs_per_sample, held[0], n_epochs)
+    if hand_over:
+        held.clear()
+        release_free_memory()
     phases.run(
         "layout", optimize_layout, embedding, head, tail, eps, n_epochs, a, b,
         gamma=p.repulsion_strength, initial_alpha=p.learning_rate,
