@@ -11,6 +11,8 @@ from . import _native_ostrel
 from ._graph import fuzzy_graph
 from ._layout import (
     InitFallbackWarning,
+    Layout,
+    default_layout_workers,
     default_n_epochs,
     find_ab_params,
     initialize,
@@ -23,7 +25,9 @@ from ._neighbors import default_knn_params, nearest_neighbors
 __all__ = [
     "UMAP",
     "InitFallbackWarning",
+    "Layout",
     "default_knn_params",
+    "default_layout_workers",
     "default_n_epochs",
     "estimate_memory",
     "find_ab_params",

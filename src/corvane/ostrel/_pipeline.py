@@ -9,8 +9,9 @@ import numpy as np
 
 from ._common import SeedStreams, check_n_neighbors, release_free_memory, resolve_n_jobs, seed_streams
 from ._graph import fuzzy_graph
-from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
-from ._neighbors import METRICS, nearest_neighbors
+from ._layout import Layout, _check_count, default_n_epochs, find_ab_params, initialize, make_epochs_per_sample
+from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
+from ._progress import LayoutProgress
 
 # The estimator's parameters and their defaults (its __init__ spells them out,
 # as scikit-learn requires).
@@ -18,7 +19,8 @@ DEFAULTS = {
     "n_neighbors": 15, "n_components": 2, "metric": "euclidean", "min_dist": 0.1, "spread": 1.0,
     "n_epochs": None, "init": "spectral", "random_state": None, "n_jobs": -1, "learning_rate": 1.0,
     "repulsion_strength": 1.0, "negative_sample_rate": 5, "a": None, "b": None, "n_trees": None,
-    "n_iters": None, "leaf_size": None, "precomputed_knn": None, "verbose": False,
+    "n_iters": None, "leaf_size": None, "precomputed_knn": None, "verbose": False, "knn_workers": None,
+    "layout_workers": None,
 }
 
 
@@ -77,12 +79,15 @@ def check_params(p):
     if isinstance(p.init, str) and p.init not in ("spectral", "pca", "random"):
         raise ValueError(f'init must be "spectral", "pca", "random" or an array, got {p.init!r}')
     resolve_n_jobs(p.n_jobs)
+    _check_count(p.knn_workers, "knn_workers")
+    _check_count(p.layout_workers, "layout_workers")
 
 
 def fit(p, data, knn=None):
     """Runs the steps with the parameters of p on data (checked float32, or
     None when knn, the checked (indices, distances), is given). Returns knn,
-    graph, a, b, embedding, seeds, n_epochs, n_threads and timings."""
+    graph, a, b, embedding, seeds, n_epochs, n_threads (the most OS
+    threads), layout_workers and timings."""
     from threadpoolctl import threadpool_limits
 
     n = knn[0].shape[0] if knn is not None else data.shape[0]
@@ -92,6 +97,12 @@ def fit(p, data, knn=None):
     n_epochs = default_n_epochs(n) if p.n_epochs is None else int(p.n_epochs)
     phases = Phases(p.verbose)
 
+    knn_workers = None
+    if knn is None:
+        knn_workers = p.knn_workers
+        if knn_workers is None:
+            trees = default_knn_params(n, data.shape[1])["n_trees"] if p.n_trees is None else int(p.n_trees)
+            knn_workers = default_knn_workers(n, int(p.n_neighbors), trees)
     # NumPy's and SciPy's BLAS would otherwise start a thread per core in
     # the graph and initialisation steps: n_jobs bounds every phase.
     with threadpool_limits(limits=n_threads):
@@ -99,26 +110,39 @@ def fit(p, data, knn=None):
             knn = phases.run(
                 "neighbors", nearest_neighbors, data, int(p.n_neighbors), p.metric, n_trees=p.n_trees,
                 n_iters=p.n_iters, leaf_size=p.leaf_size, random_state=seeds, n_jobs=n_threads,
+                knn_workers=knn_workers,
             )
         graph = phases.run("graph", fuzzy_graph, *knn)
-        a, b, embedding = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
+        a, b, embedding, layout_workers = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
-                           n_threads=n_threads, timings=phases.seconds)
+                           n_threads=n_threads, knn_workers=knn_workers, layout_workers=layout_workers,
+                           timings=phases.seconds)
+
+
+def _layout(p, graph, embedding, seeds, n_epochs, a, b):
+    """The layout of graph from embedding; its edge list lives only until the
+    layout has copied it into its state."""
+    head, tail, eps = make_epochs_per_sample(graph, n_epochs)
+    return Layout(embedding, head, tail, eps, n_epochs, a, b, gamma=p.repulsion_strength,
+                  initial_alpha=p.learning_rate, negative_sample_rate=p.negative_sample_rate, random_state=seeds,
+                  layout_workers=p.layout_workers)
 
 
 def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases):
     """The curve, initialisation, edge list and layout of a fuzzy graph with
-    the parameters of p; returns (a, b, embedding). The caller bounds BLAS's
-    threads."""
+    the parameters of p; returns (a, b, embedding, layout_workers). With
+    p.verbose the layout's progress goes to stderr (a bar on a terminal, or
+    with verbose="bar"). The caller bounds BLAS's threads."""
     if p.a is None:
         a, b = phases.run("curve", find_ab_params, p.spread, p.min_dist)
     else:
         a, b = float(p.a), float(p.b)
     embedding = phases.run("init", initialize, graph, p.n_components, p.init, data=data, random_state=seeds)
-    head, tail, eps = phases.run("edges", make_epochs_per_sample, graph, n_epochs)
-    phases.run(
-        "layout", optimize_layout, embedding, head, tail, eps, n_epochs, a, b,
-        gamma=p.repulsion_strength, initial_alpha=p.learning_rate,
-        negative_sample_rate=p.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
-    )
-    return a, b, embedding
+    layout = phases.run("edges", _layout, p, graph, embedding, seeds, n_epochs, a, b)
+    progress = LayoutProgress(bar=True if p.verbose == "bar" else None) if p.verbose else None
+    try:
+        phases.run("layout", layout.run, callback=progress, n_jobs=n_threads)
+    finally:
+        if progress is not None:
+            progress.close()
+    return a, b, embedding, layout.layout_workers
