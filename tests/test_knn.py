@@ -3,6 +3,7 @@ checked against exact brute force and against a plain-Python model of the
 forest, merge and descent rules."""
 
 import array
+import re
 
 import numpy as np
 import pytest
@@ -286,6 +287,34 @@ def test_deterministic_and_independent_of_merge_and_descent_workers():
         np.testing.assert_array_equal(knn(X, 10, n_trees=1, n_threads=threads)[1], one[1])
 
 
+def knn_workers(X, k, n_workers, n_threads, n_trees=5, n_iters=5, seed=7, leaf_size=30):
+    n, d = X.shape
+    idx = np.full((n, k), -7, np.int32)
+    dist = np.full((n, k), -7.0, np.float32)
+    rc = native.knn_descent_workers_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size,
+                                        n_workers, n_threads)
+    return rc, idx, dist
+
+
+@pytest.mark.parametrize("n_workers", [1, 2, 3, 5, 7])
+def test_logical_workers_give_the_thread_kernels_bytes_on_any_thread_count(n_workers):
+    X = clustered(3000, 12, 15, seed=11)
+    rc, ref_idx, ref_dist = knn(X, 10, n_trees=5, n_threads=n_workers)
+    assert rc == 0
+    for n_threads in (1, 2, 3, 8, 0):
+        rc, idx, dist = knn_workers(X, 10, n_workers, n_threads)
+        assert rc == 0
+        np.testing.assert_array_equal(idx, ref_idx)
+        np.testing.assert_array_equal(dist.view(np.uint32), ref_dist.view(np.uint32))
+
+
+def test_worker_count_below_one_means_one():
+    X = clustered(500, 6, 5, seed=12)
+    one = knn_workers(X, 6, 1, 2)
+    for n_workers in (0, -3):
+        np.testing.assert_array_equal(knn_workers(X, 6, n_workers, 2)[1], one[1])
+
+
 def test_recall_on_clustered_data():
     X = clustered(5000, 30, 40, seed=8)
     rc, idx, _ = knn(X, 15, n_trees=8, n_iters=10, leaf_size=30, n_threads=2)
@@ -423,6 +452,30 @@ def test_views_are_released_after_every_failure(assert_released):
     assert native.knn_descent_f32(x, idx, dist, n, d, k, 1, 1, 0, 10, 1) == 0
     assert_released(x, idx, dist)
 
+
+
+def _refusals():
+    x, idx, dist = buffers()
+    return [
+        (None, "not a buffer", 3, 0, 2, 2),
+        (np.zeros(11, np.float32), idx, dist, 6, 2, 2),
+        (x, np.zeros(11, np.int32), dist, 6, 2, 2),
+        (x, idx, np.zeros(12, np.float64), 6, 2, 2),
+        (x, read_only(np.zeros(12, np.int32)), dist, 6, 2, 2),
+        (x, idx, idx, 6, 2, 2),
+        (x, x, dist, 6, 2, 2),
+    ]
+
+
+@pytest.mark.parametrize("case", range(len(_refusals())))
+def test_worker_entry_refuses_what_the_thread_entry_refuses(case):
+    args = _refusals()[case]
+    with pytest.raises(Exception) as old:
+        native.knn_descent_f32(*args, 1, 1, 0, 10, 1)
+    with pytest.raises(type(old.value), match=f"^{re.escape(str(old.value))}$"):
+        native.knn_descent_workers_f32(*args, 1, 1, 0, 10, 2, 1)
+    with pytest.raises(TypeError):
+        native.knn_descent_workers_f32(*buffers(), 6, 2, 2, 1, 1, 0, 10, 1)  # n_workers missing
 
 
 @pytest.mark.parametrize(

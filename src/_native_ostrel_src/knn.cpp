@@ -2,8 +2,13 @@
 // neighbour heaps, a merge folds them into the caller's rows, and NN-descent
 // iterations refine those rows in place.
 //
-// Every worker owns a contiguous range of trees or rows and writes only what it
-// owns; pthread_join orders one phase before the next, so no locks are needed.
+// The forest is cut into logical workers, each with its own seed, run of trees
+// and private heaps; OS threads claim them one at a time, so the result
+// depends on the number of logical workers, never on the number of threads or
+// on who ran which worker. Merge and descent workers own contiguous row
+// ranges. Every worker writes only what it owns; pthread_join orders one
+// phase before the next, so the claim counter is the only shared variable.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -94,17 +99,24 @@ inline void init_rows(float *hd, int32_t *hi, uint8_t *hf, size_t slots) {
     }
 }
 
+// The forest phase's plan, shared by its threads: logical worker e builds
+// its contiguous run of the trees with seed ^ (kSeedStep * (e + 1)) into the
+// private heaps thd[e], thi[e], thf[e]. `next` hands out the workers.
+struct forestplan {
+    int n, d, k, leaf, n_trees, workers;
+    const float *X;
+    uint64_t seed;
+    float *const *thd;
+    int32_t *const *thi;
+    uint8_t *const *thf;
+    bool avx2;
+    std::atomic<int> next;
+};
+
 // Per-thread records. Every thread body takes one record and returns null.
 struct treework {
-    int t0, t1;
-    int n, d, k, leaf;
-    const float *X;
-    float *hd;
-    int32_t *hi;
-    uint8_t *hf;
-    uint64_t seed;
-    int failed;  // set when the worker could not allocate its scratch
-    bool avx2;
+    forestplan *plan;
+    int failed;  // set when the thread could not allocate its scratch
 };
 
 struct mergework {
@@ -229,33 +241,49 @@ void rp(rpx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     rp(c, idx, mid, hi, rng);
 }
 
+// Contiguous share of `total` items for worker e of `parts`: the first
+// total % parts workers take one extra item.
+inline void share(int total, int parts, int e, int *begin, int *end) {
+    const int base = total / parts, rem = total % parts;
+    *begin = e * base + (e < rem ? e : rem);
+    *end = *begin + base + (e < rem ? 1 : 0);
+}
+
+// Claims logical forest workers until none is left and runs each in full:
+// its heaps and draws are its own, so who runs it changes nothing. The
+// scratch is the thread's, reused from one worker to the next.
 void *treeworker(void *arg) {
     treework *w = static_cast<treework *>(arg);
-    const int n = w->n;
-    init_rows(w->hd, w->hi, w->hf, (size_t)n * (size_t)w->k);
+    forestplan *f = w->plan;
+    const int n = f->n;
     Scratch<int32_t> idx(n);
     Scratch<double> pvbuf(n);
-    Scratch<float> dirbuf(w->d);
+    Scratch<float> dirbuf(f->d);
     // A leaf holds at most min(leaf, n) points; packing pays only with AVX2 lanes.
-    const size_t pack_floats = (size_t)(w->leaf < n ? w->leaf : n) * (size_t)w->d;
-    const bool packs = w->avx2 && pack_floats <= kPackLimit;
+    const size_t pack_floats = (size_t)(f->leaf < n ? f->leaf : n) * (size_t)f->d;
+    const bool packs = f->avx2 && pack_floats <= kPackLimit;
     Scratch<float> packbuf;
     if (packs) packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
     if (!idx || !pvbuf || !dirbuf || (packs && !packbuf)) {
         w->failed = 1;
         return nullptr;
     }
-    uint64_t rng = w->seed;
-    rpx c{n, w->d, w->k, w->leaf, w->X, w->hd, w->hi, w->hf, pvbuf.get(), dirbuf.get(),
-          packbuf.get(), w->avx2};
     int32_t *ix = idx.get();
-    for (int t = w->t0; t < w->t1; t++) {
-        for (int i = 0; i < n; i++) ix[i] = i;
-        for (int i = n - 1; i >= 1; i--) {
-            const int j = draw_mod(&rng, i + 1);
-            std::swap(ix[i], ix[j]);
+    for (int e; (e = f->next.fetch_add(1, std::memory_order_relaxed)) < f->workers;) {
+        init_rows(f->thd[e], f->thi[e], f->thf[e], (size_t)n * (size_t)f->k);
+        int t0, t1;
+        share(f->n_trees, f->workers, e, &t0, &t1);
+        uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
+        rpx c{n, f->d, f->k, f->leaf, f->X, f->thd[e], f->thi[e], f->thf[e], pvbuf.get(),
+              dirbuf.get(), packbuf.get(), f->avx2};
+        for (int t = t0; t < t1; t++) {
+            for (int i = 0; i < n; i++) ix[i] = i;
+            for (int i = n - 1; i >= 1; i--) {
+                const int j = draw_mod(&rng, i + 1);
+                std::swap(ix[i], ix[j]);
+            }
+            rp(&c, ix, 0, n, &rng);
         }
-        rp(&c, ix, 0, n, &rng);
     }
     return nullptr;
 }
@@ -353,21 +381,13 @@ void join_all(pthread_t *handles, int count) {
     for (int i = 0; i < count; i++) pthread_join(handles[i], nullptr);
 }
 
-// Contiguous share of `total` items for worker e of `parts`: the first
-// total % parts workers take one extra item.
-inline void share(int total, int parts, int e, int *begin, int *end) {
-    const int base = total / parts, rem = total % parts;
-    *begin = e * base + (e < rem ? e : rem);
-    *end = *begin + base + (e < rem ? 1 : 0);
-}
-
 // Private heaps of the forest workers, freed together when the merge is done.
 struct ForestHeaps {
     int count;
     Scratch<float *> thd;
     Scratch<int32_t *> thi;
     Scratch<uint8_t *> thf;
-    explicit ForestHeaps(int teff) : count(teff), thd(teff), thi(teff), thf(teff) {
+    explicit ForestHeaps(int workers) : count(workers), thd(workers), thi(workers), thf(workers) {
         if (*this)
             for (int e = 0; e < count; e++) thd.p[e] = nullptr, thi.p[e] = nullptr, thf.p[e] = nullptr;
     }
@@ -388,36 +408,40 @@ struct ForestHeaps {
     }
 };
 
-// Forest and merge phases. Returns 0, or -2 when memory could not be had; on
-// -2 the outputs have not been written.
+// Forest and merge phases: `workers` logical forest workers (at most
+// n_trees) run by at most `threads` OS threads, then the merge on `threads`
+// threads. Returns 0, or -2 when memory could not be had; on -2 the outputs
+// have not been written.
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
-                     int32_t *knn_idx, float *knn_dist, uint8_t *hf, int eff, bool avx2) {
+                     int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
+                     bool avx2) {
     const size_t slots = (size_t)n * (size_t)k;
-    const int teff = eff < n_trees ? eff : n_trees;
-    Scratch<pthread_t> th(teff);
-    Scratch<treework> tw(teff);
-    ForestHeaps heaps(teff);
+    const int pf = threads < workers ? threads : workers;
+    Scratch<pthread_t> th(pf);
+    Scratch<treework> tw(pf);
+    ForestHeaps heaps(workers);
     if (!th || !tw || !heaps) return -2;
+    for (int e = 0; e < workers; e++)
+        if (!heaps.allocate(e, slots)) return -2;
 
-    int started = 0, prepared = 0;
-    bool short_of_memory = false;
-    for (int e = 0; e < teff; e++) {
-        if (!heaps.allocate(e, slots)) {
-            short_of_memory = true;
-            break;
-        }
-        int t0, t1;
-        share(n_trees, teff, e, &t0, &t1);
-        tw.p[e] = treework{t0, t1, n, d, k, leaf, X, heaps.thd.p[e], heaps.thi.p[e], heaps.thf.p[e],
-                           seed ^ (kSeedStep * (uint64_t)(e + 1)), 0, avx2};
-        prepared = e + 1;
-        started += start_worker(th.p + started, treeworker, tw.p + e);
+    forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.thd.p, heaps.thi.p,
+                    heaps.thf.p, avx2, {0}};
+    int started = 0, refused = -1;
+    for (int e = 0; e < pf; e++) {
+        tw.p[e] = treework{&plan, 0};
+        if (pthread_create(th.p + started, nullptr, treeworker, tw.p + e) == 0)
+            started++;
+        else if (refused < 0)
+            refused = e;
     }
+    // A thread that could not be started leaves its workers to the others;
+    // the calling thread joins in so that some thread is sure to claim them.
+    if (refused >= 0) treeworker(tw.p + refused);
     join_all(th.p, started);
-    for (int e = 0; e < prepared; e++) short_of_memory |= tw.p[e].failed != 0;
-    if (short_of_memory) return -2;
+    for (int e = 0; e < pf; e++)
+        if (tw.p[e].failed) return -2;
 
-    const int meff = eff < n ? eff : n;
+    const int meff = threads < n ? threads : n;
     Scratch<pthread_t> mt(meff);
     Scratch<mergework> mw(meff);
     if (!mt || !mw) return -2;
@@ -425,7 +449,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
     for (int e = 0; e < meff; e++) {
         int i0, i1;
         share(n, meff, e, &i0, &i1);
-        mw.p[e] = mergework{i0, i1, k, teff, heaps.thd.p, heaps.thi.p, knn_dist, knn_idx, hf};
+        mw.p[e] = mergework{i0, i1, k, workers, heaps.thd.p, heaps.thi.p, knn_dist, knn_idx, hf};
         if (i1 > i0) started += start_worker(mt.p + started, mergeworker, mw.p + e);
     }
     join_all(mt.p, started);
@@ -482,9 +506,10 @@ bool all_finite(const float *X, size_t count) {
 
 }  // namespace
 
-extern "C" int trovak_knn_descent_f32(int n_cells, int n_dims, int k, const float *X, int n_trees,
-                                      int n_iters, int leaf_size, uint64_t seed, int32_t *knn_idx,
-                                      float *knn_dist, int n_threads) {
+extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, const float *X,
+                                              int n_trees, int n_iters, int leaf_size,
+                                              uint64_t seed, int32_t *knn_idx, float *knn_dist,
+                                              int n_workers, int n_threads) {
     if (n_cells <= 0 || n_dims <= 0 || k < 1 || k >= n_cells) return -1;
     if (n_trees < 1) n_trees = 1;
     if (n_iters < 1) n_iters = 1;
@@ -498,13 +523,26 @@ extern "C" int trovak_knn_descent_f32(int n_cells, int n_dims, int k, const floa
     Scratch<int> rcn(n_cells);
     if (!hf || !sh || !sf || !revn || !rcn) return -2;
 
-    const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
+    // Every logical worker builds at least one tree.
+    int workers = n_workers > 0 ? n_workers : 1;
+    if (workers > n_trees) workers = n_trees;
+    const int threads = n_threads > 0 ? n_threads : trovak_native_online_cpus();
     const bool avx2 = ostrel_knn::cpu_has_avx2();
     int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
-                              hf.get(), eff, avx2);
+                              hf.get(), workers, threads, avx2);
     if (rc != 0) return rc;
-    const int deff = eff < n_cells ? eff : n_cells;
+    // Merge and descent results do not depend on their worker counts.
+    const int deff = threads < n_cells ? threads : n_cells;
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
             revn.get(), rcn.get(), deff, all_finite(X, (size_t)n_cells * (size_t)n_dims), avx2);
     return 0;
+}
+
+extern "C" int trovak_knn_descent_f32(int n_cells, int n_dims, int k, const float *X, int n_trees,
+                                      int n_iters, int leaf_size, uint64_t seed, int32_t *knn_idx,
+                                      float *knn_dist, int n_threads) {
+    // One logical forest worker per thread, each on its own thread.
+    const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
+    return trovak_knn_descent_workers_f32(n_cells, n_dims, k, X, n_trees, n_iters, leaf_size, seed,
+                                          knn_idx, knn_dist, eff, eff);
 }

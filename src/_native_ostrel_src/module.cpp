@@ -79,13 +79,19 @@ bool ranges_meet(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_le
     return pa < pb + static_cast<uintptr_t>(b_len) && pb < pa + static_cast<uintptr_t>(a_len);
 }
 
-PyObject *py_knn_descent_f32(PyObject *, PyObject *args) {
+// Both kNN entries: the same arguments, checks and buffers; with_workers adds
+// n_workers before n_threads and runs the logical-worker kernel.
+PyObject *knn_descent(PyObject *args, bool with_workers) {
     PyObject *x_obj, *idx_obj, *dist_obj;
-    int n, d, k, n_trees, n_iters, leaf_size, n_threads;
+    int n, d, k, n_trees, n_iters, leaf_size, n_workers = 0, n_threads;
     unsigned long long seed;
-    if (!PyArg_ParseTuple(args, "OOOiiiiiKii", &x_obj, &idx_obj, &dist_obj, &n, &d, &k, &n_trees,
-                          &n_iters, &seed, &leaf_size, &n_threads))
-        return nullptr;
+    const bool parsed =
+        with_workers
+            ? PyArg_ParseTuple(args, "OOOiiiiiKiii", &x_obj, &idx_obj, &dist_obj, &n, &d, &k,
+                               &n_trees, &n_iters, &seed, &leaf_size, &n_workers, &n_threads)
+            : PyArg_ParseTuple(args, "OOOiiiiiKii", &x_obj, &idx_obj, &dist_obj, &n, &d, &k,
+                               &n_trees, &n_iters, &seed, &leaf_size, &n_threads);
+    if (!parsed) return nullptr;
     if (n <= 0 || d <= 0 || k <= 0) {
         PyErr_SetString(PyExc_ValueError, "n, d, and k must be positive");
         return nullptr;
@@ -103,15 +109,23 @@ PyObject *py_knn_descent_f32(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_ValueError, "x, idx, and dist must not overlap");
         return nullptr;
     }
+    const auto *xs = static_cast<const float *>(x.view.buf);
+    auto *is = static_cast<int32_t *>(idx.view.buf);
+    auto *ds = static_cast<float *>(dist.view.buf);
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = trovak_knn_descent_f32(n, d, k, static_cast<const float *>(x.view.buf), n_trees, n_iters,
-                                leaf_size, static_cast<uint64_t>(seed),
-                                static_cast<int32_t *>(idx.view.buf),
-                                static_cast<float *>(dist.view.buf), n_threads);
+    rc = with_workers ? trovak_knn_descent_workers_f32(n, d, k, xs, n_trees, n_iters, leaf_size,
+                                                       static_cast<uint64_t>(seed), is, ds,
+                                                       n_workers, n_threads)
+                      : trovak_knn_descent_f32(n, d, k, xs, n_trees, n_iters, leaf_size,
+                                               static_cast<uint64_t>(seed), is, ds, n_threads);
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(rc);
 }
+
+PyObject *py_knn_descent_f32(PyObject *, PyObject *args) { return knn_descent(args, false); }
+
+PyObject *py_knn_descent_workers_f32(PyObject *, PyObject *args) { return knn_descent(args, true); }
 
 PyObject *py_umap_graph_f32(PyObject *, PyObject *args) {
     PyObject *idx_obj, *dist_obj, *out_rows_obj, *out_cols_obj, *out_vals_obj;
@@ -330,6 +344,8 @@ PyObject *py_umap_layout_transform_f32(PyObject *, PyObject *args) {
 PyMethodDef methods[] = {
     {"knn_descent_f32", py_knn_descent_f32, METH_VARARGS,
      "Fill kNN indices and squared distances with the vendored Ostrel kNN kernel."},
+    {"knn_descent_workers_f32", py_knn_descent_workers_f32, METH_VARARGS,
+     "The kNN kernel with a fixed number of logical forest workers run by at most n_threads threads."},
     {"umap_graph_f32", py_umap_graph_f32, METH_VARARGS,
      "Build symmetrized UMAP fuzzy graph COO buffers from dense kNN arrays."},
     {"umap_layout_euclidean_f32", py_umap_layout_euclidean_f32, METH_VARARGS,

@@ -31,6 +31,20 @@ TROVAK_API int trovak_knn_descent_f32(int n_cells, int n_dims, int k, const floa
                                       int n_trees, int n_iters, int leaf_size, uint64_t seed,
                                       int32_t *knn_idx, float *knn_dist, int n_threads);
 
+/* The same search with n_workers logical forest workers run by at most
+ * n_threads OS threads: byte for byte the result of trovak_knn_descent_f32
+ * with n_threads = n_workers, whatever n_threads is here, so a fixed
+ * n_workers gives the same neighbours on every machine. Worker e builds its
+ * share of the trees with its own seed into its own heaps (9 * n_cells * k
+ * bytes each, held until the merge); n_workers >= n_trees is the same as
+ * n_trees, n_workers < 1 means 1; n_threads <= 0 means the online processor
+ * count. Threads claim workers one at a time, so a descheduled thread holds
+ * up no other. Assumptions and statuses as trovak_knn_descent_f32. */
+TROVAK_API int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, const float *X,
+                                              int n_trees, int n_iters, int leaf_size,
+                                              uint64_t seed, int32_t *knn_idx, float *knn_dist,
+                                              int n_workers, int n_threads);
+
 /* Per-point rho and sigma of the UMAP fuzzy graph from a dense distance table
  * (n_samples x n_neighbors). On a failed argument check nothing is written. */
 TROVAK_API void trovak_umap_smooth_knn_dist_f32(int n_samples, int n_neighbors,

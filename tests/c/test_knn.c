@@ -53,9 +53,27 @@ static int well_formed(void) {
     return 1;
 }
 
+enum { TREES = 4 };
+
 static int run(int n_threads) {
-    return trovak_knn_descent_f32(N, D, K, X, 4, 5, 20, 42, idx, dist, n_threads);
+    return trovak_knn_descent_f32(N, D, K, X, TREES, 5, 20, 42, idx, dist, n_threads);
 }
+
+/* n_workers logical forest workers on at most n_threads threads. */
+static int run_workers(int n_workers, int n_threads) {
+    return trovak_knn_descent_workers_f32(N, D, K, X, TREES, 5, 20, 42, idx, dist, n_workers, n_threads);
+}
+
+/* A thread plan: workers 0 runs the thread kernel with `threads` threads,
+ * otherwise the worker kernel, whose result is the thread kernel's with
+ * `workers` threads. */
+struct plan {
+    int workers, threads;
+};
+
+static int run_plan(struct plan p) { return p.workers ? run_workers(p.workers, p.threads) : run(p.threads); }
+
+static int plan_reference(struct plan p) { return p.workers ? p.workers : p.threads; }
 
 /* The result depends on the number of forest workers, min(threads, 4 trees). */
 static void set_reference(int n_threads) {
@@ -67,15 +85,45 @@ static void set_reference(int n_threads) {
 }
 
 static void test_thread_start_failures(void) {
-    for (long from = 1; from <= 6; from++) {
-        poison();
-        shim_reset();
-        shim_fail_threads_from(from);
-        int rc = run(2);
-        CHECK(rc == 0, "threads failing from start %ld: status %d", from, rc);
-        CHECK(same_as_reference(), "threads failing from start %ld: result differs", from);
-        CHECK(shim_live_blocks() == 0, "threads failing from %ld: %ld blocks leaked", from, shim_live_blocks());
+    static const struct plan plans[] = {{0, 2}, {TREES, 2}, {3, 3}, {2, 8}};
+    for (size_t q = 0; q < sizeof plans / sizeof plans[0]; q++) {
+        const struct plan p = plans[q];
+        set_reference(plan_reference(p));
+        for (long from = 1; from <= 9; from++) {
+            poison();
+            shim_reset();
+            shim_fail_threads_from(from);
+            int rc = run_plan(p);
+            CHECK(rc == 0, "plan %d/%d, threads failing from start %ld: status %d", p.workers, p.threads,
+                  from, rc);
+            CHECK(same_as_reference(), "plan %d/%d, threads failing from start %ld: result differs",
+                  p.workers, p.threads, from);
+            CHECK(shim_live_blocks() == 0, "plan %d/%d, threads failing from %ld: %ld blocks leaked",
+                  p.workers, p.threads, from, shim_live_blocks());
+        }
     }
+}
+
+/* W logical workers give the thread kernel's bytes with W threads, whatever
+ * the number of OS threads running them; W beyond the tree count is the tree
+ * count. */
+static void test_workers_match_thread_kernel(void) {
+    static const int workers[] = {1, 2, 3, TREES, TREES + 2};
+    static const int threads[] = {1, 2, 3, 8};
+    for (size_t w = 0; w < sizeof workers / sizeof workers[0]; w++) {
+        set_reference(workers[w]);
+        for (size_t t = 0; t < sizeof threads / sizeof threads[0]; t++) {
+            poison();
+            shim_reset();
+            const int rc = run_workers(workers[w], threads[t]);
+            CHECK(rc == 0 && same_as_reference(), "%d workers on %d threads: status %d or result differs",
+                  workers[w], threads[t], rc);
+            CHECK(shim_live_blocks() == 0, "%d workers on %d threads: %ld blocks leaked", workers[w],
+                  threads[t], shim_live_blocks());
+        }
+    }
+    set_reference(TREES);
+    CHECK(run(TREES + 3) == 0 && same_as_reference(), "threads beyond the tree count changed the result");
 }
 
 /* Every allocation point in turn, for several thread plans (the forest and
@@ -85,10 +133,14 @@ static void test_thread_start_failures(void) {
  * alone when only the descent records were missing. Nothing leaks. The loop
  * stops at the first call that meets no planned failure. */
 static void test_allocation_failures(void) {
-    static const int thread_counts[] = {1, 2, 5};
-    for (size_t t = 0; t < sizeof thread_counts / sizeof thread_counts[0]; t++) {
-        const int threads = thread_counts[t];
-        set_reference(threads);
+    static const struct plan plans[] = {{0, 1}, {0, 2}, {0, 5}, {3, 2}, {2, 1}, {TREES + 2, 3}};
+    for (size_t q = 0; q < sizeof plans / sizeof plans[0]; q++) {
+        char name[64];
+        if (plans[q].workers)
+            snprintf(name, sizeof name, "%d workers on %d threads", plans[q].workers, plans[q].threads);
+        else
+            snprintf(name, sizeof name, "%d threads", plans[q].threads);
+        set_reference(plan_reference(plans[q]));
         for (int from_on = 0; from_on < 2; from_on++) {
             int saw_minus_two = 0, saw_forest_only = 0;
             long at = 1;
@@ -99,28 +151,28 @@ static void test_allocation_failures(void) {
                     shim_fail_malloc_from(at);
                 else
                     shim_fail_malloc_at(at);
-                const int rc = run(threads);
+                const int rc = run_plan(plans[q]);
                 const char *how = from_on ? "from" : "at";
-                CHECK(shim_live_blocks() == 0, "%d threads, malloc %s %ld failing: %ld blocks leaked",
-                      threads, how, at, shim_live_blocks());
+                CHECK(shim_live_blocks() == 0, "%s, malloc %s %ld failing: %ld blocks leaked",
+                      name, how, at, shim_live_blocks());
                 if (shim_malloc_failures() == 0) {
-                    CHECK(rc == 0 && same_as_reference(), "%d threads: unfaulted run differs", threads);
+                    CHECK(rc == 0 && same_as_reference(), "%s: unfaulted run differs", name);
                     break;
                 }
                 if (rc == -2) {
                     saw_minus_two = 1;
-                    CHECK(untouched(), "%d threads, malloc %s %ld failing: -2 but outputs written",
-                          threads, how, at);
+                    CHECK(untouched(), "%s, malloc %s %ld failing: -2 but outputs written",
+                          name, how, at);
                 } else {
-                    CHECK(rc == 0, "%d threads, malloc %s %ld failing: status %d", threads, how, at, rc);
-                    CHECK(well_formed(), "%d threads, malloc %s %ld failing: malformed result", threads,
+                    CHECK(rc == 0, "%s, malloc %s %ld failing: status %d", name, how, at, rc);
+                    CHECK(well_formed(), "%s, malloc %s %ld failing: malformed result", name,
                           how, at);
                     if (!same_as_reference()) saw_forest_only = 1;
                 }
             }
-            CHECK(at > 12, "%d threads: only %ld allocation points", threads, at - 1);
-            CHECK(saw_minus_two, "%d threads: no allocation failure gave -2", threads);
-            CHECK(saw_forest_only, "%d threads: no failure gave the forest-only result", threads);
+            CHECK(at > 12, "%s: only %ld allocation points", name, at - 1);
+            CHECK(saw_minus_two, "%s: no allocation failure gave -2", name);
+            CHECK(saw_forest_only, "%s: no failure gave the forest-only result", name);
         }
     }
 }
@@ -158,6 +210,8 @@ static void test_invalid_sizes(void) {
     CHECK(trovak_knn_descent_f32(0, D, K, X, 4, 5, 20, 42, idx, dist, 2) == -1, "n = 0 accepted");
     CHECK(trovak_knn_descent_f32(N, 0, K, X, 4, 5, 20, 42, idx, dist, 2) == -1, "d = 0 accepted");
     CHECK(trovak_knn_descent_f32(N, D, 0, X, 4, 5, 20, 42, idx, dist, 2) == -1, "k = 0 accepted");
+    CHECK(trovak_knn_descent_workers_f32(N, D, N, X, 4, 5, 20, 42, idx, dist, 2, 2) == -1, "workers: k = n accepted");
+    CHECK(trovak_knn_descent_workers_f32(0, D, K, X, 4, 5, 20, 42, idx, dist, 2, 2) == -1, "workers: n = 0 accepted");
     CHECK(untouched(), "a refused call wrote its outputs");
 }
 
@@ -188,7 +242,7 @@ static void test_stopping_threshold(void) {
 
 int main(void) {
     fill_data(X, N, D, 1);
-    set_reference(2);
+    test_workers_match_thread_kernel();
     test_thread_start_failures();
     test_allocation_failures();
     test_invalid_sizes();
