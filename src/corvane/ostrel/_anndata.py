@@ -102,7 +102,7 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     from scipy import sparse
     from threadpoolctl import threadpool_limits
 
-    from ._common import check_n_neighbors, resolve_n_jobs
+    from ._common import BLAS_THREADS, check_n_neighbors, resolve_n_jobs
     from ._graph import fuzzy_graph
     from ._neighbors import METRICS, nearest_neighbors
 
@@ -119,7 +119,7 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     if copy:
         adata = adata.copy()
 
-    with threadpool_limits(limits=n_threads):
+    with threadpool_limits(limits=BLAS_THREADS):
         X, pca = _representation(adata, use_rep, n_pcs)
         idx, dist = nearest_neighbors(X, n_neighbors, metric, n_trees=n_trees, n_iters=n_iters,
                                       leaf_size=leaf_size, random_state=random_state, n_jobs=n_threads,
@@ -243,7 +243,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
 
     from threadpoolctl import threadpool_limits
 
-    from ._common import SeedStreams, resolve_n_jobs, seed_streams
+    from ._common import BLAS_THREADS, SeedStreams, resolve_n_jobs, seed_streams
     from ._layout import default_n_epochs
     from ._pipeline import Phases, check_params, embed_graph, params
 
@@ -316,7 +316,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
             raise ValueError("init_pos='pca' needs the data of the neighbours: obsm['X_pca'] is missing")
     n_epochs = default_n_epochs(n) if maxiter is None else int(maxiter)
     layout_params.init = init  # an array or obsm entry as well, once checked
-    with threadpool_limits(limits=n_threads):
+    with threadpool_limits(limits=BLAS_THREADS):
         a, b, embedding, _ = embed_graph(layout_params, graph, data, seeds, n_threads, n_epochs,
                                          Phases(verbose))
 

@@ -227,10 +227,9 @@ STATE_ALIGN = 64
 def _check_count(value, name):
     if value is None:
         return None
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ValueError(f"{name} must be a positive integer or None, got {value!r}")
-    if value > MAX_THREADS:
-        raise ValueError(f"{name} must be at most {MAX_THREADS}, got {value}")
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) \
+            or not 1 <= value <= MAX_THREADS:
+        raise ValueError(f"{name} must be an integer in [1, {MAX_THREADS}], got {value!r}")
     return int(value)
 
 

@@ -7,9 +7,24 @@ from types import SimpleNamespace
 
 import numpy as np
 
-from ._common import SeedStreams, check_n_neighbors, release_free_memory, resolve_n_jobs, seed_streams
+from ._common import (
+    BLAS_THREADS,
+    SeedStreams,
+    check_n_neighbors,
+    release_free_memory,
+    resolve_n_jobs,
+    seed_streams,
+)
 from ._graph import fuzzy_graph
-from ._layout import Layout, _check_count, default_n_epochs, find_ab_params, initialize, make_epochs_per_sample
+from ._layout import (
+    _check_count,
+    default_layout_workers,
+    default_n_epochs,
+    find_ab_params,
+    initialize,
+    make_epochs_per_sample,
+    optimize_layout,
+)
 from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
 from ._progress import LayoutProgress
 
@@ -104,8 +119,8 @@ def fit(p, data, knn=None):
             trees = default_knn_params(n, data.shape[1])["n_trees"] if p.n_trees is None else int(p.n_trees)
             knn_workers = default_knn_workers(n, int(p.n_neighbors), trees)
     # NumPy's and SciPy's BLAS would otherwise start a thread per core in
-    # the graph and initialisation steps: n_jobs bounds every phase.
-    with threadpool_limits(limits=n_threads):
+    # the graph and initialisation steps.
+    with threadpool_limits(limits=BLAS_THREADS):
         if knn is None:
             knn = phases.run(
                 "neighbors", nearest_neighbors, data, int(p.n_neighbors), p.metric, n_trees=p.n_trees,
@@ -119,15 +134,6 @@ def fit(p, data, knn=None):
                            timings=phases.seconds)
 
 
-def _layout(p, graph, embedding, seeds, n_epochs, a, b):
-    """The layout of graph from embedding; its edge list lives only until the
-    layout has copied it into its state."""
-    head, tail, eps = make_epochs_per_sample(graph, n_epochs)
-    return Layout(embedding, head, tail, eps, n_epochs, a, b, gamma=p.repulsion_strength,
-                  initial_alpha=p.learning_rate, negative_sample_rate=p.negative_sample_rate, random_state=seeds,
-                  layout_workers=p.layout_workers)
-
-
 def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases):
     """The curve, initialisation, edge list and layout of a fuzzy graph with
     the parameters of p; returns (a, b, embedding, layout_workers). With
@@ -138,11 +144,17 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases):
     else:
         a, b = float(p.a), float(p.b)
     embedding = phases.run("init", initialize, graph, p.n_components, p.init, data=data, random_state=seeds)
-    layout = phases.run("edges", _layout, p, graph, embedding, seeds, n_epochs, a, b)
+    head, tail, eps = phases.run("edges", make_epochs_per_sample, graph, n_epochs)
+    workers = p.layout_workers or default_layout_workers(graph.shape[0], head.size)
     progress = LayoutProgress(bar=True if p.verbose == "bar" else None) if p.verbose else None
     try:
-        phases.run("layout", layout.run, callback=progress, n_jobs=n_threads)
+        phases.run(
+            "layout", optimize_layout, embedding, head, tail, eps, n_epochs, a, b,
+            gamma=p.repulsion_strength, initial_alpha=p.learning_rate,
+            negative_sample_rate=p.negative_sample_rate, random_state=seeds, layout_workers=workers,
+            n_jobs=n_threads, callback=progress,
+        )
     finally:
         if progress is not None:
             progress.close()
-    return a, b, embedding, layout.layout_workers
+    return a, b, embedding, workers
