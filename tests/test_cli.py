@@ -146,7 +146,8 @@ def test_help_gives_every_option_a_line_and_its_default(command, capsys):
         main([command, "--help"])
     assert stop.value.code == 0
     text = " ".join(capsys.readouterr().out.split())
-    assert "the same seed and --threads give the same bytes" in text.lower()
+    assert ("the same seed, --knn-workers and --layout-workers give the same bytes on any machine with the same "
+            "math library, whatever --threads is") in text.lower()
     assert ("Runs without --seed differ" in text) == (command == "embed")
     assert "--min-dist D how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5) (default: 0.1)" in text
 
@@ -389,13 +390,15 @@ def test_output_is_the_same_whatever_threads(tmp_path, data, monkeypatch, out_ki
 def test_layout_progress_on_stderr(tmp_path, data, flags, bar):
     """A log file (stderr not a terminal) gets plain lines unless the bar is asked for."""
     src = write_input(tmp_path, data, "npy")
-    r = run("embed", str(src), "-o", str(tmp_path / "e.npy"), *FAST, *flags)
-    assert r.returncode == 0, r.stderr
+    r = subprocess.run([sys.executable, "-m", "corvane.ostrel", "embed", str(src), "-o", str(tmp_path / "e.npy"),
+                        *FAST, *flags], capture_output=True, env=ENV)  # bytes: text mode would turn \r into \n
+    err = r.stderr.decode()
+    assert r.returncode == 0, err
     if bar is None:
-        assert r.stderr == ""
+        assert err == ""
         return
-    assert ("\r" in r.stderr) == bar
-    assert "[ostrel] layout" in r.stderr and "30/30 epochs" in r.stderr and "epochs/s" in r.stderr
+    assert ("\r" in err) == bar
+    assert "[ostrel] layout" in err and "30/30 epochs" in err and "epochs/s" in err
 
 
 def test_ctrl_c_during_the_layout_exits_130_within_seconds_leaving_nothing(tmp_path):
