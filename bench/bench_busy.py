@@ -2,8 +2,8 @@
 
 Each fit runs in a fresh process (loading the data is not timed); "busy" runs
 it while BUSY other processes spin (pure-Python loops, one core each). The
-loops are started for every busy fit and always killed, on errors and Ctrl-C
-as well. Cases: pbmc (700 x 50, the reduced pbmc68k PCA), digits (1,797 x
+loops are started for every busy fit and always killed, on errors, Ctrl-C
+and SIGTERM as well (and end by themselves should this script die). Cases: pbmc (700 x 50, the reduced pbmc68k PCA), digits (1,797 x
 64), mnist (the 10,000 x 784 MNIST test digits). Prints the median wall and
 CPU seconds of each case and the busy/idle ratio of the medians.
 
@@ -18,6 +18,7 @@ interleaved with a run of that interpreter, in the order old, new.
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -25,7 +26,9 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SPIN = "while True:\n    pass\n"
+# A spinning loop that ends by itself once the process that started it is
+# gone, however that one ended.
+SPIN = "import os\nparent = os.getppid()\nwhile os.getppid() == parent:\n    for _ in range(100000):\n        pass\n"
 
 
 def child(case, n_jobs, seed):
@@ -88,6 +91,8 @@ def main():
     a = p.parse_args()
     if a.child:
         return child(a.child, a.n_jobs, a.seed)
+    # A plain kill runs the clean-up too (Ctrl-C already does).
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
     builds = [("old", a.vs), ("new", sys.executable)] if a.vs else [("", sys.executable)]
     for case in a.cases.split(","):
         runs = {(b, load): [] for b, _ in builds for load in ("idle", "busy")}
