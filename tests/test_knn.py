@@ -507,3 +507,50 @@ def test_overlapping_buffers_are_refused(x_at, idx_at, dist_at, dist_items, erro
         assert block == bytearray(160)
     for v in views:
         v.release()  # raises BufferError while the module still holds a view
+
+
+# ---------------------------------------------------------------- nearest_neighbors' logical workers
+
+
+@pytest.mark.parametrize(
+    "n, n_neighbors, n_trees, want",
+    [
+        (100_000, 15, 16, 8),  # heaps of 12.6 MB: the cap of 8
+        (1000, 15, 5, 5),  # fewer trees than the cap
+        (1000, 15, 1, 1),
+        (5_000_000, 15, 32, 3),  # 630 MB per worker: 3 stay within 2 GiB
+        (10_000_000, 15, 32, 2),  # 1.26 GB per worker: never below 2
+        (10_000_000, 15, 1, 1),
+    ],
+)
+def test_default_knn_workers(n, n_neighbors, n_trees, want):
+    from corvane.ostrel._neighbors import default_knn_workers
+
+    assert default_knn_workers(n, n_neighbors, n_trees) == want
+
+
+def test_nearest_neighbors_gives_the_same_bytes_for_every_n_jobs():
+    from corvane.ostrel import nearest_neighbors
+
+    # enough rows that n_jobs 8 reaches the kernel as 8 threads
+    X = clustered(33_000, 6, 12, seed=13)
+    kw = dict(random_state=5, n_trees=4, n_iters=3, leaf_size=30)
+    for workers in (3, None):
+        ref_idx, ref_dist = nearest_neighbors(X, 8, n_jobs=1, knn_workers=workers, **kw)
+        for n_jobs in (2, 3, 8):
+            idx, dist = nearest_neighbors(X, 8, n_jobs=n_jobs, knn_workers=workers, **kw)
+            np.testing.assert_array_equal(idx, ref_idx)
+            np.testing.assert_array_equal(dist.view(np.uint32), ref_dist.view(np.uint32))
+    # the default is default_knn_workers's count, not the thread count
+    three = nearest_neighbors(X, 8, n_jobs=2, knn_workers=3, **kw)[0]
+    four = nearest_neighbors(X, 8, n_jobs=2, knn_workers=4, **kw)[0]
+    assert not np.array_equal(three, four)
+    np.testing.assert_array_equal(nearest_neighbors(X, 8, n_jobs=2, **kw)[0], four)
+
+
+@pytest.mark.parametrize("knn_workers", [0, -1, 2.0, True, 5000])
+def test_nearest_neighbors_refuses_bad_knn_workers(knn_workers):
+    from corvane.ostrel import nearest_neighbors
+
+    with pytest.raises(ValueError, match=r"^knn_workers must be an integer in \[1, 4096\]"):
+        nearest_neighbors(clustered(50, 3, 2, seed=1), 5, knn_workers=knn_workers)

@@ -5,7 +5,7 @@ import math
 import numpy as np
 
 from . import _native_ostrel as native
-from ._common import KNN_STREAM, check_data, check_n_neighbors, resolve_n_jobs, stream_seed
+from ._common import KNN_STREAM, MAX_THREADS, check_data, check_n_neighbors, resolve_n_jobs, stream_seed
 
 METRICS = ("euclidean", "cosine", "correlation")
 
@@ -39,6 +39,40 @@ def default_knn_params(n_samples, n_features=None):
     n_trees = min(32, n_trees)
     n_iters = max(5, int(round(math.log2(n))))
     return {"n_trees": n_trees, "n_iters": n_iters, "leaf_size": 100}
+
+
+# Bounds of the default number of logical forest workers: up to 8 spread the
+# forest over 8 cores, and their heaps (9 n k bytes each, held until the
+# merge) stay within KNN_WORKER_HEAP_BYTES unless that would leave fewer
+# than 2, today's count on a 2-core machine.
+KNN_WORKERS_MAX = 8
+KNN_WORKERS_MIN = 2
+KNN_WORKER_HEAP_BYTES = 1 << 31
+
+# Rows per OS thread below which the search runs on fewer threads: each
+# phase and descent iteration starts and joins its threads, which costs more
+# than it saves on small data, and more still on a busy machine.
+KNN_ROWS_PER_THREAD = 4096
+
+
+def default_knn_workers(n_samples, n_neighbors, n_trees):
+    """Number of logical forest workers W used when knn_workers is not given.
+
+    The result depends on W (each worker builds its own run of the trees
+    with its own seed into its own heaps), never on the thread count, so W
+    comes from the sizes alone: min(n_trees, 8), lowered while the workers'
+    heaps, 9 * n_samples * (n_neighbors - 1) bytes each, would pass 2 GiB,
+    but never below 2 (or n_trees when that is smaller)."""
+    k = max(1, int(n_neighbors) - 1)
+    heap = 9 * max(1, int(n_samples)) * k
+    w = min(KNN_WORKERS_MAX, max(KNN_WORKERS_MIN, KNN_WORKER_HEAP_BYTES // heap))
+    return max(1, min(int(n_trees), w))
+
+
+def knn_threads(n_samples, n_jobs):
+    """OS threads that run the search for n_jobs: at most one per
+    KNN_ROWS_PER_THREAD rows. The result does not depend on it."""
+    return max(1, min(resolve_n_jobs(n_jobs), int(n_samples) // KNN_ROWS_PER_THREAD))
 
 
 def _exact_rows(X, rows, k):
@@ -124,6 +158,7 @@ def nearest_neighbors(
     leaf_size=None,
     random_state=None,
     n_jobs=-1,
+    knn_workers=None,
 ):
     """Approximate nearest neighbours of every row of X.
 
@@ -131,6 +166,11 @@ def nearest_neighbors(
     ascending by distance, column 0 the point itself at distance 0. Distances
     are Euclidean, 1 - cosine similarity for metric="cosine", or 1 - Pearson
     correlation of the rows for metric="correlation".
+
+    The forest is built by knn_workers logical workers (default:
+    default_knn_workers(n, n_neighbors, n_trees)); the same random_state and
+    knn_workers give the same bytes whatever n_jobs is, which only bounds the
+    OS threads that run them.
     """
     n_neighbors = check_n_neighbors(n_neighbors)
     if metric not in METRICS:
@@ -141,7 +181,12 @@ def nearest_neighbors(
     n_trees = defaults["n_trees"] if n_trees is None else int(n_trees)
     n_iters = defaults["n_iters"] if n_iters is None else int(n_iters)
     leaf_size = defaults["leaf_size"] if leaf_size is None else int(leaf_size)
-    n_threads = resolve_n_jobs(n_jobs)
+    if knn_workers is None:
+        knn_workers = default_knn_workers(n, n_neighbors, n_trees)
+    elif isinstance(knn_workers, (bool, np.bool_)) or not isinstance(knn_workers, (int, np.integer)) \
+            or not 1 <= knn_workers <= MAX_THREADS:
+        raise ValueError(f"knn_workers must be an integer in [1, {MAX_THREADS}], got {knn_workers!r}")
+    n_threads = knn_threads(n, n_jobs)
     seed = stream_seed(random_state, KNN_STREAM)
 
     X = searched_rows(X, metric)
@@ -149,7 +194,8 @@ def nearest_neighbors(
     k = n_neighbors - 1
     idx = np.empty((n, k), np.int32)
     dist = np.empty((n, k), np.float32)
-    rc = native.knn_descent_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size, n_threads)
+    rc = native.knn_descent_workers_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size,
+                                        int(knn_workers), n_threads)
     if rc == -2:
         raise MemoryError("not enough memory for the neighbour search")
     if rc != 0:
