@@ -18,6 +18,12 @@ KERNELS = {
     "trovak_umap_optimize_layout_euclidean_f32_parallel",
     "trovak_knn_query_f32",
     "trovak_umap_optimize_layout_transform_f32",
+    "trovak_umap_layout_state_bytes",
+    "trovak_umap_layout_state_init_f32",
+    "trovak_umap_layout_state_check",
+    "trovak_umap_layout_state_info",
+    "trovak_umap_layout_epochs_f32",
+    "trovak_umap_optimize_layout_workers_f32",
 }
 
 

@@ -211,6 +211,158 @@ PyObject *py_umap_layout_euclidean_f32(PyObject *, PyObject *args) {
     return PyLong_FromLong(rc);
 }
 
+// --- layouts on caller-held state (epoch ranges, logical workers) ---------------------
+
+// The state is a writable 1-D buffer of bytes (a uint8 NumPy array): taken
+// with itemsize 1. Its size and header are the kernels' to check.
+PyObject *py_umap_layout_state_bytes(PyObject *, PyObject *args) {
+    long long n_edges;
+    if (!PyArg_ParseTuple(args, "L", &n_edges)) return nullptr;
+    return PyLong_FromLongLong(trovak_umap_layout_state_bytes(n_edges));
+}
+
+PyObject *py_umap_layout_state_init_f32(PyObject *, PyObject *args) {
+    PyObject *state_obj, *head_obj, *tail_obj, *eps_obj;
+    int n_samples, n_workers, n_substeps;
+    double negative_sample_rate;
+    if (!PyArg_ParseTuple(args, "OOOOidii", &state_obj, &head_obj, &tail_obj, &eps_obj, &n_samples,
+                          &negative_sample_rate, &n_workers, &n_substeps))
+        return nullptr;
+    if (n_samples <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_samples must be positive");
+        return nullptr;
+    }
+    BufferGuard state, head, tail, eps;
+    if (get_buffer(state_obj, &state.view, 1, 1, 0, "state") != 0) return nullptr;
+    if (get_buffer(head_obj, &head.view, 0, 4, 0, "head") != 0) return nullptr;
+    if (get_buffer(tail_obj, &tail.view, 0, 4, 0, "tail") != 0) return nullptr;
+    if (get_buffer(eps_obj, &eps.view, 0, 4, 0, "epochs_per_sample") != 0) return nullptr;
+    const Py_ssize_t n_edges = head.view.len / 4;
+    if (tail.view.len / 4 != n_edges || eps.view.len / 4 != n_edges) {
+        PyErr_SetString(PyExc_ValueError, "head, tail, and epochs_per_sample lengths must match");
+        return nullptr;
+    }
+    for (const Py_buffer *in : {&head.view, &tail.view, &eps.view}) {
+        if (ranges_meet(in->buf, in->len, state.view.buf, state.view.len)) {
+            PyErr_SetString(PyExc_ValueError, "state must not overlap the other buffers");
+            return nullptr;
+        }
+    }
+    const auto *h = static_cast<const int32_t *>(head.view.buf);
+    const auto *t = static_cast<const int32_t *>(tail.view.buf);
+    if (!indices_in_range(h, n_edges, n_samples) || !indices_in_range(t, n_edges, n_samples)) {
+        PyErr_SetString(PyExc_ValueError, "head and tail entries must lie in [0, n_samples)");
+        return nullptr;
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_umap_layout_state_init_f32(state.view.buf, (int64_t)state.view.len, n_samples, h, t,
+                                           (int64_t)n_edges, static_cast<const float *>(eps.view.buf),
+                                           (float)negative_sample_rate, n_workers, n_substeps);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
+PyObject *py_umap_layout_state_check(PyObject *, PyObject *args) {
+    PyObject *state_obj;
+    int n_samples;
+    if (!PyArg_ParseTuple(args, "Oi", &state_obj, &n_samples)) return nullptr;
+    BufferGuard state;
+    if (get_buffer(state_obj, &state.view, 0, 1, 0, "state") != 0) return nullptr;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_umap_layout_state_check(state.view.buf, (int64_t)state.view.len, n_samples);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
+PyObject *py_umap_layout_state_info(PyObject *, PyObject *args) {
+    PyObject *state_obj;
+    if (!PyArg_ParseTuple(args, "O", &state_obj)) return nullptr;
+    BufferGuard state;
+    if (get_buffer(state_obj, &state.view, 0, 1, 0, "state") != 0) return nullptr;
+    int64_t n_edges;
+    int n_samples, n_workers, n_substeps;
+    if (trovak_umap_layout_state_info(state.view.buf, (int64_t)state.view.len, &n_edges, &n_samples,
+                                      &n_workers, &n_substeps) != 0) {
+        PyErr_SetString(PyExc_ValueError, "state does not hold a layout state of this build");
+        return nullptr;
+    }
+    return Py_BuildValue("(Liii)", (long long)n_edges, n_samples, n_workers, n_substeps);
+}
+
+PyObject *py_umap_layout_epochs_f32(PyObject *, PyObject *args) {
+    PyObject *embedding_obj, *state_obj;
+    int n_samples, dim, n_epochs, epoch_lo, epoch_hi, n_threads;
+    double a, b, gamma, initial_alpha;
+    unsigned long long seed;
+    if (!PyArg_ParseTuple(args, "OOiiiiiddddKi", &embedding_obj, &state_obj, &n_samples, &dim, &n_epochs,
+                          &epoch_lo, &epoch_hi, &a, &b, &gamma, &initial_alpha, &seed, &n_threads))
+        return nullptr;
+    if (n_samples <= 0 || dim <= 0 || n_epochs <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_samples, dim, and n_epochs must be positive");
+        return nullptr;
+    }
+    BufferGuard embedding, state;
+    if (get_buffer(embedding_obj, &embedding.view, 1, 4, (Py_ssize_t)n_samples * dim, "embedding") != 0)
+        return nullptr;
+    if (get_buffer(state_obj, &state.view, 1, 1, 0, "state") != 0) return nullptr;
+    // The embedding moves while the state's records are read and written.
+    if (ranges_meet(embedding.view.buf, (Py_ssize_t)n_samples * dim * 4, state.view.buf, state.view.len)) {
+        PyErr_SetString(PyExc_ValueError, "embedding and state must not overlap");
+        return nullptr;
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_umap_layout_epochs_f32(static_cast<float *>(embedding.view.buf), n_samples, dim,
+                                       state.view.buf, (int64_t)state.view.len, n_epochs, epoch_lo, epoch_hi,
+                                       (float)a, (float)b, (float)gamma, (float)initial_alpha,
+                                       static_cast<uint64_t>(seed), n_threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
+PyObject *py_umap_layout_workers_f32(PyObject *, PyObject *args) {
+    PyObject *embedding_obj, *head_obj, *tail_obj, *eps_obj;
+    int n_samples, dim, n_epochs, n_workers, n_threads;
+    double a, b, gamma, initial_alpha, negative_sample_rate;
+    unsigned long long seed;
+    if (!PyArg_ParseTuple(args, "OOOOiiidddddKii", &embedding_obj, &head_obj, &tail_obj, &eps_obj,
+                          &n_samples, &dim, &n_epochs, &a, &b, &gamma, &initial_alpha,
+                          &negative_sample_rate, &seed, &n_workers, &n_threads))
+        return nullptr;
+    if (n_samples <= 0 || dim <= 0 || n_epochs <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_samples, dim, and n_epochs must be positive");
+        return nullptr;
+    }
+    BufferGuard embedding, head, tail, eps;
+    if (get_buffer(embedding_obj, &embedding.view, 1, 4, (Py_ssize_t)n_samples * dim,
+                   "embedding") != 0)
+        return nullptr;
+    if (get_buffer(head_obj, &head.view, 0, 4, 0, "head") != 0) return nullptr;
+    if (get_buffer(tail_obj, &tail.view, 0, 4, 0, "tail") != 0) return nullptr;
+    if (get_buffer(eps_obj, &eps.view, 0, 4, 0, "epochs_per_sample") != 0) return nullptr;
+    const Py_ssize_t n_edges = head.view.len / 4;
+    if (tail.view.len / 4 != n_edges || eps.view.len / 4 != n_edges) {
+        PyErr_SetString(PyExc_ValueError, "head, tail, and epochs_per_sample lengths must match");
+        return nullptr;
+    }
+    const auto *h = static_cast<const int32_t *>(head.view.buf);
+    const auto *t = static_cast<const int32_t *>(tail.view.buf);
+    if (!indices_in_range(h, n_edges, n_samples) || !indices_in_range(t, n_edges, n_samples)) {
+        PyErr_SetString(PyExc_ValueError, "head and tail entries must lie in [0, n_samples)");
+        return nullptr;
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_umap_optimize_layout_workers_f32(
+        static_cast<float *>(embedding.view.buf), n_samples, dim, h, t, (int64_t)n_edges,
+        static_cast<const float *>(eps.view.buf), n_epochs, (float)a, (float)b, (float)gamma,
+        (float)initial_alpha, (float)negative_sample_rate, static_cast<uint64_t>(seed), n_workers, n_threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
 // Nearest fitted rows of new rows. The graph's offsets decide how many
 // indices the kernel reads: the last offset must lie inside `indices`.
 PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
@@ -356,6 +508,18 @@ PyMethodDef methods[] = {
      "Membership strengths of new rows to their fitted neighbours."},
     {"umap_layout_transform_f32", py_umap_layout_transform_f32, METH_VARARGS,
      "Optimize the layout of new points in-place against a fixed embedding."},
+    {"umap_layout_state_bytes", py_umap_layout_state_bytes, METH_VARARGS,
+     "Bytes of the state of a layout with n_edges edges; 0 when impossible."},
+    {"umap_layout_state_init_f32", py_umap_layout_state_init_f32, METH_VARARGS,
+     "Set up a layout state from the edge list; returns the kernel status."},
+    {"umap_layout_state_check", py_umap_layout_state_check, METH_VARARGS,
+     "Validate a layout state's header and records against n_samples; returns 0 or -1."},
+    {"umap_layout_state_info", py_umap_layout_state_info, METH_VARARGS,
+     "(n_edges, n_samples, n_workers, n_substeps) of a layout state."},
+    {"umap_layout_epochs_f32", py_umap_layout_epochs_f32, METH_VARARGS,
+     "Run epochs [epoch_lo, epoch_hi) of a layout on its state, in place."},
+    {"umap_layout_workers_f32", py_umap_layout_workers_f32, METH_VARARGS,
+     "Optimize a UMAP layout in-place with n_workers logical workers on at most n_threads threads."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,7 +1,8 @@
 /* Public C interface of the corvane.ostrel kernels.
  *
  * Every function works on caller-owned, C-contiguous, row-major buffers,
- * allocates only private scratch memory and keeps no state between calls.
+ * allocates only private scratch memory and keeps no state between calls
+ * (the layout-range functions keep theirs in a caller-owned state block).
  * Usable from C and C++; link against the ostrel_kernels library. */
 #ifndef OSTREL_KERNELS_H
 #define OSTREL_KERNELS_H
@@ -85,6 +86,84 @@ TROVAK_API int trovak_umap_optimize_layout_euclidean_f32_parallel(
     float *embedding, int n_samples, int dim, const int32_t *head, const int32_t *tail,
     int64_t n_edges, const float *epochs_per_sample, int n_epochs, float a, float b, float gamma,
     float initial_alpha, float negative_sample_rate, uint64_t seed, int n_threads);
+
+/* Epoch ranges of a layout on caller-held state (issues 12 and 14).
+ *
+ * A state is one block of bytes: a 64-byte header (magic, format version,
+ * n_samples, n_edges, logical workers T, substeps S, negative_sample_rate and
+ * a hash of these),
+ * one 32-byte record per edge and one int32 due epoch per edge, each at a
+ * fixed offset, so a state copied with memcpy, or written to a file and read
+ * back by the same build, continues to the same bytes. It must start on an
+ * 8-byte boundary; on a 32-byte one no record straddles two cache lines.
+ * Nothing in a state depends on the embedding, the seed, a, b, gamma,
+ * initial_alpha or n_epochs: the caller passes those on every call. */
+
+/* Bytes of caller-held state for a layout of n_edges edges; 0 when n_edges <= 0
+ * or the size would not fit in int64/size_t. */
+TROVAK_API int64_t trovak_umap_layout_state_bytes(int64_t n_edges);
+
+/* Sets up state for one layout: the edges copied in, the per-edge schedule set
+ * as the optimisers set it. n_workers = logical workers T (min(T, n_edges) is
+ * used; T == 1 means the sequential optimiser's rules). n_substeps <= 0 means
+ * the threaded optimiser's rule (TROVAK_UMAP_SUBSTEPS, else edges per vertex
+ * clamped to [1, 64]); a count above n_edges means n_edges; ignored when T == 1.
+ * Assumes head, tail and epochs_per_sample hold n_edges items and do not
+ * overlap the state. Returns 0 with every byte of the first
+ * trovak_umap_layout_state_bytes(n_edges) written, or -1 with nothing written
+ * for null pointers, n_samples, n_edges or n_workers <= 0, negative_sample_rate
+ * <= 0, head/tail entries outside [0, n_samples), state_bytes short of
+ * trovak_umap_layout_state_bytes(n_edges), or a state not 8-byte aligned. */
+TROVAK_API int trovak_umap_layout_state_init_f32(void *state, int64_t state_bytes, int n_samples,
+                                                 const int32_t *head, const int32_t *tail,
+                                                 int64_t n_edges, const float *epochs_per_sample,
+                                                 float negative_sample_rate, int n_workers,
+                                                 int n_substeps);
+
+/* Validates a state (for one loaded from a file): its header, and every record
+ * against n_samples (ends inside [0, n_samples), due epochs consistent with the
+ * schedule). Reads only; 0 when it is a state these kernels could have
+ * written for n_samples rows, -1 otherwise. */
+TROVAK_API int trovak_umap_layout_state_check(const void *state, int64_t state_bytes, int n_samples);
+
+/* Header fields, for callers that size their work; any output pointer may be
+ * null. Checks the header only. 0, or -1 (nothing written) for a bad header. */
+TROVAK_API int trovak_umap_layout_state_info(const void *state, int64_t state_bytes, int64_t *n_edges,
+                                             int *n_samples, int *n_workers, int *n_substeps);
+
+/* Runs epochs [epoch_lo, epoch_hi) of an n_epochs layout on state, updating
+ * the embedding (n_samples x dim) and the state, with at most n_threads OS
+ * threads (<= 0: online processors; never more than the state's T; the
+ * calling thread is one of them). The learning rate of epoch n follows the
+ * rule for the total n_epochs. Any split of [0, n_epochs) into ranges gives
+ * the same bytes as one call of
+ * trovak_umap_optimize_layout_euclidean_f32_parallel(..., n_threads = T) with
+ * the same substep count (T >= 2), or of trovak_umap_optimize_layout_euclidean_f32
+ * (T == 1), whatever n_threads is in each call. Checks the header, not the
+ * records (see trovak_umap_layout_state_check); a record whose ends lie outside
+ * [0, n_samples) is skipped, never followed, so a damaged state cannot make it
+ * touch memory outside the embedding. Assumes the embedding does not overlap
+ * the state. Returns 0 on success (also when fewer threads could be started:
+ * the started ones and the calling thread do the work, same bytes); -1 with
+ * nothing changed for a null embedding, a bad header or short state, an
+ * n_samples other than the state's, dim <= 0, n_epochs <= 0 or
+ * 0 <= epoch_lo <= epoch_hi <= n_epochs violated; -2 with nothing changed when
+ * scratch memory cannot be had. */
+TROVAK_API int trovak_umap_layout_epochs_f32(float *embedding, int n_samples, int dim, void *state,
+                                             int64_t state_bytes, int n_epochs, int epoch_lo,
+                                             int epoch_hi, float a, float b, float gamma,
+                                             float initial_alpha, uint64_t seed, int n_threads);
+
+/* Whole layout with T = n_workers logical workers on at most n_threads OS
+ * threads: the same bytes as trovak_umap_optimize_layout_euclidean_f32_parallel
+ * with n_threads = T (the sequential optimiser's for T == 1 or n_edges == 1),
+ * whatever n_threads is. Own state and scratch. 0 on success; -1 with the
+ * embedding unchanged for the refusals of the threaded optimiser or
+ * n_workers <= 0; -2 with the embedding unchanged without memory. */
+TROVAK_API int trovak_umap_optimize_layout_workers_f32(
+    float *embedding, int n_samples, int dim, const int32_t *head, const int32_t *tail,
+    int64_t n_edges, const float *epochs_per_sample, int n_epochs, float a, float b, float gamma,
+    float initial_alpha, float negative_sample_rate, uint64_t seed, int n_workers, int n_threads);
 
 /* The k nearest fitted rows of each of n_queries new rows Q (n_queries x n_dims):
  * a best-first search over a neighbour graph of the fitted rows X, given as

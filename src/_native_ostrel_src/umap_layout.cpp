@@ -1,11 +1,16 @@
 // Sequential UMAP layout optimiser: SGD over the edges on the calling thread,
-// every update written to the embedding at once.
+// every update written to the embedding at once. It runs on the layout state
+// of umap_layout_state.h (T = 1: records in edge order), so that a layout can
+// also be run in epoch ranges (trovak_umap_layout_epochs_f32).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "ostrel_kernels.h"
 #include "umap_layout_internal.h"
+#include "umap_layout_state.h"
+
+using trovak_layout::edge_record;
 
 namespace {
 
@@ -14,55 +19,29 @@ namespace {
 constexpr int kDrawAhead = 8;
 // Due edges are listed in chunks of this many candidates, on the stack.
 constexpr int kChunk = 512;
-// A due edge is prepared this many due edges before it is computed.
+// A due edge is prepared this many due edges before it is computed; its
+// record twice as early.
 constexpr int kLookAhead = 8;
 constexpr int kRing = 16;  // a power of two above kLookAhead
-
-// The per-edge schedule arrays, freed together on every path: the next sample,
-// next negative sample and epochs per negative sample of each edge, and the
-// first epoch in which each edge is next due.
-struct schedule {
-    double *eons = nullptr;
-    double *eonn = nullptr;
-    double *epn = nullptr;
-    int32_t *due = nullptr;
-
-    explicit schedule(int64_t n_edges) {
-        if (static_cast<uint64_t>(n_edges) > SIZE_MAX / sizeof(double)) return;
-        const size_t bytes = static_cast<size_t>(n_edges) * sizeof(double);
-        eons = static_cast<double *>(std::malloc(bytes));
-        eonn = static_cast<double *>(std::malloc(bytes));
-        epn = static_cast<double *>(std::malloc(bytes));
-        due = static_cast<int32_t *>(std::malloc(static_cast<size_t>(n_edges) * sizeof(int32_t)));
-    }
-    schedule(const schedule &) = delete;
-    schedule &operator=(const schedule &) = delete;
-    ~schedule() {
-        std::free(eons);
-        std::free(eonn);
-        std::free(epn);
-        std::free(due);
-    }
-    bool ok() const { return eons && eonn && epn && due; }
-};
 
 struct layout_call {
     float *embedding;
     int n_samples;
     int dim;
-    const int32_t *head;
-    const int32_t *tail;
-    const float *epochs_per_sample;
     float a;
     float b;
     float gamma;
+    float negative_sample_rate;
     uint64_t seed;
-    schedule *sch;
+    edge_record *edges;
+    int32_t *due;
 };
 
 // A due edge between its preparation and its computation.
 struct pending_edge {
     int64_t i;
+    bool skip;  // an end outside the embedding: never followed
+    double epn;
     int n_neg;
     int n_drawn;  // targets already drawn into `target`
     uint32_t rng[3];
@@ -76,18 +55,21 @@ template <int DIM>
 inline void prepare_edge(const layout_call &c, pending_edge &pe, int64_t i, int n) {
     const int dim = DIM ? DIM : c.dim;
     const size_t row = static_cast<size_t>(dim);
+    const edge_record &e = c.edges[i];
     pe.i = i;
-    const int32_t j = c.head[i], k = c.tail[i];
-    if (j >= 0 && j < c.n_samples && k >= 0 && k < c.n_samples) {
-        __builtin_prefetch(c.embedding + static_cast<size_t>(j) * row, 1);
-        __builtin_prefetch(c.embedding + static_cast<size_t>(k) * row, 1);
-    }
-    pe.n_neg = trovak_umap_negative_count(static_cast<double>(n), c.sch->eonn[i], c.sch->epn[i]);
     pe.n_drawn = 0;
+    pe.n_neg = 0;
+    const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
+    pe.skip = static_cast<uint32_t>(e.head) >= n_vertices || static_cast<uint32_t>(e.tail) >= n_vertices;
+    if (pe.skip) return;
+    __builtin_prefetch(c.embedding + static_cast<size_t>(e.head) * row, 1);
+    __builtin_prefetch(c.embedding + static_cast<size_t>(e.tail) * row, 1);
+    pe.epn = static_cast<double>(e.epochs_per_sample) / static_cast<double>(c.negative_sample_rate);
+    pe.n_neg = trovak_umap_negative_count(static_cast<double>(n), e.eonn, pe.epn);
     if (pe.n_neg <= 0) return;
     trovak_umap_seed_rng(c.seed, i, n, pe.rng);
     const int m = pe.n_neg < kDrawAhead ? pe.n_neg : kDrawAhead;
-    trovak_umap_draw_targets(pe.rng, static_cast<uint32_t>(c.n_samples), c.embedding, row, m, pe.target);
+    trovak_umap_draw_targets(pe.rng, n_vertices, c.embedding, row, m, pe.target);
     pe.n_drawn = m;
 }
 
@@ -97,14 +79,11 @@ template <int DIM>
 inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
     const int dim = DIM ? DIM : c.dim;
     const size_t row = static_cast<size_t>(dim);
-    const int64_t i = pe.i;
-    if (c.epochs_per_sample[i] <= 0.0f) return;
-    // The ends were checked on entry, but the caller's index arrays may
-    // share memory with the embedding this loop writes: an end that no
-    // longer names a row is skipped, never followed.
-    const int32_t j = c.head[i];
-    const int32_t k = c.tail[i];
-    if (j < 0 || j >= c.n_samples || k < 0 || k >= c.n_samples) return;
+    if (pe.skip) return;
+    edge_record &e = c.edges[pe.i];
+    if (e.epochs_per_sample <= 0.0f) return;
+    const int32_t j = e.head;
+    const int32_t k = e.tail;
     float *cur = c.embedding + static_cast<size_t>(j) * row;
     float *oth = c.embedding + static_cast<size_t>(k) * row;
     const float d2 = trovak_umap_rdist(cur, oth, dim);
@@ -116,9 +95,8 @@ inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
         // Re-read after the write above: cur and oth are one row when head == tail.
         oth[d] = oth[d] - step;
     }
-    schedule &sch = *c.sch;
-    sch.eons[i] += static_cast<double>(c.epochs_per_sample[i]);
-    sch.due[i] = trovak_umap_first_due_epoch(sch.eons[i]);
+    e.eons += static_cast<double>(e.epochs_per_sample);
+    c.due[pe.i] = trovak_umap_first_due_epoch(e.eons);
 
     const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
@@ -139,7 +117,7 @@ inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
             cur[d] = cur[d] + grad * alpha;
         }
     }
-    sch.eonn[i] += static_cast<double>(n_neg) * sch.epn[i];
+    e.eonn += static_cast<double>(n_neg) * pe.epn;
 }
 
 // Epoch n over all edges in index order. The due ones are listed branch-free
@@ -148,7 +126,7 @@ template <int DIM>
 void run_epoch(const layout_call &c, int64_t n_edges, int n, float alpha) {
     uint32_t list[kChunk];
     pending_edge ring[kRing];
-    const int32_t *due = c.sch->due;
+    const int32_t *due = c.due;
     for (int64_t i0 = 0; i0 < n_edges; i0 += kChunk) {
         const uint32_t len = static_cast<uint32_t>(n_edges - i0 < kChunk ? n_edges - i0 : kChunk);
         uint32_t m = 0;
@@ -159,6 +137,7 @@ void run_epoch(const layout_call &c, int64_t n_edges, int n, float alpha) {
         const uint32_t first = m < kLookAhead ? m : kLookAhead;
         for (uint32_t p = 0; p < first; p++) prepare_edge<DIM>(c, ring[p % kRing], i0 + list[p], n);
         for (uint32_t p = 0; p < m; p++) {
+            if (p + 2 * kLookAhead < m) __builtin_prefetch(c.edges + i0 + list[p + 2 * kLookAhead], 1);
             if (p + kLookAhead < m)
                 prepare_edge<DIM>(c, ring[(p + kLookAhead) % kRing], i0 + list[p + kLookAhead], n);
             compute_edge<DIM>(c, ring[p % kRing], alpha);
@@ -167,6 +146,24 @@ void run_epoch(const layout_call &c, int64_t n_edges, int n, float alpha) {
 }
 
 }  // namespace
+
+void trovak_umap_sequential_epochs(float *embedding, int dim, void *state, int n_epochs, int epoch_lo,
+                                   int epoch_hi, float a, float b, float gamma, float initial_alpha,
+                                   uint64_t seed) {
+    const trovak_layout::state_view v = trovak_layout::view_of(state);
+    const layout_call c{embedding, v.h->n_samples, dim, a, b, gamma, v.h->negative_sample_rate, seed,
+                        v.edges, v.due};
+    for (int n = epoch_lo; n < epoch_hi; n++) {
+        // The rate of Part 4.1: epochs 0 and 1 both use initial_alpha.
+        const float alpha =
+            n == 0 ? initial_alpha
+                   : (1.0f - static_cast<float>(n - 1) / static_cast<float>(n_epochs)) * initial_alpha;
+        if (dim == 2)
+            run_epoch<2>(c, v.h->n_edges, n, alpha);
+        else
+            run_epoch<0>(c, v.h->n_edges, n, alpha);
+    }
+}
 
 extern "C" void trovak_umap_optimize_layout_euclidean_f32(
     float *embedding, int n_samples, int dim, const int32_t *head, const int32_t *tail,
@@ -177,24 +174,11 @@ extern "C" void trovak_umap_optimize_layout_euclidean_f32(
     if (negative_sample_rate <= 0.0f) return;
     if (!trovak_umap_edges_in_range(head, tail, n_edges, n_samples)) return;
 
-    schedule sch(n_edges);
-    if (!sch.ok()) return;
-    for (int64_t i = 0; i < n_edges; i++) {
-        const double eps = static_cast<double>(epochs_per_sample[i]);
-        sch.eons[i] = eps;
-        sch.epn[i] = eps / static_cast<double>(negative_sample_rate);
-        sch.eonn[i] = sch.epn[i];
-        // A disabled edge is never due.
-        sch.due[i] = epochs_per_sample[i] <= 0.0f ? INT32_MAX : trovak_umap_first_due_epoch(eps);
-    }
-
-    const layout_call c{embedding, n_samples, dim, head, tail, epochs_per_sample, a, b, gamma, seed, &sch};
-    float alpha = initial_alpha;
-    for (int n = 0; n < n_epochs; n++) {
-        if (dim == 2)
-            run_epoch<2>(c, n_edges, n, alpha);
-        else
-            run_epoch<0>(c, n_edges, n, alpha);
-        alpha = (1.0f - static_cast<float>(n) / static_cast<float>(n_epochs)) * initial_alpha;
-    }
+    trovak_layout::owned_state st(n_edges);
+    if (!st.state) return;
+    if (trovak_umap_layout_state_init_f32(st.state, st.bytes, n_samples, head, tail, n_edges,
+                                          epochs_per_sample, negative_sample_rate, 1, 0) != 0)
+        return;
+    trovak_umap_sequential_epochs(embedding, dim, st.state, n_epochs, 0, n_epochs, a, b, gamma,
+                                  initial_alpha, seed);
 }

@@ -1,21 +1,32 @@
-// Threaded UMAP layout optimiser. Each epoch is cut into substeps; within one,
-// every worker sums the gradients of its edges into a private buffer against
-// the positions at the start of the substep, then each worker applies the
-// summed gradients to its own slice of the embedding. No lock or atomic touches
-// the embedding; two barrier meetings per substep order the phases.
+// Threaded UMAP layout optimiser. Each epoch is cut into S substeps; within
+// one, each of T logical workers sums the gradients of its run of edges into
+// a private buffer against the positions at the start of the substep, then
+// the summed gradients are applied to the embedding, one slice per task.
+//
+// The T gradient tasks of a substep, and then its T reduction tasks, are
+// claimed by P <= T OS threads from per-task counters (each thread tries its
+// own tasks first, then takes over any not yet claimed); a phase ends when
+// its T tasks are done, not when P threads arrive. What a task computes does
+// not depend on which thread runs it, so the bytes depend on T and S only.
+// A descheduled thread that holds no task delays nobody.
 #include <pthread.h>
 #include <emmintrin.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ostrel_kernels.h"
-#include "umap_barrier.h"
 #include "umap_layout_internal.h"
+#include "umap_layout_state.h"
+
+using trovak_layout::edge_record;
 
 namespace {
 
@@ -29,49 +40,14 @@ constexpr int kChunk = 512;
 // this many due edges before it is computed; its record twice as early.
 constexpr int kLookAhead = 8;
 constexpr int kRing = 16;  // a power of two above kLookAhead
-
-// One edge and the part of its schedule that cannot be recomputed, stored in
-// substep order: the edges of substep s (i = s, s + S, s + 2S, ...) lie side
-// by side, so a worker streams through its run of a substep. 32 bytes, so
-// that no record straddles two cache lines. Epochs per negative sample are
-// recomputed from epochs_per_sample: the same division gives the same double.
-struct alignas(32) edge_record {
-    int32_t head;
-    int32_t tail;
-    float epochs_per_sample;
-    double eons;
-    double eonn;
-};
-static_assert(sizeof(edge_record) == 32, "edge records must fill half a cache line");
-
-// Position of substep s's first edge: the first n_edges % S substeps hold
-// one edge more than the others.
-inline int64_t substep_base(int64_t s, int64_t n_edges, int64_t n_substeps) {
-    const int64_t q = n_edges / n_substeps, r = n_edges % n_substeps;
-    return s * q + (s < r ? s : r);
-}
-
-struct layout_worker_args {
-    int tid;
-    int n_threads;
-    float *embedding;
-    int dim;
-    int n_vertices;
-    int64_t n_edges;
-    edge_record *edges;
-    int32_t *due;
-    float *gbuf;
-    uint64_t emb_len;
-    int n_epochs;
-    int n_substeps;
-    float a;
-    float b;
-    float gamma;
-    float initial_alpha;
-    float negative_sample_rate;
-    uint64_t seed;
-    trovak_barrier_t *barrier;
-};
+// With three or more workers and at most this many coordinates per row, each
+// worker marks the rows it touched (one bit per row) and the reduction reads
+// only marked rows of each buffer, in blocks of 64 rows.
+constexpr int kMarkedMaxDim = 8;
+// A thread waiting for a phase looks this many times with a pause in
+// between, then this many times yielding the processor, then sleeps.
+constexpr int kSpins = 200;
+constexpr int kYields = 50;
 
 long trovak_umap_online_cpus() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -95,10 +71,53 @@ int resolve_substeps(int64_t n_edges, int n_vertices) {
     return static_cast<int>(s < n_edges ? s : n_edges);
 }
 
+// Learning rate of epoch n (Part 4.1): epochs 0 and 1 both use initial_alpha.
+inline float epoch_alpha(int n, int n_epochs, float initial_alpha) {
+    return n == 0 ? initial_alpha
+                  : (1.0f - static_cast<float>(n - 1) / static_cast<float>(n_epochs)) * initial_alpha;
+}
+
+// One call of the engine: epochs [epoch_lo, epoch_lo + n_phases / (2 S)) on a
+// state, with its scratch and the counters its threads share.
+struct engine {
+    float *embedding;
+    int dim;
+    int n_vertices;
+    int64_t n_edges;
+    edge_record *edges;
+    int32_t *due;
+    int n_workers;  // T
+    int64_t n_substeps;  // S
+    int n_epochs;
+    int epoch_lo;
+    uint64_t n_phases;  // 2 S per epoch: gradients, then reduction
+    float a;
+    float b;
+    float gamma;
+    float initial_alpha;
+    float negative_sample_rate;
+    uint64_t seed;
+    uint64_t emb_len;
+    float *gbuf;      // T buffers of emb_len floats
+    uint64_t *marks;  // T bitmaps of n_words words, or null
+    uint64_t n_words;
+
+    // Shared by the threads. claims[t] counts the phases in which task t has
+    // been claimed; done counts finished tasks, so done >= p T means every
+    // phase before p is complete.
+    std::atomic<uint64_t> *claims;
+    alignas(64) std::atomic<uint64_t> done;
+    alignas(64) std::atomic<int> sleepers;
+    std::atomic<int> gate;  // 0: wait, 1: go, 2: leave (a thread could not be started)
+    pthread_mutex_t mtx;
+    pthread_cond_t cond;
+};
+
 // A due edge between its preparation and its computation.
 struct pending_edge {
     edge_record *e;
     int32_t *due;
+    bool skip;  // an end outside the embedding: never followed
     double epn;
     int n_neg;
     int n_drawn;  // targets already drawn into `target`
@@ -110,23 +129,28 @@ struct pending_edge {
 // negative-sample count and first targets, and requests for every row it
 // will touch. Reads the record and the embedding only.
 template <int DIM>
-inline void prepare_edge(const layout_worker_args &w, const float *g, pending_edge &pe,
-                         edge_record *e, int32_t *due, int64_t i, int n) {
+inline void prepare_edge(const engine &w, const float *g, pending_edge &pe, edge_record *e, int32_t *due,
+                         int64_t i, int n) {
     const int dim = DIM ? DIM : w.dim;
     const size_t row = static_cast<size_t>(dim);
+    const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
     pe.e = e;
     pe.due = due;
+    pe.n_neg = 0;
+    pe.n_drawn = 0;
+    // Only a state damaged outside the kernels holds such an edge.
+    pe.skip = static_cast<uint32_t>(e->head) >= n_vertices || static_cast<uint32_t>(e->tail) >= n_vertices;
+    if (pe.skip) return;
     __builtin_prefetch(w.embedding + static_cast<size_t>(e->head) * row);
     __builtin_prefetch(w.embedding + static_cast<size_t>(e->tail) * row);
     __builtin_prefetch(g + static_cast<size_t>(e->head) * row, 1);
     __builtin_prefetch(g + static_cast<size_t>(e->tail) * row, 1);
     pe.epn = static_cast<double>(e->epochs_per_sample) / static_cast<double>(w.negative_sample_rate);
     pe.n_neg = trovak_umap_negative_count(static_cast<double>(n), e->eonn, pe.epn);
-    pe.n_drawn = 0;
     if (pe.n_neg <= 0) return;
     trovak_umap_seed_rng(w.seed, i, n, pe.rng);
     const int m = pe.n_neg < kDrawAhead ? pe.n_neg : kDrawAhead;
-    trovak_umap_draw_targets(pe.rng, static_cast<uint32_t>(w.n_vertices), w.embedding, row, m, pe.target);
+    trovak_umap_draw_targets(pe.rng, n_vertices, w.embedding, row, m, pe.target);
     pe.n_drawn = m;
 }
 
@@ -134,7 +158,7 @@ inline void prepare_edge(const layout_worker_args &w, const float *g, pending_ed
 // row, added to gj in draw order. Distances, coefficients and clipping run
 // four samples to a vector with the operations of the scalar kernels, lane
 // by lane; only powf is called per sample.
-inline void add_negatives_2d(const layout_worker_args &w, const float *cur, float *gj,
+inline void add_negatives_2d(const engine &w, const float *cur, float *gj,
                              const int32_t *target, int m) {
     static_assert(kDrawAhead % 4 == 0, "whole vectors of samples");
     alignas(16) float ox[kDrawAhead], oy[kDrawAhead], d2[kDrawAhead], pb[kDrawAhead];
@@ -180,17 +204,26 @@ inline void add_negatives_2d(const layout_worker_args &w, const float *cur, floa
     gj[1] = j1;
 }
 
-// Adds a prepared edge's attractive and repulsive gradients to g and moves its
-// schedule on; reads the embedding only.
-template <int DIM>
-inline void compute_edge(const layout_worker_args &w, float *g, pending_edge &pe) {
+inline void mark_row(uint64_t *marks, int32_t r) {
+    marks[static_cast<uint32_t>(r) >> 6] |= uint64_t{1} << (static_cast<uint32_t>(r) & 63u);
+}
+
+// Adds a prepared edge's attractive and repulsive gradients to g (marking the
+// two rows when MARK) and moves its schedule on; reads the embedding only.
+template <int DIM, bool MARK>
+inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edge &pe) {
     const int dim = DIM ? DIM : w.dim;
     const size_t row = static_cast<size_t>(dim);
+    if (pe.skip) return;
     edge_record &e = *pe.e;
     const float *cur = w.embedding + static_cast<size_t>(e.head) * row;
     const float *oth = w.embedding + static_cast<size_t>(e.tail) * row;
     float *gj = g + static_cast<size_t>(e.head) * row;
     float *gk = g + static_cast<size_t>(e.tail) * row;
+    if (MARK) {
+        mark_row(marks, e.head);
+        mark_row(marks, e.tail);
+    }
 
     const float d2 = trovak_umap_rdist(cur, oth, dim);
     const float gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
@@ -239,8 +272,8 @@ inline void compute_edge(const layout_worker_args &w, float *g, pending_edge &pe
 // The edges k_lo <= k < k_hi of substep s (edge i = s + S * k, record
 // run[k]) that are due in epoch n, in increasing k. The due ones are listed
 // branch-free a chunk at a time, then computed while later ones are prepared.
-template <int DIM>
-void process_run(const layout_worker_args &w, float *g, edge_record *run, int32_t *due, int64_t s,
+template <int DIM, bool MARK>
+void process_run(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
                  uint64_t k_lo, uint64_t k_hi, int n) {
     const int64_t n_substeps = w.n_substeps;
     uint32_t list[kChunk];
@@ -261,20 +294,25 @@ void process_run(const layout_worker_args &w, float *g, edge_record *run, int32_
         const uint32_t first = m < kLookAhead ? m : kLookAhead;
         for (uint32_t p = 0; p < first; p++) prepare(p);
         for (uint32_t p = 0; p < m; p++) {
-            if (p + 2 * kLookAhead < m) __builtin_prefetch(run + k0 + list[p + 2 * kLookAhead], 1);
+            if (p + 2 * kLookAhead < m) {
+                // A record may straddle two lines when the state is not 32-byte aligned.
+                const char *next = reinterpret_cast<const char *>(run + k0 + list[p + 2 * kLookAhead]);
+                __builtin_prefetch(next, 1);
+                __builtin_prefetch(next + sizeof(edge_record) - 1, 1);
+            }
             if (p + kLookAhead < m) prepare(p + kLookAhead);
-            compute_edge<DIM>(w, g, ring[p % kRing]);
+            compute_edge<DIM, MARK>(w, g, marks, ring[p % kRing]);
         }
     }
 }
 
 // Worker buffers summed in index order, so the result does not depend on
-// which worker finished first; each summed entry is cleared in the same
-// pass, ready for the next substep.
-void reduce(const layout_worker_args &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
+// which task finished first; each summed entry is cleared in the same pass,
+// ready for the next substep.
+void reduce(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
     for (uint64_t v = v_lo; v < v_hi; v++) {
         float acc = 0.0f;
-        for (int tt = 0; tt < w.n_threads; tt++) {
+        for (int tt = 0; tt < w.n_workers; tt++) {
             float &gv = w.gbuf[static_cast<size_t>(tt) * w.emb_len + v];
             acc += gv;
             gv = 0.0f;
@@ -303,149 +341,439 @@ void reduce_two(float *emb, float *g0, float *g1, uint64_t v_lo, uint64_t v_hi, 
     }
 }
 
-void *layout_worker(void *arg) {
-    const layout_worker_args &w = *static_cast<const layout_worker_args *>(arg);
-    const int t = w.tid;
-    const int n_threads = w.n_threads;
-    const uint64_t emb_len = w.emb_len;
-    const int64_t n_substeps = w.n_substeps;
-    float *g = w.gbuf + static_cast<size_t>(t) * emb_len;
-    uint64_t v_lo, v_hi;
-    trovak_umap_share(emb_len, t, n_threads, &v_lo, &v_hi);
-
-    // Zeroed once here; afterwards each reduction clears what it has summed.
-    std::memset(g, 0, emb_len * sizeof(float));
-    for (int n = 0; n < w.n_epochs; n++) {
-        const float alpha =
-            n == 0 ? w.initial_alpha
-                   : (1.0f - static_cast<float>(n - 1) / static_cast<float>(w.n_epochs)) *
-                         w.initial_alpha;
-        for (int64_t s = 0; s < n_substeps; s++) {
-            if (s < w.n_edges) {
-                // Edges of this substep: i = s + S * k for k < K.
-                const int64_t K = (w.n_edges - s + n_substeps - 1) / n_substeps;
-                uint64_t k_lo, k_hi;
-                trovak_umap_share(static_cast<uint64_t>(K), t, n_threads, &k_lo, &k_hi);
-                const int64_t base = substep_base(s, w.n_edges, n_substeps);
-                if (w.dim == 2)
-                    process_run<2>(w, g, w.edges + base, w.due + base, s, k_lo, k_hi, n);
-                else
-                    process_run<0>(w, g, w.edges + base, w.due + base, s, k_lo, k_hi, n);
-            }
-            if (trovak_barrier_wait(w.barrier)) return nullptr;
-            if (n_threads == 2)
-                reduce_two(w.embedding, w.gbuf, w.gbuf + emb_len, v_lo, v_hi, alpha);
-            else
-                reduce(w, v_lo, v_hi, alpha);
-            if (trovak_barrier_wait(w.barrier)) return nullptr;
+// The sums of reduce over the rows of blocks [b_lo, b_hi) (64 rows each),
+// reading only the rows a worker marked. Skipping an unmarked row adds
+// nothing: its entries are +0.0, and the running sum, which starts at +0.0,
+// is never -0.0 (x + y is -0.0 only when both are -0.0 in round-to-nearest),
+// so adding +0.0 to it leaves it as it is, NaN and infinities included.
+// Every row, marked or not, still gets acc * alpha + embedding. The marks of
+// the blocks are cleared with the entries they name.
+template <int DIM>
+void reduce_marked(const engine &w, uint64_t b_lo, uint64_t b_hi, float alpha) {
+    const int dim = DIM ? DIM : w.dim;
+    const size_t row = static_cast<size_t>(dim);
+    float acc[64 * kMarkedMaxDim];
+    for (uint64_t blk = b_lo; blk < b_hi; blk++) {
+        const uint64_t r0 = blk * 64;
+        const uint64_t rows = static_cast<uint64_t>(w.n_vertices) - r0 < 64 ? w.n_vertices - r0 : 64;
+        const size_t len = static_cast<size_t>(rows) * row;
+        for (size_t v = 0; v < len; v++) acc[v] = 0.0f;
+        for (int tt = 0; tt < w.n_workers; tt++) {
+            uint64_t &word = w.marks[static_cast<size_t>(tt) * w.n_words + blk];
+            uint64_t bits = word;
+            if (!bits) continue;
+            word = 0;
+            float *g = w.gbuf + static_cast<size_t>(tt) * w.emb_len + r0 * row;
+            do {
+                const size_t at = static_cast<size_t>(__builtin_ctzll(bits)) * row;
+                bits &= bits - 1;
+                for (int d = 0; d < dim; d++) {
+                    acc[at + d] += g[at + d];
+                    g[at + d] = 0.0f;
+                }
+            } while (bits);
         }
+        float *emb = w.embedding + r0 * row;
+        for (size_t v = 0; v < len; v++) emb[v] = acc[v] * alpha + emb[v];
     }
+}
+
+// Task t of phase p: gradients of worker t's run of a substep, or the
+// reduction of slice t of the embedding.
+void run_task(const engine &w, uint64_t p, int t) {
+    const int T = w.n_workers;
+    const uint64_t per_epoch = 2 * static_cast<uint64_t>(w.n_substeps);
+    const int n = w.epoch_lo + static_cast<int>(p / per_epoch);
+    const int64_t s = static_cast<int64_t>((p % per_epoch) / 2);
+    float *g = w.gbuf + static_cast<size_t>(t) * w.emb_len;
+    uint64_t *marks = w.marks ? w.marks + static_cast<size_t>(t) * w.n_words : nullptr;
+    if (p % 2 == 0) {
+        // The call's first phase gives each worker a clean buffer; afterwards
+        // each reduction clears what it has summed.
+        if (p == 0) {
+            std::memset(g, 0, w.emb_len * sizeof(float));
+            if (marks) std::memset(marks, 0, w.n_words * sizeof(uint64_t));
+        }
+        if (s >= w.n_edges) return;
+        // Edges of this substep: i = s + S * k for k < K.
+        const int64_t K = (w.n_edges - s + w.n_substeps - 1) / w.n_substeps;
+        uint64_t k_lo, k_hi;
+        trovak_umap_share(static_cast<uint64_t>(K), t, T, &k_lo, &k_hi);
+        const int64_t base = trovak_layout::substep_base(s, w.n_edges, w.n_substeps);
+        edge_record *run = w.edges + base;
+        int32_t *due = w.due + base;
+        if (w.dim == 2) {
+            if (marks)
+                process_run<2, true>(w, g, marks, run, due, s, k_lo, k_hi, n);
+            else
+                process_run<2, false>(w, g, marks, run, due, s, k_lo, k_hi, n);
+        } else {
+            if (marks)
+                process_run<0, true>(w, g, marks, run, due, s, k_lo, k_hi, n);
+            else
+                process_run<0, false>(w, g, marks, run, due, s, k_lo, k_hi, n);
+        }
+        return;
+    }
+    const float alpha = epoch_alpha(n, w.n_epochs, w.initial_alpha);
+    if (marks) {
+        uint64_t b_lo, b_hi;
+        trovak_umap_share(w.n_words, t, T, &b_lo, &b_hi);
+        if (w.dim == 2)
+            reduce_marked<2>(w, b_lo, b_hi, alpha);
+        else
+            reduce_marked<0>(w, b_lo, b_hi, alpha);
+        return;
+    }
+    uint64_t v_lo, v_hi;
+    trovak_umap_share(w.emb_len, t, T, &v_lo, &v_hi);
+    if (T == 2)
+        reduce_two(w.embedding, w.gbuf, w.gbuf + w.emb_len, v_lo, v_hi, alpha);
+    else
+        reduce(w, v_lo, v_hi, alpha);
+}
+
+// Waits until done >= target: a short spin, then yielding, then asleep. A
+// task's finisher wakes sleepers when it completes a phase.
+void wait_done(engine &w, uint64_t target) {
+    for (int i = 0; i < kSpins; i++) {
+        if (w.done.load(std::memory_order_acquire) >= target) return;
+        _mm_pause();
+    }
+    for (int i = 0; i < kYields; i++) {
+        if (w.done.load(std::memory_order_acquire) >= target) return;
+        sched_yield();
+    }
+    pthread_mutex_lock(&w.mtx);
+    // The counter and the flag are each written before the other is read
+    // (sequentially consistent), so either the finisher sees a sleeper or
+    // the sleeper sees the finished phase.
+    w.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (w.done.load(std::memory_order_seq_cst) < target) pthread_cond_wait(&w.cond, &w.mtx);
+    w.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&w.mtx);
+}
+
+void finish_task(engine &w) {
+    const uint64_t d = w.done.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (d % static_cast<uint64_t>(w.n_workers) == 0 && w.sleepers.load(std::memory_order_seq_cst) > 0) {
+        pthread_mutex_lock(&w.mtx);
+        pthread_cond_broadcast(&w.cond);
+        pthread_mutex_unlock(&w.mtx);
+    }
+}
+
+bool try_task(engine &w, uint64_t p, int t) {
+    uint64_t expect = p;
+    if (w.claims[t].load(std::memory_order_relaxed) != p) return false;
+    if (!w.claims[t].compare_exchange_strong(expect, p + 1, std::memory_order_relaxed)) return false;
+    run_task(w, p, t);
+    finish_task(w);
+    return true;
+}
+
+// Thread `me` of P: phase by phase, its own tasks first, then any task of the
+// phase still unclaimed. A thread that fell behind joins the current phase.
+void execute(engine &w, int me, int P) {
+    const int T = w.n_workers;
+    const uint64_t TT = static_cast<uint64_t>(T);
+    uint64_t lo, hi;
+    trovak_umap_share(TT, me, P, &lo, &hi);
+    const int own_lo = static_cast<int>(lo), own_hi = static_cast<int>(hi);
+    uint64_t p = 0;
+    while (p < w.n_phases) {
+        wait_done(w, p * TT);
+        const uint64_t now = w.done.load(std::memory_order_acquire) / TT;
+        if (now > p) p = now;
+        if (p >= w.n_phases) break;
+        for (int t = own_lo; t < own_hi; t++) try_task(w, p, t);
+        for (int t = own_hi; t < T; t++) try_task(w, p, t);
+        for (int t = 0; t < own_lo; t++) try_task(w, p, t);
+        p++;
+    }
+}
+
+struct executor_args {
+    engine *w;
+    int me;
+    int P;
+};
+
+// Waits for the starting thread's word: 1 go, 2 leave.
+int wait_gate(engine &w) {
+    int g = w.gate.load(std::memory_order_acquire);
+    if (g) return g;
+    pthread_mutex_lock(&w.mtx);
+    while ((g = w.gate.load(std::memory_order_acquire)) == 0) pthread_cond_wait(&w.cond, &w.mtx);
+    pthread_mutex_unlock(&w.mtx);
+    return g;
+}
+
+void set_gate(engine &w, int g) {
+    pthread_mutex_lock(&w.mtx);
+    w.gate.store(g, std::memory_order_release);
+    pthread_cond_broadcast(&w.cond);
+    pthread_mutex_unlock(&w.mtx);
+}
+
+void *executor_main(void *arg) {
+    const executor_args &x = *static_cast<const executor_args *>(arg);
+    if (wait_gate(*x.w) == 1) execute(*x.w, x.me, x.P);
     return nullptr;
 }
 
-// Working memory of one threaded call. All five are requested before any is
-// checked, and all are freed together when the call's threaded part ends.
-struct layout_scratch {
+// Scratch of one engine call, freed together.
+struct engine_scratch {
     float *gbuf = nullptr;
-    void *edge_block = nullptr;  // as malloc gave it; `edges` is its first 32-byte boundary
-    edge_record *edges = nullptr;
-    int32_t *due = nullptr;
-    pthread_t *threads = nullptr;
-    layout_worker_args *args = nullptr;
+    uint64_t *marks = nullptr;
+    void *threads_block = nullptr;  // claims, thread handles and their arguments
+    bool ok = false;
 
-    layout_scratch(uint64_t emb_len, int n_workers, int64_t n_edges) {
+    engine_scratch(uint64_t emb_len, uint64_t n_words, int n_workers, bool marked, int n_threads) {
         const size_t workers = static_cast<size_t>(n_workers);
-        const size_t align = alignof(edge_record);
-        // A byte count that does not fit size_t must fail, not wrap into a short block.
-        if (emb_len <= SIZE_MAX / sizeof(float) / workers)
-            gbuf = static_cast<float *>(std::malloc(emb_len * workers * sizeof(float)));
-        if (static_cast<uint64_t>(n_edges) <= (SIZE_MAX - align) / sizeof(edge_record)) {
-            edge_block = std::malloc(static_cast<size_t>(n_edges) * sizeof(edge_record) + align);
-            due = static_cast<int32_t *>(std::malloc(static_cast<size_t>(n_edges) * sizeof(int32_t)));
+        // A byte count that does not fit size_t must fail, not wrap into a
+        // short block; the gradient block is asked for first, with its exact size.
+        if (emb_len > SIZE_MAX / sizeof(float) / workers) return;
+        gbuf = static_cast<float *>(std::malloc(emb_len * workers * sizeof(float)));
+        if (!gbuf) return;
+        if (marked) {
+            if (n_words > SIZE_MAX / sizeof(uint64_t) / workers) return;
+            marks = static_cast<uint64_t *>(std::malloc(n_words * workers * sizeof(uint64_t)));
+            if (!marks) return;
         }
-        if (edge_block) {
-            const uintptr_t p = reinterpret_cast<uintptr_t>(edge_block);
-            edges = reinterpret_cast<edge_record *>((p + align - 1) & ~static_cast<uintptr_t>(align - 1));
-        }
-        threads = static_cast<pthread_t *>(std::malloc(workers * sizeof(pthread_t)));
-        args = static_cast<layout_worker_args *>(std::malloc(workers * sizeof(layout_worker_args)));
+        threads_block = std::malloc(block_bytes(n_workers, n_threads));
+        ok = threads_block != nullptr;
     }
-    layout_scratch(const layout_scratch &) = delete;
-    layout_scratch &operator=(const layout_scratch &) = delete;
-    ~layout_scratch() {
+    static size_t block_bytes(int n_workers, int n_threads) {
+        return static_cast<size_t>(n_workers) * sizeof(std::atomic<uint64_t>) +
+               static_cast<size_t>(n_threads) * (sizeof(pthread_t) + sizeof(executor_args));
+    }
+    engine_scratch(const engine_scratch &) = delete;
+    engine_scratch &operator=(const engine_scratch &) = delete;
+    ~engine_scratch() {
         std::free(gbuf);
-        std::free(edge_block);
-        std::free(due);
-        std::free(threads);
-        std::free(args);
+        std::free(marks);
+        std::free(threads_block);
     }
-    bool ok() const { return gbuf && edges && due && threads && args; }
 };
 
-// Runs the threaded optimisation. Returns false, with the embedding untouched
-// and every resource given back, when memory or a thread cannot be had.
-bool run_threaded(float *embedding, int n_samples, int dim, const int32_t *head,
-                  const int32_t *tail, int64_t n_edges, const float *epochs_per_sample,
-                  int n_epochs, float a, float b, float gamma, float initial_alpha,
-                  float negative_sample_rate, uint64_t seed, int n_workers, int n_substeps) {
-    const uint64_t emb_len = static_cast<uint64_t>(n_samples) * static_cast<uint64_t>(dim);
-    layout_scratch mem(emb_len, n_workers, n_edges);
-    if (!mem.ok()) return false;
+enum class spawn_rule {
+    // Every one of P threads must start before any works; the calling thread
+    // only starts and joins them. A failed start sends them home: nothing is
+    // written. (The Part 4.3 entry, whose fallback needs an untouched state.)
+    all_or_nothing,
+    // P - 1 threads are started and the calling thread is the P-th; those
+    // that cannot be started are replaced by the others.
+    best_effort,
+};
 
-    for (int64_t i = 0; i < n_edges; i++) {
-        const int64_t at = substep_base(i % n_substeps, n_edges, n_substeps) + i / n_substeps;
-        edge_record &e = mem.edges[at];
-        const double eps = static_cast<double>(epochs_per_sample[i]);
-        e.head = head[i];
-        e.tail = tail[i];
-        e.epochs_per_sample = epochs_per_sample[i];
-        e.eons = eps;
-        e.eonn = eps / static_cast<double>(negative_sample_rate);
-        // A disabled edge is never due.
-        mem.due[at] = epochs_per_sample[i] <= 0.0f ? INT32_MAX : trovak_umap_first_due_epoch(eps);
+enum class engine_status { ok, no_memory, no_threads };
+
+// Epochs [lo, hi) of a state with T >= 2 on at most P threads.
+engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, int lo, int hi, float a,
+                         float b, float gamma, float initial_alpha, uint64_t seed, int P, spawn_rule rule) {
+    const trovak_layout::state_view v = trovak_layout::view_of(state);
+    const int T = v.h->n_workers;
+    if (P > T) P = T;
+    if (P < 1) P = 1;
+    const int n_samples = v.h->n_samples;
+    const uint64_t emb_len = static_cast<uint64_t>(n_samples) * static_cast<uint64_t>(dim);
+    const uint64_t n_words = (static_cast<uint64_t>(n_samples) + 63) / 64;
+    const bool marked = T >= 3 && dim <= kMarkedMaxDim;
+    const int n_threads = rule == spawn_rule::all_or_nothing ? P : P - 1;
+    engine_scratch mem(emb_len, n_words, T, marked, n_threads);
+    if (!mem.ok) return engine_status::no_memory;
+
+    engine w;
+    w.embedding = embedding;
+    w.dim = dim;
+    w.n_vertices = n_samples;
+    w.n_edges = v.h->n_edges;
+    w.edges = v.edges;
+    w.due = v.due;
+    w.n_workers = T;
+    w.n_substeps = v.h->n_substeps;
+    w.n_epochs = n_epochs;
+    w.epoch_lo = lo;
+    w.n_phases = static_cast<uint64_t>(hi - lo) * 2 * static_cast<uint64_t>(w.n_substeps);
+    w.a = a;
+    w.b = b;
+    w.gamma = gamma;
+    w.initial_alpha = initial_alpha;
+    w.negative_sample_rate = v.h->negative_sample_rate;
+    w.seed = seed;
+    w.emb_len = emb_len;
+    w.gbuf = mem.gbuf;
+    w.marks = mem.marks;
+    w.n_words = n_words;
+
+    if (n_threads == 0) {
+        // One thread: every task in order on the calling thread.
+        for (uint64_t p = 0; p < w.n_phases; p++)
+            for (int t = 0; t < T; t++) run_task(w, p, t);
+        return engine_status::ok;
     }
 
-    trovak_barrier_t barrier;
-    trovak_barrier_init(&barrier, n_workers);
+    auto *block = static_cast<unsigned char *>(mem.threads_block);
+    w.claims = reinterpret_cast<std::atomic<uint64_t> *>(block);
+    for (int t = 0; t < T; t++) new (&w.claims[t]) std::atomic<uint64_t>(0);
+    auto *threads = reinterpret_cast<pthread_t *>(block + static_cast<size_t>(T) * sizeof(std::atomic<uint64_t>));
+    auto *args = reinterpret_cast<executor_args *>(threads + n_threads);
+    w.done.store(0, std::memory_order_relaxed);
+    w.sleepers.store(0, std::memory_order_relaxed);
+    w.gate.store(rule == spawn_rule::best_effort ? 1 : 0, std::memory_order_relaxed);
+    pthread_mutex_init(&w.mtx, nullptr);
+    pthread_cond_init(&w.cond, nullptr);
+
+    const int first = rule == spawn_rule::best_effort ? 1 : 0;  // the caller is thread 0
     int spawned = 0;
     bool spawn_failed = false;
-    for (int t = 0; t < n_workers; t++) {
-        layout_worker_args &w = mem.args[t];
-        w.tid = t;
-        w.n_threads = n_workers;
-        w.embedding = embedding;
-        w.dim = dim;
-        w.n_vertices = n_samples;
-        w.n_edges = n_edges;
-        w.edges = mem.edges;
-        w.due = mem.due;
-        w.gbuf = mem.gbuf;
-        w.emb_len = emb_len;
-        w.n_epochs = n_epochs;
-        w.n_substeps = n_substeps;
-        w.a = a;
-        w.b = b;
-        w.gamma = gamma;
-        w.initial_alpha = initial_alpha;
-        w.negative_sample_rate = negative_sample_rate;
-        w.seed = seed;
-        w.barrier = &barrier;
-        if (pthread_create(&mem.threads[t], nullptr, layout_worker, &mem.args[t]) != 0) {
+    for (int i = 0; i < n_threads; i++) {
+        args[i] = executor_args{&w, first + i, P};
+        if (pthread_create(&threads[i], nullptr, executor_main, &args[i]) != 0) {
             spawn_failed = true;
             break;
         }
         spawned++;
     }
-    // The workers that did start cannot complete their first meeting without
-    // the missing ones, so none has reached a reduction: the abort sends them
-    // home before they write the embedding.
-    if (spawn_failed) trovak_barrier_abort(&barrier);
-    for (int t = 0; t < spawned; t++) pthread_join(mem.threads[t], nullptr);
-    trovak_barrier_destroy(&barrier);
-    return !spawn_failed;
+    if (rule == spawn_rule::all_or_nothing) {
+        set_gate(w, spawn_failed ? 2 : 1);
+    } else {
+        execute(w, 0, P);
+    }
+    for (int i = 0; i < spawned; i++) pthread_join(threads[i], nullptr);
+    pthread_mutex_destroy(&w.mtx);
+    pthread_cond_destroy(&w.cond);
+    if (rule == spawn_rule::all_or_nothing && spawn_failed) return engine_status::no_threads;
+    return engine_status::ok;
+}
+
+int resolve_threads(int n_threads) {
+    if (n_threads >= 1) return n_threads;
+    const long cpus = trovak_umap_online_cpus();
+    return cpus > INT_MAX ? INT_MAX : static_cast<int>(cpus);
 }
 
 }  // namespace
+
+extern "C" int64_t trovak_umap_layout_state_bytes(int64_t n_edges) {
+    return trovak_layout::state_bytes(n_edges);
+}
+
+extern "C" int trovak_umap_layout_state_init_f32(void *state, int64_t state_bytes, int n_samples,
+                                                 const int32_t *head, const int32_t *tail, int64_t n_edges,
+                                                 const float *epochs_per_sample, float negative_sample_rate,
+                                                 int n_workers, int n_substeps) {
+    using namespace trovak_layout;
+    if (!state || !head || !tail || !epochs_per_sample) return -1;
+    if (n_samples <= 0 || n_edges <= 0 || n_workers <= 0) return -1;
+    if (negative_sample_rate <= 0.0f) return -1;
+    const int64_t need = trovak_layout::state_bytes(n_edges);
+    if (need == 0 || state_bytes < need) return -1;
+    if (reinterpret_cast<uintptr_t>(state) % kStateAlign != 0) return -1;
+    if (!trovak_umap_edges_in_range(head, tail, n_edges, n_samples)) return -1;
+
+    const int T = n_edges < n_workers ? static_cast<int>(n_edges) : n_workers;
+    int S = 1;
+    if (T > 1) S = n_substeps > 0 ? static_cast<int>(n_substeps < n_edges ? n_substeps : n_edges)
+                                  : resolve_substeps(n_edges, n_samples);
+    auto *h = static_cast<state_header *>(state);
+    std::memset(h, 0, sizeof *h);
+    h->magic = kStateMagic;
+    h->version = kStateVersion;
+    h->header_bytes = sizeof(state_header);
+    h->n_edges = n_edges;
+    h->n_samples = n_samples;
+    h->n_workers = T;
+    h->n_substeps = S;
+    h->negative_sample_rate = negative_sample_rate;
+    h->fields_hash = header_hash(h);
+    const state_view v = view_of(state);
+    for (int64_t i = 0; i < n_edges; i++) {
+        const int64_t at = substep_base(i % S, n_edges, S) + i / S;
+        edge_record &e = v.edges[at];
+        const double eps = static_cast<double>(epochs_per_sample[i]);
+        e.head = head[i];
+        e.tail = tail[i];
+        e.epochs_per_sample = epochs_per_sample[i];
+        e.reserved = 0;
+        e.eons = eps;
+        e.eonn = eps / static_cast<double>(negative_sample_rate);
+        // A disabled edge is never due.
+        v.due[at] = epochs_per_sample[i] <= 0.0f ? INT32_MAX : trovak_umap_first_due_epoch(eps);
+    }
+    // The padding after the due array, so that equal layouts are equal bytes.
+    const int64_t used = static_cast<int64_t>(sizeof(state_header)) +
+                         n_edges * static_cast<int64_t>(sizeof(edge_record) + sizeof(int32_t));
+    std::memset(static_cast<unsigned char *>(state) + used, 0, static_cast<size_t>(need - used));
+    return 0;
+}
+
+extern "C" int trovak_umap_layout_state_check(const void *state, int64_t state_bytes, int n_samples) {
+    using namespace trovak_layout;
+    if (!header_ok(state, state_bytes)) return -1;
+    const state_view v = view_of(const_cast<void *>(state));
+    if (v.h->n_samples != n_samples) return -1;
+    const uint32_t n = static_cast<uint32_t>(n_samples);
+    for (int64_t at = 0; at < v.h->n_edges; at++) {
+        const edge_record &e = v.edges[at];
+        if (static_cast<uint32_t>(e.head) >= n || static_cast<uint32_t>(e.tail) >= n) return -1;
+        if (e.reserved != 0) return -1;
+        // The due epoch follows from the schedule; a record whose due epoch
+        // does not was not written by these kernels.
+        const int32_t due = e.epochs_per_sample <= 0.0f ? INT32_MAX : trovak_umap_first_due_epoch(e.eons);
+        if (v.due[at] != due) return -1;
+    }
+    return 0;
+}
+
+extern "C" int trovak_umap_layout_state_info(const void *state, int64_t state_bytes, int64_t *n_edges,
+                                             int *n_samples, int *n_workers, int *n_substeps) {
+    if (!trovak_layout::header_ok(state, state_bytes)) return -1;
+    const auto *h = static_cast<const trovak_layout::state_header *>(state);
+    if (n_edges) *n_edges = h->n_edges;
+    if (n_samples) *n_samples = h->n_samples;
+    if (n_workers) *n_workers = h->n_workers;
+    if (n_substeps) *n_substeps = h->n_substeps;
+    return 0;
+}
+
+extern "C" int trovak_umap_layout_epochs_f32(float *embedding, int n_samples, int dim, void *state,
+                                             int64_t state_bytes, int n_epochs, int epoch_lo, int epoch_hi,
+                                             float a, float b, float gamma, float initial_alpha, uint64_t seed,
+                                             int n_threads) {
+    if (!embedding || !trovak_layout::header_ok(state, state_bytes)) return -1;
+    const auto *h = static_cast<const trovak_layout::state_header *>(state);
+    if (h->n_samples != n_samples || dim <= 0 || n_epochs <= 0) return -1;
+    if (epoch_lo < 0 || epoch_lo > epoch_hi || epoch_hi > n_epochs) return -1;
+    if (epoch_lo == epoch_hi) return 0;
+    if (h->n_workers == 1) {
+        trovak_umap_sequential_epochs(embedding, dim, state, n_epochs, epoch_lo, epoch_hi, a, b, gamma,
+                                      initial_alpha, seed);
+        return 0;
+    }
+    const engine_status st = run_engine(embedding, dim, state, n_epochs, epoch_lo, epoch_hi, a, b, gamma,
+                                        initial_alpha, seed, resolve_threads(n_threads),
+                                        spawn_rule::best_effort);
+    return st == engine_status::ok ? 0 : -2;
+}
+
+extern "C" int trovak_umap_optimize_layout_workers_f32(
+    float *embedding, int n_samples, int dim, const int32_t *head, const int32_t *tail, int64_t n_edges,
+    const float *epochs_per_sample, int n_epochs, float a, float b, float gamma, float initial_alpha,
+    float negative_sample_rate, uint64_t seed, int n_workers, int n_threads) {
+    if (!embedding || !head || !tail || !epochs_per_sample) return -1;
+    if (n_samples <= 0 || dim <= 0 || n_edges <= 0 || n_epochs <= 0 || n_workers <= 0) return -1;
+    if (negative_sample_rate <= 0.0f) return -1;
+    if (!trovak_umap_edges_in_range(head, tail, n_edges, n_samples)) return -1;
+    trovak_layout::owned_state st(n_edges);
+    if (!st.state) return -2;
+    if (trovak_umap_layout_state_init_f32(st.state, st.bytes, n_samples, head, tail, n_edges,
+                                          epochs_per_sample, negative_sample_rate, n_workers, 0) != 0)
+        return -1;
+    return trovak_umap_layout_epochs_f32(embedding, n_samples, dim, st.state, st.bytes, n_epochs, 0, n_epochs,
+                                         a, b, gamma, initial_alpha, seed, n_threads);
+}
 
 extern "C" int trovak_umap_optimize_layout_euclidean_f32_parallel(
     float *embedding, int n_samples, int dim, const int32_t *head, const int32_t *tail,
@@ -456,16 +784,18 @@ extern "C" int trovak_umap_optimize_layout_euclidean_f32_parallel(
     if (negative_sample_rate <= 0.0f) return -1;
     if (!trovak_umap_edges_in_range(head, tail, n_edges, n_samples)) return -1;
 
-    if (n_threads < 1) {
-        const long cpus = trovak_umap_online_cpus();
-        n_threads = cpus > INT_MAX ? INT_MAX : static_cast<int>(cpus);
-    }
+    n_threads = resolve_threads(n_threads);
     const int n_workers = n_edges < n_threads ? static_cast<int>(n_edges) : n_threads;
     if (n_workers > 1) {
-        const int n_substeps = resolve_substeps(n_edges, n_samples);
-        if (run_threaded(embedding, n_samples, dim, head, tail, n_edges, epochs_per_sample,
-                         n_epochs, a, b, gamma, initial_alpha, negative_sample_rate, seed,
-                         n_workers, n_substeps))
+        // Its own state, T threads started before any works: a failure leaves
+        // the caller's embedding as it was for the sequential optimiser.
+        trovak_layout::owned_state st(n_edges);
+        if (st.state &&
+            trovak_umap_layout_state_init_f32(st.state, st.bytes, n_samples, head, tail, n_edges,
+                                              epochs_per_sample, negative_sample_rate, n_workers,
+                                              resolve_substeps(n_edges, n_samples)) == 0 &&
+            run_engine(embedding, dim, st.state, n_epochs, 0, n_epochs, a, b, gamma, initial_alpha, seed,
+                       n_workers, spawn_rule::all_or_nothing) == engine_status::ok)
             return 0;
     }
     trovak_umap_optimize_layout_euclidean_f32(embedding, n_samples, dim, head, tail, n_edges,

@@ -215,7 +215,11 @@ static void test_sizes_beyond_int(void) {
 
 static void test_sequential_allocation_failure(void) {
     float emb[N_SAMPLES * DIM];
-    for (long at = 1; at <= 3; at++) {
+    shim_reset();
+    run_sequential(emb);
+    const long calls = shim_malloc_calls();
+    CHECK(calls >= 1, "the sequential optimiser allocates nothing");
+    for (long at = 1; at <= calls; at++) {
         shim_reset();
         shim_fail_malloc_at(at);
         run_sequential(emb);
