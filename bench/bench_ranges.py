@@ -5,8 +5,9 @@
 about half a second each, sized from the measured speed, with a Python
 callback after each. Both on the real graph of bench_layout.py (100,000 x
 50 clustered rows, built once and cached), each run in a fresh process,
-interleaved one, ranges, one, ranges, ...; prints the medians and the
-median of the pairwise ratios, and checks that both give the same bytes.
+interleaved (one, ranges, ranges, one, ...); prints the medians of wall and
+CPU seconds and of their pairwise ratios, and checks that both give the
+same bytes.
 
     PYTHONPATH=src python bench/bench_ranges.py [--pairs 5] [--threads 2] [--workers 8] [--epochs 200]
 """
@@ -36,6 +37,7 @@ def child(mode, epochs, workers, threads):
     emb, head, tail, eps, a, b = load_graph("real", epochs, 15)
     n = emb.shape[0]
     ranges = []
+    cpu0 = time.process_time()
     t0 = time.perf_counter()
     if mode == "one":
         rc = native.umap_layout_workers_f32(emb, head, tail, eps, n, 2, epochs, a, b, 1.0, 1.0, 5.0,
@@ -45,7 +47,7 @@ def child(mode, epochs, workers, threads):
         layout = Layout(emb, head, tail, eps, epochs, a, b, random_state=SEED, layout_workers=workers)
         layout.run(n_jobs=threads, callback=lambda epoch, n_epochs, Y: ranges.append(epoch))
     seconds = time.perf_counter() - t0
-    print(json.dumps({"seconds": seconds, "ranges": len(ranges) or 1,
+    print(json.dumps({"seconds": seconds, "cpu_seconds": time.process_time() - cpu0, "ranges": len(ranges) or 1,
                       "digest": hashlib.sha256(emb.tobytes()).hexdigest()[:16]}))
 
 
@@ -64,20 +66,22 @@ def main():
 
     build_real_graph(a.epochs)
     runs = {"one": [], "ranges": []}
-    for _ in range(a.pairs):
-        for mode in ("one", "ranges"):
+    for pair in range(a.pairs):
+        # Alternate which runs first, so that a drifting load favours neither.
+        for mode in ("one", "ranges") if pair % 2 == 0 else ("ranges", "one"):
             cmd = [sys.executable, __file__, "--child", mode, "--epochs", str(a.epochs), "--workers",
                    str(a.workers), "--threads", str(a.threads)]
             runs[mode].append(json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout))
         print(f"  one {runs['one'][-1]['seconds']:.2f} s, ranges {runs['ranges'][-1]['seconds']:.2f} s "
               f"({runs['ranges'][-1]['ranges']} ranges)", flush=True)
-    one = [r["seconds"] for r in runs["one"]]
-    ranged = [r["seconds"] for r in runs["ranges"]]
-    ratios = [r / o for o, r in zip(one, ranged)]
     same = len({r["digest"] for r in runs["one"] + runs["ranges"]}) == 1
-    print(f"real graph, {a.epochs} epochs, T = {a.workers}, {a.threads} threads: one call median {np.median(one):.2f} s, "
-          f"ranges median {np.median(ranged):.2f} s, ranges/one median {np.median(ratios):.3f} "
-          f"(pairs {', '.join(f'{r:.3f}' for r in ratios)}); same bytes: {same}")
+    print(f"real graph, {a.epochs} epochs, T = {a.workers}, {a.threads} threads; same bytes: {same}")
+    for key, what in (("seconds", "wall"), ("cpu_seconds", "CPU")):
+        one = [r[key] for r in runs["one"]]
+        ranged = [r[key] for r in runs["ranges"]]
+        ratios = [r / o for o, r in zip(one, ranged)]
+        print(f"  {what}: one call median {np.median(one):.2f} s, ranges median {np.median(ranged):.2f} s, "
+              f"ranges/one median {np.median(ratios):.3f} (pairs {', '.join(f'{r:.3f}' for r in ratios)})")
 
 
 if __name__ == "__main__":
