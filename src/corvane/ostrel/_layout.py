@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 
 from . import _native_ostrel as native
-from ._common import INIT_STREAM, LAYOUT_STREAM, MAX_THREADS, resolve_n_jobs, stream_seed
+from ._common import INIT_STREAM, INT32_MAX, LAYOUT_STREAM, MAX_THREADS, resolve_n_jobs, stream_seed
 
 INIT_BOX = 10.0
 
@@ -339,8 +339,8 @@ class Layout:
             if v.size and (v.min() < 0 or v.max() >= n):
                 raise ValueError(f"{name} holds vertex indices outside [0, {n})")
         n_epochs = int(n_epochs)
-        if n_epochs < 1:
-            raise ValueError(f"n_epochs must be positive, got {n_epochs}")
+        if not 1 <= n_epochs <= INT32_MAX:
+            raise ValueError(f"n_epochs must lie in [1, {INT32_MAX}], got {n_epochs}")
         if not negative_sample_rate > 0:
             raise ValueError(f"negative_sample_rate must be positive, got {negative_sample_rate}")
         workers = _check_count(layout_workers, "layout_workers")
@@ -468,7 +468,7 @@ class Layout:
                 or not params[4] > 0:
             raise bad("params are not 5 finite numbers with a positive negative sample rate")
         n_epochs, epoch, workers = int(z["n_epochs"]), int(z["epoch"]), int(z["layout_workers"])
-        if not 0 <= epoch <= n_epochs or n_epochs < 1:
+        if not 0 <= epoch <= n_epochs or not 1 <= n_epochs <= INT32_MAX:
             raise bad(f"epoch {epoch} of {n_epochs}")
         if not 1 <= workers <= MAX_THREADS:
             raise bad(f"layout_workers {workers}")
