@@ -410,7 +410,9 @@ def test_ctrl_c_during_the_layout_exits_130_within_seconds_leaving_nothing(tmp_p
     np.save(tmp_path / "x.npy", X)
     cmd = [sys.executable, "-m", "corvane.ostrel", "embed", str(tmp_path / "x.npy"), "-o", str(tmp_path / "e.npy"),
            "--n-epochs", "3000", "--seed", "0", "--progress"]
-    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=ENV)
+    # Ctrl-C as a terminal delivers it, also when these tests run with it ignored (a script's background job).
+    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=ENV,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         seen = b""
         while b"\r[ostrel] layout" not in seen:  # the first range of the layout is done

@@ -93,7 +93,16 @@ def test_a_callback_returning_false_stops_and_the_layout_resumes(graph, every_ep
     assert layout.embedding.tobytes() == one_call(graph, workers).tobytes()
 
 
-def test_ctrl_c_stops_between_ranges_and_leaves_a_layout_that_resumes(graph, every_epoch_alone):
+@pytest.fixture
+def ctrl_c_raises():
+    """Python's own Ctrl-C handler, also in a process started with Ctrl-C
+    ignored (a background job of a script)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_stops_between_ranges_and_leaves_a_layout_that_resumes(graph, every_epoch_alone, ctrl_c_raises):
     layout = new_layout(graph, 3)
 
     def press_ctrl_c(epoch, n_epochs, Y):
