@@ -17,7 +17,7 @@ import numpy as np
 
 CASES = {
     "knn": ("knn_descent_f32, 2000 x 32 clustered, k 15, 8 trees, 10 iterations, leaf 30, 2 threads",
-            ["trovak_knn_descent_f32", "*worker*"]),
+            ["trovak_knn_descent_workers_f32", "*worker(void*)"]),
     "layout": ("umap_layout_euclidean_f32, 5000 vertices, 75,000 edges, dim 2, 20 epochs, 2 threads",
                ["trovak_umap_optimize_layout_euclidean_f32*", "*layout_worker(void*)"]),
 }

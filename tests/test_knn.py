@@ -515,8 +515,8 @@ def test_overlapping_buffers_are_refused(x_at, idx_at, dist_at, dist_items, erro
 @pytest.mark.parametrize(
     "n, n_neighbors, n_trees, want",
     [
-        (100_000, 15, 16, 8),  # heaps of 12.6 MB: the cap of 8
-        (1000, 15, 5, 5),  # fewer trees than the cap
+        (100_000, 15, 16, 4),  # heaps of 12.6 MB: the cap of 4
+        (1000, 15, 3, 3),  # fewer trees than the cap
         (1000, 15, 1, 1),
         (5_000_000, 15, 32, 3),  # 630 MB per worker: 3 stay within 2 GiB
         (10_000_000, 15, 32, 2),  # 1.26 GB per worker: never below 2
@@ -533,7 +533,7 @@ def test_nearest_neighbors_gives_the_same_bytes_for_every_n_jobs():
     from corvane.ostrel import nearest_neighbors
 
     # enough rows that n_jobs 8 reaches the kernel as 8 threads
-    X = clustered(33_000, 6, 12, seed=13)
+    X = clustered(5000, 6, 12, seed=13)
     kw = dict(random_state=5, n_trees=4, n_iters=3, leaf_size=30)
     for workers in (3, None):
         ref_idx, ref_dist = nearest_neighbors(X, 8, n_jobs=1, knn_workers=workers, **kw)
@@ -545,7 +545,7 @@ def test_nearest_neighbors_gives_the_same_bytes_for_every_n_jobs():
     three = nearest_neighbors(X, 8, n_jobs=2, knn_workers=3, **kw)[0]
     four = nearest_neighbors(X, 8, n_jobs=2, knn_workers=4, **kw)[0]
     assert not np.array_equal(three, four)
-    np.testing.assert_array_equal(nearest_neighbors(X, 8, n_jobs=2, **kw)[0], four)
+    np.testing.assert_array_equal(nearest_neighbors(X, 8, n_jobs=8, **kw)[0], four)
 
 
 @pytest.mark.parametrize("knn_workers", [0, -1, 2.0, True, 5000])

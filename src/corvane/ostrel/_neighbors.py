@@ -41,18 +41,23 @@ def default_knn_params(n_samples, n_features=None):
     return {"n_trees": n_trees, "n_iters": n_iters, "leaf_size": 100}
 
 
-# Bounds of the default number of logical forest workers: up to 8 spread the
-# forest over 8 cores, and their heaps (9 n k bytes each, held until the
-# merge) stay within KNN_WORKER_HEAP_BYTES unless that would leave fewer
-# than 2, today's count on a 2-core machine.
-KNN_WORKERS_MAX = 8
+# Bounds of the default number of logical forest workers. Each worker starts
+# from empty heaps, so more workers cost more heap insertions and a longer
+# merge: against 2 workers, bench/bench_knn_workers.py measured 4, 8 and 12
+# or 16 workers at +4%, +9% and +13% instructions on MNIST's 10,000 digits
+# and +10%, +21% and +56% CPU time on 100,000 x 50 blobs. 4 keeps that near
+# 10% and lets 4 cores build the forest (merge and descent use every thread);
+# their heaps (9 n k bytes each, held until the merge) stay within
+# KNN_WORKER_HEAP_BYTES unless that would leave fewer than 2.
+KNN_WORKERS_MAX = 4
 KNN_WORKERS_MIN = 2
 KNN_WORKER_HEAP_BYTES = 1 << 31
 
 # Rows per OS thread below which the search runs on fewer threads: each
-# phase and descent iteration starts and joins its threads, which costs more
-# than it saves on small data, and more still on a busy machine.
-KNN_ROWS_PER_THREAD = 4096
+# phase and descent iteration starts and joins its threads. On this 2-core
+# machine under load, two threads instead of one took 1.07x the time on
+# pbmc68k's 700 rows, 0.85x on digits' 1,797 and 0.72x on 5,000 MNIST rows.
+KNN_ROWS_PER_THREAD = 512
 
 
 def default_knn_workers(n_samples, n_neighbors, n_trees):
@@ -60,9 +65,10 @@ def default_knn_workers(n_samples, n_neighbors, n_trees):
 
     The result depends on W (each worker builds its own run of the trees
     with its own seed into its own heaps), never on the thread count, so W
-    comes from the sizes alone: min(n_trees, 8), lowered while the workers'
+    comes from the sizes alone: min(n_trees, 4), lowered while the workers'
     heaps, 9 * n_samples * (n_neighbors - 1) bytes each, would pass 2 GiB,
-    but never below 2 (or n_trees when that is smaller)."""
+    but never below 2 (or n_trees when that is smaller). A larger W lets
+    more cores build the forest at some extra work; see KNN_WORKERS_MAX."""
     k = max(1, int(n_neighbors) - 1)
     heap = 9 * max(1, int(n_samples)) * k
     w = min(KNN_WORKERS_MAX, max(KNN_WORKERS_MIN, KNN_WORKER_HEAP_BYTES // heap))
