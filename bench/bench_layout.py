@@ -14,10 +14,18 @@ Edge and negative samples per second count what the schedule makes the
 optimiser do (one attractive update per due edge, every negative sample drawn).
 --vs DIR compares with another build: the same runs with PYTHONPATH=DIR,
 interleaved (old, new, old, new, ...), and the median of the pairwise ratios.
+--workers T runs the new side as T logical workers on the --threads count P
+(umap_layout_workers_f32; the old side stays the threaded kernel with P
+threads), and --range-epochs R runs it in ranges of R epochs on a layout
+state (umap_layout_state_init_f32, then umap_layout_epochs_f32 per range),
+as a caller that reports progress would. --vs src with --workers P compares
+the engine with itself: one call against ranges.
 
     PYTHONPATH=src python bench/bench_layout.py                   # both graphs, 1 and 2 threads
     PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --vs /tmp/old/src --pairs 7
     PYTHONPATH=src python bench/bench_layout.py --graphs synthetic --n 1800 --k 19 --epochs 500   # barrier-bound
+    PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --workers 2 4 8 16 --vs /tmp/old/src
+    PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --workers 2 --range-epochs 10 --vs src
 """
 
 import argparse
@@ -134,8 +142,20 @@ def child(args):
     rss_before = _status_kib("VmRSS")
     cpu0 = time.process_time()
     t0 = time.perf_counter()
-    rc = native.umap_layout_euclidean_f32(emb, head, tail, eps, emb.shape[0], 2, args.epochs, a, b,
-                                          1.0, 1.0, 5.0, 42, args.child)
+    if not args.child_workers:
+        rc = native.umap_layout_euclidean_f32(emb, head, tail, eps, emb.shape[0], 2, args.epochs, a, b,
+                                              1.0, 1.0, 5.0, 42, args.child)
+    elif not args.range_epochs:
+        rc = native.umap_layout_workers_f32(emb, head, tail, eps, emb.shape[0], 2, args.epochs, a, b, 1.0, 1.0,
+                                            5.0, 42, args.child_workers, args.child)
+    else:
+        # Set-up counts: a caller running in ranges pays for it.
+        state = np.empty(native.umap_layout_state_bytes(head.size), np.uint8)
+        rc = native.umap_layout_state_init_f32(state, head, tail, eps, emb.shape[0], 5.0, args.child_workers, 0)
+        for lo in range(0, args.epochs, args.range_epochs):
+            hi = min(lo + args.range_epochs, args.epochs)
+            rc = rc or native.umap_layout_epochs_f32(emb, state, emb.shape[0], 2, args.epochs, lo, hi, a, b, 1.0,
+                                                     1.0, 42, args.child)
     seconds = time.perf_counter() - t0
     cpu_seconds = time.process_time() - cpu0
     rss_peak = _status_kib("VmHWM") if peak_reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -144,13 +164,16 @@ def child(args):
                           finite=bool(np.isfinite(emb).all()))))
 
 
-def run_child(args, graph, threads, pythonpath=None):
+def run_child(args, graph, threads, pythonpath=None, workers=0):
+    """workers 0: the threaded kernel with `threads` threads."""
     env = dict(os.environ)
     if pythonpath:
         env["PYTHONPATH"] = pythonpath
-    out = subprocess.run([sys.executable, __file__, "--graphs", graph, "--n", str(args.n), "--k", str(args.k),
-                          "--epochs", str(args.epochs), "--child", str(threads)],
-                         check=True, capture_output=True, text=True, env=env).stdout
+    cmd = [sys.executable, __file__, "--graphs", graph, "--n", str(args.n), "--k", str(args.k),
+           "--epochs", str(args.epochs), "--child", str(threads), "--child-workers", str(workers)]
+    if workers and args.range_epochs:
+        cmd += ["--range-epochs", str(args.range_epochs)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out)
 
 
@@ -163,7 +186,11 @@ def main():
     p.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     p.add_argument("--vs", metavar="DIR", help="PYTHONPATH of the build to compare with")
     p.add_argument("--pairs", type=int, default=5, help="with --vs: interleaved pairs per case")
+    p.add_argument("--workers", type=int, nargs="+", default=[0],
+                   help="logical workers T of the new side (0: the threaded kernel with --threads threads)")
+    p.add_argument("--range-epochs", type=int, default=0, help="with --workers: epochs per range (0: one call)")
     p.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--child-workers", type=int, default=0, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.child is not None:
         return child(args)
@@ -177,23 +204,25 @@ def main():
         edge_samples, negative_samples = sample_counts(eps, args.epochs)
         print(f"{graph}: {n_edges} edges, dim 2, {args.epochs} epochs, {edge_samples / 1e6:.1f} M edge samples, "
               f"{negative_samples / 1e6:.1f} M negative samples", flush=True)
-        for t in args.threads:
+        for t, w in ((t, w) for t in args.threads for w in args.workers):
+            label = f"threads {t}" + (f", workers {w}" if w else "") + (
+                f", ranges of {args.range_epochs} epochs" if w and args.range_epochs else "")
             if args.vs:
                 old_runs, new_runs = [], []
                 for _ in range(args.pairs):
                     old_runs.append(run_child(args, graph, t, args.vs))
-                    new_runs.append(run_child(args, graph, t))
+                    new_runs.append(run_child(args, graph, t, workers=w))
                 for key, what in (("seconds", "wall"), ("cpu_seconds", "CPU")):
                     old_s = [r[key] for r in old_runs]
                     new_s = [r[key] for r in new_runs]
                     ratios = [o / n for o, n in zip(old_s, new_s)]
-                    print(f"  threads {t}, {what}: old median {np.median(old_s):.2f} s, new median "
-                          f"{np.median(new_s):.2f} s, old/new median {np.median(ratios):.2f}x "
-                          f"(pairs {', '.join(f'{r:.2f}' for r in ratios)})", flush=True)
+                    print(f"  {label}, {what}: old median {np.median(old_s):.2f} s, new median "
+                          f"{np.median(new_s):.2f} s, old/new median {np.median(ratios):.3f}x "
+                          f"(pairs {', '.join(f'{r:.3f}' for r in ratios)})", flush=True)
                 continue
-            r = run_child(args, graph, t)
+            r = run_child(args, graph, t, workers=w)
             s = r["seconds"]
-            print(f"  threads {t}: status {r['rc']}, {s:.2f} s, {args.epochs / s:.2f} epochs/s, "
+            print(f"  {label}: status {r['rc']}, {s:.2f} s, {args.epochs / s:.2f} epochs/s, "
                   f"{edge_samples / s / 1e6:.1f} M edge samples/s, {negative_samples / s / 1e6:.1f} M negative samples/s, "
                   f"CPU {r['cpu_seconds']:.2f} s, RSS {r['rss_before_mib']:.1f} MiB before the call, "
                   f"peak {r['rss_peak_mib']:.1f} MiB during it, finite {r['finite']}", flush=True)

@@ -293,7 +293,7 @@ static void test_refused_calls(void) {
 }
 
 int main(void) {
-    /* A worker left waiting at the barrier shows as a hang; turn it into a failure. */
+    /* A thread left waiting for a phase shows as a hang; turn it into a failure. */
     alarm(120);
     unsetenv("TROVAK_UMAP_SUBSTEPS");
     make_graph();

@@ -153,7 +153,7 @@ static void test_layout_thread_plans(void) {
 }
 
 int main(void) {
-    alarm(300); /* a worker stuck at the barrier shows as a failure, not a hang */
+    alarm(300); /* a worker stuck waiting shows as a failure, not a hang */
     unsetenv("TROVAK_UMAP_SUBSTEPS");
     make_inputs();
     test_callers_at_once();
