@@ -430,3 +430,104 @@ def test_ctrl_c_during_the_layout_exits_130_within_seconds_leaving_nothing(tmp_p
     assert stopped_after < 5.0
     assert (seen + rest).decode().rstrip().endswith("ostrel: interrupted")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["x.npy"]
+
+
+# ---------------------------------------------------------------- the memory check
+
+
+@pytest.mark.parametrize(
+    "kind, room, extra, refused",
+    [
+        ("npy", 0, [], False),  # fits exactly: the mapped input is the estimate's float32 matrix
+        ("npy", -1, [], True),
+        ("csv", -1, [], True),  # read as float64 and already resident; the float32 copy is the estimate's
+        ("h5ad", 0, [], False),  # read as float32: already resident, and the very matrix the steps use
+        ("h5ad", -1, [], True),
+        ("npy", None, [], False),  # available memory unknown: no refusal
+        ("npy", -1, ["--no-memory-check"], False),
+    ],
+)
+def test_a_run_that_cannot_fit_is_refused_before_it_starts(tmp_path, monkeypatch, capsys, data, kind, room,
+                                                           extra, refused):
+    from corvane.ostrel import _memory
+
+    need = ostrel.estimate_memory(len(data), data.shape[1], 8, 2, 2) - (data.nbytes if kind == "h5ad" else 0)
+    available = None if room is None else need + room
+    monkeypatch.setattr(_memory, "available_memory", lambda: available)
+    src = write_input(tmp_path, data, kind)
+    out = tmp_path / "e.npy"
+    rc = main(["embed", str(src), "-o", str(out), "--plot", str(tmp_path / "p.png"), *FAST, *extra])
+    err = capsys.readouterr().err
+    if not refused:
+        assert rc == 0 and out.exists(), err
+        return
+    assert rc == 2
+    assert err.splitlines() == [f"ostrel: error: this run needs about {need / 2**30:.2f} GiB of memory (estimated) "
+                                f"but {available / 2**30:.2f} GiB is available; free some, or pass "
+                                "--no-memory-check to run anyway"]
+    assert [p.name for p in tmp_path.iterdir()] == [src.name]  # nothing reserved, nothing written
+
+
+def test_a_run_far_too_large_is_refused_without_reading_its_data(tmp_path):
+    """Through the command itself, on the memory this machine has: a sparse
+    .npy of 100 million rows x 50 is mapped, not read, and refused at once."""
+    from corvane.ostrel._memory import available_memory
+
+    n, d = 100_000_000, 50
+    need = ostrel.estimate_memory(n, d, 15, 1)
+    available = available_memory()
+    if available is None or available >= need:
+        pytest.skip("available memory unknown here, or enough for the run")
+    src = tmp_path / "huge.npy"
+    with open(src, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": (n, d)})
+        try:
+            f.truncate(f.tell() + 4 * n * d)  # a hole: no disk used
+        except OSError:
+            pytest.skip("this file system takes no 20 GB sparse file")
+    r = run("embed", str(src), "-o", str(tmp_path / "e.npy"), "--threads", "1", "--seed", "0")
+    assert r.returncode == 2 and r.stdout == ""
+    assert r.stderr.startswith(f"ostrel: error: this run needs about {need / 2**30:.2f} GiB of memory")
+    assert "--no-memory-check" in r.stderr and len(r.stderr.splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["huge.npy"]
+
+
+@pytest.mark.parametrize(
+    "cgroup, files, room",
+    [
+        ("0::/a/b\n", {"a/b/memory.max": "max", "a/b/memory.current": "7"}, None),  # v2 without a limit
+        ("0::/a/b\n", {"a/b/memory.max": "1000", "a/b/memory.current": "300"}, 700),
+        # the tighter limit of a parent cgroup
+        ("0::/a/b\n", {"a/b/memory.max": "1000", "a/b/memory.current": "300", "a/memory.max": "500",
+                       "a/memory.current": "450"}, 50),
+        ("0::/\n", {"memory.max": "2048", "memory.current": "4096"}, 0),  # over its limit already
+        # v1: the memory controller's own hierarchy, and "no limit" as a number near 2^63
+        ("4:memory:/job\n0::/\n", {"memory/job/memory.limit_in_bytes": "9223372036854771712",
+                                    "memory/job/memory.usage_in_bytes": "10"}, None),
+        ("5:cpu,memory:/job\n", {"memory/job/memory.limit_in_bytes": "4096",
+                                  "memory/job/memory.usage_in_bytes": "1024"}, 3072),
+        ("0::/gone\n", {}, None),  # files unreadable
+    ],
+)
+def test_cgroup_memory_room(tmp_path, cgroup, files, room):
+    from corvane.ostrel._memory import _cgroup_room
+
+    (tmp_path / "cgroup").write_text(cgroup)
+    for name, text in files.items():
+        path = tmp_path / "sys" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text + "\n")
+    assert _cgroup_room(str(tmp_path / "cgroup"), str(tmp_path / "sys")) == room
+
+
+def test_available_memory_is_the_smaller_of_meminfo_and_cgroup(tmp_path, monkeypatch):
+    from corvane.ostrel import _memory
+
+    info = tmp_path / "meminfo"
+    info.write_text("MemTotal:       24000000 kB\nMemFree:  100 kB\nMemAvailable:   2000 kB\n")
+    assert _memory._meminfo_available(str(info)) == 2000 * 1024
+    for meminfo, room, want in [(2048000, None, 2048000), (2048000, 1000, 1000), (None, 1000, 1000),
+                                (None, None, None)]:
+        monkeypatch.setattr(_memory, "_meminfo_available", lambda: meminfo)
+        monkeypatch.setattr(_memory, "_cgroup_room", lambda: room)
+        assert _memory.available_memory() == want

@@ -282,6 +282,48 @@ def test_array_init_is_scaled_and_checked():
         ostrel.initialize(g, 2, np.zeros((3, 2)))
 
 
+def _reference_pca(X, c):
+    """Principal components by NumPy's SVD of the centred float64 data, each
+    axis signed so that its largest loading is positive."""
+    Xc = X.astype(np.float64) - X.astype(np.float64).mean(axis=0)
+    if X.shape[1] <= c:
+        return np.hstack([Xc, np.zeros((len(X), c - X.shape[1]))])
+    _, _, vt = np.linalg.svd(Xc, full_matrices=False)
+    W = vt[:c].T
+    W = W * np.sign(W[np.abs(W).argmax(axis=0), np.arange(c)])
+    return Xc @ W
+
+
+@pytest.mark.parametrize("n, d, c", [(3000, 30, 2), (2500, 7, 3), (400, 2, 3)])
+def test_pca_initialisation_matches_numpy_in_any_chunking(monkeypatch, n, d, c):
+    # An offset far from 0, where a one-pass X^T X - n mean^2 would lose digits.
+    X = (blobs(n, d, seed=n) * np.linspace(3, 0.5, d) + 1000).astype(np.float32)
+    ref = _reference_pca(X, c)
+    got = {}
+    for elements in (_layout.PCA_CHUNK_ELEMENTS, 997, d):  # one chunk, uneven chunks, a row at a time
+        monkeypatch.setattr(_layout, "PCA_CHUNK_ELEMENTS", elements)
+        got[elements] = _layout._pca(X, c)
+        np.testing.assert_allclose(got[elements], ref, rtol=0, atol=1e-6 * np.abs(ref).max())
+    monkeypatch.undo()
+    assert _layout._pca(X, c).tobytes() == got[_layout.PCA_CHUNK_ELEMENTS].tobytes()  # repeatable
+
+
+def test_pca_initialisation_holds_no_copy_of_the_data(monkeypatch):
+    import tracemalloc
+
+    monkeypatch.setattr(_layout, "PCA_CHUNK_ELEMENTS", 1 << 16)
+    X = blobs(100_000, 20)  # 8 MB as float32; a float64 copy would be 16 MB
+    _layout._pca(X[:100], 2)  # modules loaded on first use
+    tracemalloc.start()
+    try:
+        Y = _layout._pca(X, 2)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # The result, two float64 chunks (the one in use and the next), a little more.
+    assert peak <= Y.nbytes + 2 * 8 * (1 << 16) + (1 << 16)
+
+
 # ---------------------------------------------------------------- whole pipeline
 
 
@@ -464,6 +506,35 @@ def test_clone_and_pipeline():
     Y = make_pipeline(StandardScaler(), model).fit_transform(X)
     direct = twin.fit_transform(StandardScaler().fit_transform(X))
     assert Y.tobytes() == direct.tobytes()
+
+
+def test_fit_without_keep_lets_go_of_knn_and_graph_before_the_layout(monkeypatch):
+    import weakref
+
+    from corvane.ostrel import _pipeline
+
+    X = blobs(500)
+    refs, alive = {}, {}
+    real_graph, real_layout = _pipeline.fuzzy_graph, _pipeline.optimize_layout
+
+    def graph(idx, dist):
+        g = real_graph(idx, dist)
+        refs.update(idx=weakref.ref(idx), dist=weakref.ref(dist), graph=weakref.ref(g))
+        return g
+
+    def layout(*args, **kwargs):
+        alive.update({name: ref() is not None for name, ref in refs.items()})
+        return real_layout(*args, **kwargs)
+
+    monkeypatch.setattr(_pipeline, "fuzzy_graph", graph)
+    monkeypatch.setattr(_pipeline, "optimize_layout", layout)
+    p = _pipeline.params(n_neighbors=10, n_epochs=20, random_state=4, n_jobs=2)
+    kept = _pipeline.fit(p, X)
+    assert alive == {"idx": True, "dist": True, "graph": True} and kept.graph is not None
+    dropped = _pipeline.fit(p, X, keep=False)
+    assert alive == {"idx": False, "dist": False, "graph": False}
+    assert dropped.knn is None and dropped.graph is None
+    assert dropped.embedding.tobytes() == kept.embedding.tobytes()
 
 
 def test_import_loads_no_heavy_modules():

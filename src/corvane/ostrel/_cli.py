@@ -12,6 +12,7 @@ import warnings
 
 import numpy as np
 
+from . import _memory
 from ._common import MAX_THREADS, check_data, resolve_n_jobs
 
 INPUT_KINDS = (".npy", ".csv", ".tsv", ".h5ad")
@@ -388,6 +389,40 @@ def _embed_anndata(args, X, adata, seed):
     return adata
 
 
+def memory_needed(args, X, adata):
+    """Bytes the run on the input X (as read) will add to what the process
+    already holds, at its peak: estimate_memory, which counts a float32
+    matrix of the data, less that matrix when it is X itself, already in
+    memory, plus what an .h5ad output keeps beside the run."""
+    n, d = X.shape
+    need = _memory.estimate_memory(n, d, args.n_neighbors, resolve_n_jobs(args.threads, "--threads"),
+                                   args.n_components, init=args.init, knn_workers=args.knn_workers,
+                                   layout_workers=args.layout_workers)
+    # A memory-mapped input is not resident yet: its pages are the estimate's float32 matrix.
+    if not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous:
+        need -= X.nbytes
+    if _ext(args.output) == ".h5ad":
+        if adata is None:
+            need += X.nbytes  # the new AnnData object's copy of the input
+        need += 8 * n * args.n_neighbors + 8 * n  # obsp["distances"], beside the graph
+    return need
+
+
+def check_memory(args, X, adata):
+    """CliError when the run needs more memory than the system has free for
+    it; nothing when either is unknown."""
+    if getattr(X, "ndim", None) != 2 or 0 in X.shape:
+        return  # check_data says what is wrong with it
+    available = _memory.available_memory()
+    if available is None:
+        return
+    need = memory_needed(args, X, adata)
+    if need > available:
+        raise CliError(f"this run needs about {need / 2**30:.2f} GiB of memory (estimated) but "
+                       f"{available / 2**30:.2f} GiB is available; free some, or pass --no-memory-check "
+                       f"to run anyway")
+
+
 def cmd_embed(args, outputs):
     _check_options(args)
     _check_output_path(args.output, OUTPUT_KINDS, "-o")
@@ -411,11 +446,6 @@ def cmd_embed(args, outputs):
             raise CliError(f"--html {args.html}: names the input, the -o or the --plot file; choose another name")
         if args.n_components != 2:
             raise CliError("--html shows 2 components; use --n-components 2")
-    outputs.reserve(args.output, "-o")
-    if args.plot:
-        outputs.reserve(args.plot, "--plot")
-    if args.html:
-        outputs.reserve(args.html, "--html")
     # Without --seed a fresh seed, said in the progress and stored in a
     # .h5ad, so that a run worth keeping can be repeated.
     seed = secrets.randbits(31) if args.seed is None else args.seed
@@ -426,10 +456,18 @@ def cmd_embed(args, outputs):
     check_params(p)
     t0 = time.perf_counter()
     X, adata = read_input(args.input, args.use_rep)
+    if not args.no_memory_check:
+        check_memory(args, X, adata)
     data = check_data(X, name=args.input)
     if len(data) < args.n_neighbors:
         raise CliError(f"{args.input} has {len(data)} rows, fewer than --n-neighbors {args.n_neighbors}")
     labels = read_labels(args.labels, len(data), adata) if args.labels else None
+    # Reserved once the run is known to be worth starting, before any computing.
+    outputs.reserve(args.output, "-o")
+    if args.plot:
+        outputs.reserve(args.plot, "--plot")
+    if args.html:
+        outputs.reserve(args.html, "--html")
     _say(args, imported)
     _say(args, f"read {args.input}: {data.shape[0]} rows x {data.shape[1]} columns ({time.perf_counter() - t0:.2f} s)")
     if args.seed is None:
@@ -439,7 +477,7 @@ def cmd_embed(args, outputs):
         Y = adata.obsm["X_umap"]
         outputs.write(args.output, lambda f: write_h5ad(adata, f))
     else:
-        Y = fit(p, data).embedding
+        Y = fit(p, data, keep=False).embedding  # only the embedding is written
         write_embedding(outputs, args.output, Y)
     style = {"title": os.path.basename(args.input)}
     if args.labels and os.path.isfile(args.labels):
@@ -564,6 +602,9 @@ def parser():
     e.add_argument("--html", metavar="PATH", help="also write an interactive view: one self-contained .html file")
     e.add_argument("--labels", metavar="FILE|COLUMN",
                    help="labels to colour the plot: a .npy or text file (one per line), or an obs column of the .h5ad")
+    e.add_argument("--no-memory-check", action="store_true",
+                   help="run even when the memory estimate exceeds the memory available (by default such a "
+                        "run is refused before it starts)")
     _common_options(e, "random seed (default: a fresh one, reported on stderr)", "no progress on stderr")
     e.add_argument("--progress", action="store_true",
                    help="draw the layout's progress bar even when stderr is not a terminal (there, by default, "

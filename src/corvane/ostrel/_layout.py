@@ -86,19 +86,51 @@ def _scale_to_box(Y):
     return np.ascontiguousarray(out, dtype=np.float32)
 
 
+# Rows per step of the PCA initialisation: about 8 MiB of float64 whatever
+# the width. Its sums depend on where the chunks end, so this is fixed rather
+# than tuned to the machine: the same data gives the same bits everywhere.
+PCA_CHUNK_ELEMENTS = 1 << 20
+
+
+def _pca_chunks(n, d):
+    step = max(1, PCA_CHUNK_ELEMENTS // max(1, d))
+    return [(s, min(n, s + step)) for s in range(0, n, step)]
+
+
 def _pca(data, n_components):
-    X = np.asarray(data, dtype=np.float64)
-    X = X - X.mean(axis=0)
-    if X.shape[1] <= n_components:
-        Y = np.zeros((X.shape[0], n_components))
-        Y[:, : X.shape[1]] = X
+    """The data's first n_components principal components (float64, n x
+    n_components), computed a chunk of rows at a time: column means, then the
+    centred X^T X accumulated in float64, then the projection. Beyond the
+    result it holds a chunk's float64 copy and d x d matrices, never a copy
+    of the whole data (which may be a memory-mapped file of gigabytes)."""
+    X = np.asarray(data)
+    n, d = X.shape
+    chunks = _pca_chunks(n, d)
+    total = np.zeros(d)
+    for s, e in chunks:
+        total += X[s:e].sum(axis=0, dtype=np.float64)
+    mean = total / n
+    Y = np.zeros((n, n_components))
+    if d <= n_components:
+        for s, e in chunks:
+            Y[s:e, :d] = X[s:e] - mean
         return Y
-    vals, vecs = np.linalg.eigh(X.T @ X)
+    cov = np.zeros((d, d))
+    for s, e in chunks:
+        part = X[s:e].astype(np.float64)
+        part -= mean
+        cov += part.T @ part
+    vals, vecs = np.linalg.eigh(cov)
     vecs = vecs[:, ::-1][:, :n_components]
     # Fix each axis's sign so the result does not depend on the solver's choice.
     signs = np.sign(vecs[np.abs(vecs).argmax(axis=0), np.arange(n_components)])
     signs[signs == 0] = 1.0
-    return X @ (vecs * signs)
+    W = vecs * signs
+    for s, e in chunks:
+        part = X[s:e].astype(np.float64)
+        part -= mean
+        np.matmul(part, W, out=Y[s:e])
+    return Y
 
 
 def _spectral_component(graph, n_components, seed):

@@ -1,9 +1,12 @@
 """Peak memory of a run, known before it starts."""
 
+import os
+
 from . import _layout
 from ._common import resolve_n_jobs
 from ._layout import _check_count, default_layout_workers
 from ._neighbors import default_knn_params, default_knn_workers, knn_threads
+
 
 def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None,
                     init="spectral", *, knn_workers=None, layout_workers=None):
@@ -22,20 +25,22 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     With init="pca", or the default "spectral" on more rows than the spectral
     solver takes (it then falls back to PCA), the init term is instead
 
-        pca     4nd + 8nK + 8 E + 4 n + 16 nd + 24 n c
+        pca     4nd + 8nK + 8 E + 4 n + 8 m d + 40 d^2 + 64 d + 24 n c
 
-    (the graph, a float64 copy of the data and its centred copy, the
-    projection). The peak is the largest of the four. The 4nd term is the
-    float32 copy of the input (absent when it already is C-contiguous
-    float32; twice that with metric="cosine" or "correlation"); each logical
-    kNN worker holds heaps of 9nk bytes, each search thread a copy of one
-    leaf's rows, column by column (L = min(n, leaf size), only while L d <=
-    2^18), and 4n bytes of descent stamps; the layout term holds the kNN
-    arrays (8nK), the graph (8E), the edge list (12E, until the layout state
-    has copied it), the state (36 bytes per edge; its header and alignment
-    128), the embedding and, per logical layout worker, a gradient buffer and
-    a bit per vertex. Between phases the estimator hands freed
-    memory back to the system, so phases do not stack up.
+    (the graph; a float64 chunk of m = min(n, max(1, 2^20 / d)) rows, the
+    step the initialisation takes through the data; X^T X, its eigenvectors
+    and the solver's workspace; the projection and its scaling). The peak is
+    the largest of the four. The 4nd term is the float32 copy of the input
+    (absent when it already is C-contiguous float32; twice that with
+    metric="cosine" or "correlation"); each logical kNN worker holds heaps of
+    9nk bytes, each search thread a copy of one leaf's rows, column by column
+    (L = min(n, leaf size), only while L d <= 2^18), and 4n bytes of descent
+    stamps; the layout term holds the kNN arrays (8nK), the graph (8E), the
+    edge list (12E, until the layout state has copied it), the state (36
+    bytes per edge; its header and alignment 128), the embedding and, per
+    logical layout worker, a gradient buffer and a bit per vertex. Between
+    phases the estimator hands freed memory back to the system, so phases do
+    not stack up.
     """
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
     k = K - 1
@@ -54,8 +59,71 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     knn = data + (18 + 9 * W) * n * k + 4 * n + Q * (12 * n + 4 * d + leaf_rows) + 4 * P * n
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
     if init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS):
-        initial = data + 8 * n * K + 8 * E + 4 * n + 16 * n * d + 24 * n * c
+        m = min(n, max(1, _layout.PCA_CHUNK_ELEMENTS // d))
+        initial = data + 8 * n * K + 8 * E + 4 * n + 8 * m * d + 40 * d * d + 64 * d + 24 * n * c
     else:
         initial = data + 8 * n * K + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
     layout = data + 8 * n * K + 60 * E + 128 + 4 * n * c + T * (4 * n * c + n // 8 + 8) + 4 * n
     return max(knn, graph, initial, layout)
+
+
+def _read_int(path):
+    """The number in a one-line file, None when it holds none (or "max")."""
+    try:
+        with open(path) as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _meminfo_available(path="/proc/meminfo"):
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024  # reported in kB
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _cgroup_room(proc_cgroup="/proc/self/cgroup", root="/sys/fs/cgroup"):
+    """Room left under this process's cgroup memory limits: the least of
+    limit - usage over its cgroup and the cgroups above it (cgroup v2's
+    memory.max - memory.current, or v1's limit_in_bytes - usage_in_bytes);
+    None when no limit applies or none can be read."""
+    try:
+        with open(proc_cgroup) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    places = []
+    for line in lines:
+        parts = line.split(":", 2)
+        if len(parts) != 3:
+            continue
+        _, controllers, path = parts
+        if controllers == "":
+            places.append((root, path, "memory.max", "memory.current"))
+        elif "memory" in controllers.split(","):
+            places.append((os.path.join(root, "memory"), path, "memory.limit_in_bytes", "memory.usage_in_bytes"))
+    room = None
+    for base, path, limit_file, usage_file in places:
+        parts = [p for p in path.split("/") if p]
+        for depth in range(len(parts), -1, -1):
+            folder = os.path.join(base, *parts[:depth])
+            limit, usage = _read_int(os.path.join(folder, limit_file)), _read_int(os.path.join(folder, usage_file))
+            # v1 writes "no limit" as a number near 2^63.
+            if limit is None or usage is None or limit >= 1 << 60:
+                continue
+            left = max(0, limit - usage)
+            room = left if room is None else min(room, left)
+    return room
+
+
+def available_memory():
+    """Bytes a new run may still take: MemAvailable from /proc/meminfo, or
+    the room under the cgroup's memory limit when that is smaller; None when
+    neither can be read (not Linux, a locked-down /proc)."""
+    known = [v for v in (_meminfo_available(), _cgroup_room()) if v is not None]
+    return min(known) if known else None

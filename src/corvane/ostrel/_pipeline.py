@@ -98,11 +98,16 @@ def check_params(p):
     _check_count(p.layout_workers, "layout_workers")
 
 
-def fit(p, data, knn=None):
+def fit(p, data, knn=None, keep=True):
     """Runs the steps with the parameters of p on data (checked float32, or
     None when knn, the checked (indices, distances), is given). Returns knn,
     graph, a, b, embedding, seeds, n_epochs, n_threads (the most OS
-    threads), layout_workers and timings."""
+    threads), knn_workers, layout_workers and timings.
+
+    keep=False, for a caller that wants only the embedding (the command),
+    lets go of the kNN arrays once the graph exists and of the graph once its
+    edge list exists, so that the layout, the peak, runs without them; knn
+    and graph are then None in the result."""
     from threadpoolctl import threadpool_limits
 
     n = knn[0].shape[0] if knn is not None else data.shape[0]
@@ -128,24 +133,37 @@ def fit(p, data, knn=None):
                 knn_workers=knn_workers,
             )
         graph = phases.run("graph", fuzzy_graph, *knn)
-        a, b, embedding, layout_workers = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
+        if keep:
+            a, b, embedding, layout_workers = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
+        else:
+            knn, held, graph = None, [graph], None
+            a, b, embedding, layout_workers = embed_graph(p, held, data, seeds, n_threads, n_epochs, phases,
+                                                          hand_over=True)
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
                            n_threads=n_threads, knn_workers=knn_workers, layout_workers=layout_workers,
                            timings=phases.seconds)
 
 
-def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases):
+def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=False):
     """The curve, initialisation, edge list and layout of a fuzzy graph with
     the parameters of p; returns (a, b, embedding, layout_workers). With
     p.verbose the layout's progress goes to stderr (a bar on a terminal, or
-    with verbose="bar"). The caller bounds BLAS's threads."""
+    with verbose="bar"). The caller bounds BLAS's threads. With hand_over,
+    graph is a list holding the graph and nothing else: it is emptied once
+    the edge list exists, which frees the graph before the layout when the
+    caller kept no reference of its own."""
+    held = graph if hand_over else [graph]
+    del graph
     if p.a is None:
         a, b = phases.run("curve", find_ab_params, p.spread, p.min_dist)
     else:
         a, b = float(p.a), float(p.b)
-    embedding = phases.run("init", initialize, graph, p.n_components, p.init, data=data, random_state=seeds)
-    head, tail, eps = phases.run("edges", make_epochs_per_sample, graph, n_epochs)
-    workers = p.layout_workers or default_layout_workers(graph.shape[0], head.size)
+    embedding = phases.run("init", initialize, held[0], p.n_components, p.init, data=data, random_state=seeds)
+    head, tail, eps = phases.run("edges", make_epochs_per_sample, held[0], n_epochs)
+    workers = p.layout_workers or default_layout_workers(held[0].shape[0], head.size)
+    if hand_over:
+        held.clear()
+        release_free_memory()
     progress = LayoutProgress(bar=True if p.verbose == "bar" else None) if p.verbose else None
     try:
         phases.run(
