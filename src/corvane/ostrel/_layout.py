@@ -256,7 +256,8 @@ SAVE_FORMAT = 1
 STATE_ALIGN = 64
 
 
-def _check_count(value, name):
+def check_worker_count(value, name):
+    """A logical worker count as an int (None stays None), or ValueError."""
     if value is None:
         return None
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) \
@@ -375,7 +376,7 @@ class Layout:
             raise ValueError(f"n_epochs must lie in [1, {INT32_MAX}], got {n_epochs}")
         if not negative_sample_rate > 0:
             raise ValueError(f"negative_sample_rate must be positive, got {negative_sample_rate}")
-        workers = _check_count(layout_workers, "layout_workers")
+        workers = check_worker_count(layout_workers, "layout_workers")
         if workers is None:
             workers = default_layout_workers(n, head.size)
         self.embedding = embedding

@@ -4,7 +4,7 @@ import os
 
 from . import _layout
 from ._common import resolve_n_jobs
-from ._layout import _check_count, default_layout_workers
+from ._layout import check_worker_count, default_layout_workers
 from ._neighbors import default_knn_params, default_knn_workers, knn_threads
 
 
@@ -47,12 +47,12 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     resolve_n_jobs(n_jobs)
     defaults = default_knn_params(n, d)
     trees = defaults["n_trees"] if n_trees is None else max(1, int(n_trees))
-    W = _check_count(knn_workers, "knn_workers") or default_knn_workers(n, K, trees)
+    W = check_worker_count(knn_workers, "knn_workers") or default_knn_workers(n, K, trees)
     W = min(W, trees)
     P = knn_threads(n, n_jobs)
     Q = min(P, W)
     E = 2 * n * k
-    T = _check_count(layout_workers, "layout_workers") or default_layout_workers(n, E)
+    T = check_worker_count(layout_workers, "layout_workers") or default_layout_workers(n, E)
     data = 4 * n * d
     L = min(n, defaults["leaf_size"])
     leaf_rows = 4 * L * d if L * d <= 1 << 18 else 0

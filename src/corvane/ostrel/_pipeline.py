@@ -17,7 +17,7 @@ from ._common import (
 )
 from ._graph import fuzzy_graph
 from ._layout import (
-    _check_count,
+    check_worker_count,
     default_layout_workers,
     default_n_epochs,
     find_ab_params,
@@ -94,8 +94,8 @@ def check_params(p):
     if isinstance(p.init, str) and p.init not in ("spectral", "pca", "random"):
         raise ValueError(f'init must be "spectral", "pca", "random" or an array, got {p.init!r}')
     resolve_n_jobs(p.n_jobs)
-    _check_count(p.knn_workers, "knn_workers")
-    _check_count(p.layout_workers, "layout_workers")
+    check_worker_count(p.knn_workers, "knn_workers")
+    check_worker_count(p.layout_workers, "layout_workers")
 
 
 def fit(p, data, knn=None, keep=True):
