@@ -241,8 +241,11 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
 
 # Logical layout workers T when not given. T fixes how the threaded optimiser
 # groups its sums, so it fixes the bytes; the OS threads that run the T
-# workers do not. Measured with bench/bench_layout.py (README, Layout).
-LAYOUT_WORKERS = 8
+# workers do not. More workers let more cores in but add work on few: on
+# the real graph at 2 threads, against today's 2-thread kernel, T = 4 took
+# 9% more processor time, 8 took 18% and 16 took 47% (bench/bench_layout.py
+# --workers; README, Layout workers).
+LAYOUT_WORKERS = 4
 # Edges of one substep (about one per vertex) below which one OS thread beats
 # several: a barrier meeting costs microseconds on an idle machine and up to a
 # time slice on a busy one. Layouts that small take the sequential optimiser
