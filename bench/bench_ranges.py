@@ -9,7 +9,7 @@ interleaved (one, ranges, ranges, one, ...); prints the medians of wall and
 CPU seconds and of their pairwise ratios, and checks that both give the
 same bytes.
 
-    PYTHONPATH=src python bench/bench_ranges.py [--pairs 5] [--threads 2] [--workers 8] [--epochs 200]
+    PYTHONPATH=src python bench/bench_ranges.py [--pairs 5] [--threads 2] [--workers T] [--epochs 200]
 """
 
 import argparse
@@ -55,7 +55,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--pairs", type=int, default=5)
     p.add_argument("--threads", type=int, default=2)
-    p.add_argument("--workers", type=int, default=8)
+    p.add_argument("--workers", type=int, help="logical workers T (default: the package's default for this graph)")
     p.add_argument("--epochs", type=int, default=200)
     p.add_argument("--child", choices=["one", "ranges"], help=argparse.SUPPRESS)
     a = p.parse_args()
@@ -65,6 +65,13 @@ def main():
     from bench_layout import build_real_graph
 
     build_real_graph(a.epochs)
+    if a.workers is None:
+        from bench_layout import load_graph
+
+        from corvane.ostrel import default_layout_workers
+
+        emb, head = load_graph("real", a.epochs, 15)[:2]
+        a.workers = default_layout_workers(emb.shape[0], head.size)
     runs = {"one": [], "ranges": []}
     for pair in range(a.pairs):
         # Alternate which runs first, so that a drifting load favours neither.
