@@ -143,7 +143,9 @@ TROVAK_API int trovak_umap_layout_state_info(const void *state, int64_t state_by
  * records (see trovak_umap_layout_state_check); a record whose ends lie outside
  * [0, n_samples) is skipped, never followed, so a damaged state cannot make it
  * touch memory outside the embedding. Assumes the embedding does not overlap
- * the state. Returns 0 on success (also when fewer threads could be started:
+ * the state. Scratch per call (T >= 2): T x n_samples x dim floats of gradient
+ * buffers (plus T x n_samples bits of row marks when T >= 3 and dim <= 8).
+ * Returns 0 on success (also when fewer threads could be started:
  * the started ones and the calling thread do the work, same bytes); -1 with
  * nothing changed for a null embedding, a bad header or short state, an
  * n_samples other than the state's, dim <= 0, n_epochs <= 0 or
