@@ -228,6 +228,17 @@ def test_default_workers_depend_on_the_sizes_alone(monkeypatch):
     assert got[0] == 1 and got[-1] == _layout.LAYOUT_WORKERS
 
 
+@pytest.mark.parametrize("n_jobs, workers, n_edges, substeps, threads", [
+    (8, 4, 10_500, 15, 1),      # 700 edges a substep: one thread, whatever n_jobs says
+    (8, 4, 150_000, 15, 2),     # 10,000 edges a substep: two threads of 5,000
+    (8, 4, 2_140_000, 22, 4),   # at most T
+    (2, 4, 2_140_000, 22, 2),   # at most n_jobs
+    (8, 1, 2_140_000, 22, 1),   # the sequential optimiser
+])
+def test_os_threads_follow_the_size_of_a_substep(n_jobs, workers, n_edges, substeps, threads):
+    assert _layout.layout_threads(n_jobs, workers, n_edges, substeps) == threads
+
+
 class Terminal(io.StringIO):
     def isatty(self):
         return True

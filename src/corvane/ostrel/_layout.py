@@ -246,11 +246,16 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
 # 9% more processor time, 8 took 18% and 16 took 47% (bench/bench_layout.py
 # --workers; README, Layout workers).
 LAYOUT_WORKERS = 4
-# Edges of one substep (about one per vertex) below which one OS thread beats
-# several: a barrier meeting costs microseconds on an idle machine and up to a
-# time slice on a busy one. Layouts that small take the sequential optimiser
-# (T = 1), which needs no gradient buffers at all.
-MIN_THREAD_SUBSTEP_EDGES = 20_000
+# Edges of a substep each OS thread gets at least: its threads meet twice per
+# substep, which costs some microseconds on an idle machine, and a substep of
+# 5,000 edges is about half a millisecond of work.
+MIN_THREAD_SUBSTEP_EDGES = 5_000
+# Edges of one substep (about one per vertex) below which the default is the
+# sequential optimiser (T = 1): layouts that small finish in seconds on one
+# thread, and the threads of any threaded run meet every few milliseconds,
+# which on a busy machine can cost a scheduler time slice each (the pbmc68k,
+# digits and MNIST fits of bench/bench_busy.py).
+SEQUENTIAL_SUBSTEP_EDGES = 40_000
 # Seconds of work per call of the epoch-range kernel: short enough to stop on
 # Ctrl-C within a second, long enough that the calls cost nothing measurable.
 RANGE_SECONDS = 0.5
@@ -278,10 +283,10 @@ def _substep_edges(n_edges, n_samples):
 
 def default_layout_workers(n_samples, n_edges):
     """Logical layout workers T when layout_workers is None: 1 (the sequential
-    optimiser) when a substep holds fewer than 2 * MIN_THREAD_SUBSTEP_EDGES
-    edges, so that no machine would give it a second thread, else
-    LAYOUT_WORKERS. Depends on the sizes only, never on the machine."""
-    if _substep_edges(int(n_edges), int(n_samples)) < 2 * MIN_THREAD_SUBSTEP_EDGES:
+    optimiser) when a substep holds fewer than SEQUENTIAL_SUBSTEP_EDGES edges
+    (below about 40,000 rows), else LAYOUT_WORKERS. Depends on the sizes
+    only, never on the machine."""
+    if _substep_edges(int(n_edges), int(n_samples)) < SEQUENTIAL_SUBSTEP_EDGES:
         return 1
     return LAYOUT_WORKERS
 
