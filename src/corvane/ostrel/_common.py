@@ -47,8 +47,8 @@ BLAS_THREADS = 1
 
 
 # Beyond the processor count of any single machine Linux runs on today, and
-# far beyond it in cost: each thread reserves its stack and the layout keeps a
-# gradient buffer of n x n_components floats per thread.
+# far beyond it in cost: each thread reserves its stack, and each logical
+# layout worker keeps a gradient buffer of n x n_components floats.
 MAX_THREADS = 4096
 
 
