@@ -168,15 +168,23 @@ bool indices_in_range(const int32_t *a, Py_ssize_t count, int n) {
     return true;
 }
 
-PyObject *py_umap_layout_euclidean_f32(PyObject *, PyObject *args) {
+// The whole layout in one call: the threaded optimiser with n_threads
+// workers, or (with_workers) n_workers logical workers on at most n_threads
+// threads. Both take the same arguments and checks.
+PyObject *layout_whole(PyObject *args, bool with_workers) {
     PyObject *embedding_obj, *head_obj, *tail_obj, *eps_obj;
-    int n_samples, dim, n_epochs, n_threads;
+    int n_samples, dim, n_epochs, n_threads, n_workers = 0;
     double a, b, gamma, initial_alpha, negative_sample_rate;
     unsigned long long seed;
-    if (!PyArg_ParseTuple(args, "OOOOiiidddddKi", &embedding_obj, &head_obj, &tail_obj, &eps_obj,
-                          &n_samples, &dim, &n_epochs, &a, &b, &gamma, &initial_alpha,
-                          &negative_sample_rate, &seed, &n_threads))
-        return nullptr;
+    const int parsed =
+        with_workers
+            ? PyArg_ParseTuple(args, "OOOOiiidddddKii", &embedding_obj, &head_obj, &tail_obj,
+                               &eps_obj, &n_samples, &dim, &n_epochs, &a, &b, &gamma,
+                               &initial_alpha, &negative_sample_rate, &seed, &n_workers, &n_threads)
+            : PyArg_ParseTuple(args, "OOOOiiidddddKi", &embedding_obj, &head_obj, &tail_obj,
+                               &eps_obj, &n_samples, &dim, &n_epochs, &a, &b, &gamma,
+                               &initial_alpha, &negative_sample_rate, &seed, &n_threads);
+    if (!parsed) return nullptr;
     if (n_samples <= 0 || dim <= 0 || n_epochs <= 0) {
         PyErr_SetString(PyExc_ValueError, "n_samples, dim, and n_epochs must be positive");
         return nullptr;
@@ -201,15 +209,24 @@ PyObject *py_umap_layout_euclidean_f32(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_ValueError, "head and tail entries must lie in [0, n_samples)");
         return nullptr;
     }
+    auto *emb = static_cast<float *>(embedding.view.buf);
+    const auto *e = static_cast<const float *>(eps.view.buf);
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = trovak_umap_optimize_layout_euclidean_f32_parallel(
-        static_cast<float *>(embedding.view.buf), n_samples, dim, h, t, (int64_t)n_edges,
-        static_cast<const float *>(eps.view.buf), n_epochs, (float)a, (float)b, (float)gamma,
-        (float)initial_alpha, (float)negative_sample_rate, static_cast<uint64_t>(seed), n_threads);
+    rc = with_workers
+             ? trovak_umap_optimize_layout_workers_f32(
+                   emb, n_samples, dim, h, t, (int64_t)n_edges, e, n_epochs, (float)a, (float)b,
+                   (float)gamma, (float)initial_alpha, (float)negative_sample_rate,
+                   static_cast<uint64_t>(seed), n_workers, n_threads)
+             : trovak_umap_optimize_layout_euclidean_f32_parallel(
+                   emb, n_samples, dim, h, t, (int64_t)n_edges, e, n_epochs, (float)a, (float)b,
+                   (float)gamma, (float)initial_alpha, (float)negative_sample_rate,
+                   static_cast<uint64_t>(seed), n_threads);
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(rc);
 }
+
+PyObject *py_umap_layout_euclidean_f32(PyObject *, PyObject *args) { return layout_whole(args, false); }
 
 // --- layouts on caller-held state (epoch ranges, logical workers) ---------------------
 
@@ -322,46 +339,7 @@ PyObject *py_umap_layout_epochs_f32(PyObject *, PyObject *args) {
     return PyLong_FromLong(rc);
 }
 
-PyObject *py_umap_layout_workers_f32(PyObject *, PyObject *args) {
-    PyObject *embedding_obj, *head_obj, *tail_obj, *eps_obj;
-    int n_samples, dim, n_epochs, n_workers, n_threads;
-    double a, b, gamma, initial_alpha, negative_sample_rate;
-    unsigned long long seed;
-    if (!PyArg_ParseTuple(args, "OOOOiiidddddKii", &embedding_obj, &head_obj, &tail_obj, &eps_obj,
-                          &n_samples, &dim, &n_epochs, &a, &b, &gamma, &initial_alpha,
-                          &negative_sample_rate, &seed, &n_workers, &n_threads))
-        return nullptr;
-    if (n_samples <= 0 || dim <= 0 || n_epochs <= 0) {
-        PyErr_SetString(PyExc_ValueError, "n_samples, dim, and n_epochs must be positive");
-        return nullptr;
-    }
-    BufferGuard embedding, head, tail, eps;
-    if (get_buffer(embedding_obj, &embedding.view, 1, 4, (Py_ssize_t)n_samples * dim,
-                   "embedding") != 0)
-        return nullptr;
-    if (get_buffer(head_obj, &head.view, 0, 4, 0, "head") != 0) return nullptr;
-    if (get_buffer(tail_obj, &tail.view, 0, 4, 0, "tail") != 0) return nullptr;
-    if (get_buffer(eps_obj, &eps.view, 0, 4, 0, "epochs_per_sample") != 0) return nullptr;
-    const Py_ssize_t n_edges = head.view.len / 4;
-    if (tail.view.len / 4 != n_edges || eps.view.len / 4 != n_edges) {
-        PyErr_SetString(PyExc_ValueError, "head, tail, and epochs_per_sample lengths must match");
-        return nullptr;
-    }
-    const auto *h = static_cast<const int32_t *>(head.view.buf);
-    const auto *t = static_cast<const int32_t *>(tail.view.buf);
-    if (!indices_in_range(h, n_edges, n_samples) || !indices_in_range(t, n_edges, n_samples)) {
-        PyErr_SetString(PyExc_ValueError, "head and tail entries must lie in [0, n_samples)");
-        return nullptr;
-    }
-    int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = trovak_umap_optimize_layout_workers_f32(
-        static_cast<float *>(embedding.view.buf), n_samples, dim, h, t, (int64_t)n_edges,
-        static_cast<const float *>(eps.view.buf), n_epochs, (float)a, (float)b, (float)gamma,
-        (float)initial_alpha, (float)negative_sample_rate, static_cast<uint64_t>(seed), n_workers, n_threads);
-    Py_END_ALLOW_THREADS
-    return PyLong_FromLong(rc);
-}
+PyObject *py_umap_layout_workers_f32(PyObject *, PyObject *args) { return layout_whole(args, true); }
 
 // Nearest fitted rows of new rows. The graph's offsets decide how many
 // indices the kernel reads: the last offset must lie inside `indices`.
