@@ -251,11 +251,11 @@ LAYOUT_WORKERS = 4
 # 5,000 edges is about half a millisecond of work.
 MIN_THREAD_SUBSTEP_EDGES = 5_000
 # Edges of one substep (about one per vertex) below which the default is the
-# sequential optimiser (T = 1): layouts that small finish in seconds on one
-# thread, and the threads of any threaded run meet every few milliseconds,
-# which on a busy machine can cost a scheduler time slice each (the pbmc68k,
-# digits and MNIST fits of bench/bench_busy.py).
-SEQUENTIAL_SUBSTEP_EDGES = 40_000
+# sequential optimiser (T = 1): such a layout gets one thread anyway, and
+# finishes in a second or two. Above it the threaded optimiser is faster
+# even on one thread: MNIST's 10,000 digits took 4.3-5.2 s with T = 4
+# against about 6 s with T = 1 (and beside two busy loops 7-8 s against 12).
+SEQUENTIAL_SUBSTEP_EDGES = 5_000
 # Seconds of work per call of the epoch-range kernel: short enough to stop on
 # Ctrl-C within a second, long enough that the calls cost nothing measurable.
 RANGE_SECONDS = 0.5
@@ -284,7 +284,7 @@ def _substep_edges(n_edges, n_samples):
 def default_layout_workers(n_samples, n_edges):
     """Logical layout workers T when layout_workers is None: 1 (the sequential
     optimiser) when a substep holds fewer than SEQUENTIAL_SUBSTEP_EDGES edges
-    (below about 40,000 rows), else LAYOUT_WORKERS. Depends on the sizes
+    (below about 5,000 rows), else LAYOUT_WORKERS. Depends on the sizes
     only, never on the machine."""
     if _substep_edges(int(n_edges), int(n_samples)) < SEQUENTIAL_SUBSTEP_EDGES:
         return 1
