@@ -2,8 +2,10 @@
 paths (exit status 2, one line on stderr, no traceback, no output file)."""
 
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -144,7 +146,8 @@ def test_help_gives_every_option_a_line_and_its_default(command, capsys):
         main([command, "--help"])
     assert stop.value.code == 0
     text = " ".join(capsys.readouterr().out.split())
-    assert "the same seed and --threads give the same bytes" in text.lower()
+    assert ("the same seed, --knn-workers and --layout-workers give the same bytes on any machine with the same "
+            "math library, whatever --threads is") in text.lower()
     assert ("Runs without --seed differ" in text) == (command == "embed")
     assert "--min-dist D how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5) (default: 0.1)" in text
 
@@ -250,6 +253,8 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         ("ok.npy", ["--threads", "100000"], "--threads must be at most 4096"),
         ("ok.npy", ["--threads", "0"], "--threads must not be 0"),
         ("ok.npy", ["--seed", "-1"], "--seed must be a non-negative integer, got -1"),
+        ("ok.npy", ["--layout-workers", "0"], "--layout-workers must lie in [1, 4096], got 0"),
+        ("ok.npy", ["--knn-workers", "5000"], "--knn-workers must lie in [1, 4096], got 5000"),
         ("ok.npy", ["--n-epochs", "0"], "--n-epochs must be at least 1, got 0"),
         ("ok.npy", ["--threads", "abc"], "argument --threads: invalid int value: 'abc' (see ostrel embed --help)"),
         ("ok.npy", ["--metric", "manhattan"], "argument --metric: invalid choice: 'manhattan'"),
@@ -354,6 +359,77 @@ def test_output_failures_leave_nothing_behind(tmp_path, unwritable_folder, data,
     assert "Traceback" not in r.stderr
     left = [p.name for p in tmp_path.rglob("*") if p.is_file() and p != src]
     assert left == []
+
+
+@pytest.mark.parametrize("out_kind", ["npy", "h5ad"])
+def test_output_is_the_same_whatever_threads(tmp_path, data, monkeypatch, out_kind):
+    """--threads only bounds the OS threads; here even this small run gets
+    several (the size thresholds lowered), and the bytes stay."""
+    if out_kind == "h5ad":
+        pytest.importorskip("anndata")
+    from corvane.ostrel import _layout
+
+    monkeypatch.setattr(_layout, "MIN_THREAD_SUBSTEP_EDGES", 1)
+    src = write_input(tmp_path, data, "npy")
+    outputs = []
+    for threads in ("1", "2", "3", "8"):
+        out = tmp_path / f"emb-{threads}.{out_kind}"
+        argv = ["embed", str(src), "-o", str(out), "--n-neighbors", "8", "--n-epochs", "30", "--seed", "5",
+                "--layout-workers", "3", "--knn-workers", "2", "--threads", threads, "-q"]
+        assert main(argv) == 0
+        if out_kind == "npy":
+            outputs.append(np.load(out).tobytes())
+        else:
+            import anndata
+
+            outputs.append(anndata.read_h5ad(out).obsm["X_umap"].tobytes())
+    assert outputs == outputs[:1] * 4
+
+
+@pytest.mark.parametrize("flags, bar", [([], False), (["--progress"], True), (["-q"], None)])
+def test_layout_progress_on_stderr(tmp_path, data, flags, bar):
+    """A log file (stderr not a terminal) gets plain lines unless the bar is asked for."""
+    src = write_input(tmp_path, data, "npy")
+    r = subprocess.run([sys.executable, "-m", "corvane.ostrel", "embed", str(src), "-o", str(tmp_path / "e.npy"),
+                        *FAST, *flags], capture_output=True, env=ENV)  # bytes: text mode would turn \r into \n
+    err = r.stderr.decode()
+    assert r.returncode == 0, err
+    if bar is None:
+        assert err == ""
+        return
+    assert ("\r" in err) == bar
+    assert "[ostrel] layout" in err and "30/30 epochs" in err and "epochs/s" in err
+
+
+def test_ctrl_c_during_the_layout_exits_130_within_seconds_leaving_nothing(tmp_path):
+    """SIGINT to a real run, once its layout has begun: exit 130 soon after,
+    no output, no temporary file."""
+    rng = np.random.default_rng(1)
+    centres = rng.standard_normal((20, 10)) * 5
+    X = (centres[rng.integers(0, 20, 20_000)] + rng.standard_normal((20_000, 10))).astype(np.float32)
+    np.save(tmp_path / "x.npy", X)
+    cmd = [sys.executable, "-m", "corvane.ostrel", "embed", str(tmp_path / "x.npy"), "-o", str(tmp_path / "e.npy"),
+           "--n-epochs", "3000", "--seed", "0", "--progress"]
+    # Ctrl-C as a terminal delivers it, also when these tests run with it ignored (a script's background job).
+    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=ENV,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        seen = b""
+        while b"\r[ostrel] layout" not in seen:  # the first range of the layout is done
+            chunk = proc.stderr.read1(4096)
+            assert chunk, f"the run ended before its layout began: {seen.decode()}"
+            seen += chunk
+        proc.send_signal(signal.SIGINT)
+        t0 = time.monotonic()
+        rest = proc.communicate(timeout=60)[1]
+        stopped_after = time.monotonic() - t0
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 130, (seen + rest).decode()
+    assert stopped_after < 5.0
+    assert (seen + rest).decode().rstrip().endswith("ostrel: interrupted")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["x.npy"]
 
 
 # ---------------------------------------------------------------- the memory check

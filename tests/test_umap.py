@@ -345,6 +345,36 @@ def test_same_seed_and_threads_give_identical_embedding(digits, digits_fit):
     assert again.tobytes() == digits_fit.embedding_.tobytes()
 
 
+@pytest.fixture
+def threads_even_when_small(monkeypatch):
+    """Small fits would run on one OS thread whatever n_jobs is; lowered
+    thresholds give them several, so that n_jobs reaches the kernels."""
+    monkeypatch.setattr(_layout, "MIN_THREAD_SUBSTEP_EDGES", 1)
+
+
+@pytest.mark.parametrize("workers", [{}, {"knn_workers": 3, "layout_workers": 4}])
+def test_same_bytes_whatever_n_jobs(threads_even_when_small, workers):
+    X = blobs(600)
+    fits = [ostrel.UMAP(n_epochs=40, random_state=8, n_jobs=n_jobs, **workers).fit(X) for n_jobs in (1, 2, 3, 8)]
+    assert [m.n_threads_ for m in fits] == [1, 2, 3, 8]
+    for m in fits[1:]:
+        assert m.embedding_.tobytes() == fits[0].embedding_.tobytes()
+        assert m.knn_indices_.tobytes() == fits[0].knn_indices_.tobytes()
+    if workers:
+        assert (fits[0].knn_workers_, fits[0].layout_workers_) == (3, 4)
+
+
+def test_defaults_do_not_depend_on_the_machine(monkeypatch, threads_even_when_small):
+    X = blobs(500)
+    runs = []
+    for cpus in (1, 64):
+        monkeypatch.setattr(os, "cpu_count", lambda: cpus)
+        monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(cpus)), raising=False)
+        m = ostrel.UMAP(n_epochs=30, random_state=2).fit(X)
+        runs.append((m.knn_workers_, m.layout_workers_, m.embedding_.tobytes()))
+    assert runs[0] == runs[1]
+
+
 def test_generator_random_state_is_drawn_once(digits):
     X, _ = blobs(200), None
     a = ostrel.UMAP(random_state=np.random.default_rng(3), n_epochs=20, n_jobs=2).fit_transform(X)

@@ -11,6 +11,8 @@ from . import _native_ostrel
 from ._graph import fuzzy_graph
 from ._layout import (
     InitFallbackWarning,
+    Layout,
+    default_layout_workers,
     default_n_epochs,
     find_ab_params,
     initialize,
@@ -18,12 +20,15 @@ from ._layout import (
     optimize_layout,
 )
 from ._memory import estimate_memory
-from ._neighbors import default_knn_params, nearest_neighbors
+from ._neighbors import default_knn_params, default_knn_workers, nearest_neighbors
 
 __all__ = [
     "UMAP",
     "InitFallbackWarning",
+    "Layout",
     "default_knn_params",
+    "default_knn_workers",
+    "default_layout_workers",
     "default_n_epochs",
     "estimate_memory",
     "find_ab_params",

@@ -13,7 +13,7 @@ N_PCS = 50
 # keep working.
 _ESTIMATOR_NAMES = {"n_epochs": "maxiter", "learning_rate": "alpha", "repulsion_strength": "gamma",
                     "init": "init_pos"}
-_KNN_TUNING = ("n_trees", "n_iters", "leaf_size")
+_KNN_TUNING = ("n_trees", "n_iters", "leaf_size", "knn_workers")
 
 
 def _dense(X):
@@ -81,7 +81,7 @@ def _check_scanpy_only(name, value, allowed):
 
 def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=True, method="umap",
                       metric="euclidean", metric_kwds=None, random_state=0, key_added=None, copy=False,
-                      n_jobs=-1, n_trees=None, n_iters=None, leaf_size=None):
+                      n_jobs=-1, n_trees=None, n_iters=None, leaf_size=None, knn_workers=None):
     """Nearest neighbours and the fuzzy graph of the cells, as scanpy's
     pp.neighbors stores them.
 
@@ -94,14 +94,15 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     distance, no diagonal) and
     uns["neighbors"] = {"connectivities_key", "distances_key", "params"};
     with key_added, obsp[key_added + "_connectivities"],
-    obsp[key_added + "_distances"] and uns[key_added]. n_jobs is the thread
-    count; n_trees, n_iters, leaf_size tune the search. Returns the AnnData
-    object when copy is true, else None.
+    obsp[key_added + "_distances"] and uns[key_added]. n_trees, n_iters,
+    leaf_size tune the search; knn_workers fixes its logical workers (None:
+    from the sizes) and with them the result; n_jobs only bounds its OS
+    threads. Returns the AnnData object when copy is true, else None.
     """
     from scipy import sparse
     from threadpoolctl import threadpool_limits
 
-    from ._common import check_n_neighbors, resolve_n_jobs
+    from ._common import BLAS_THREADS, check_n_neighbors, resolve_n_jobs
     from ._graph import fuzzy_graph
     from ._neighbors import METRICS, nearest_neighbors
 
@@ -118,10 +119,11 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     if copy:
         adata = adata.copy()
 
-    with threadpool_limits(limits=n_threads):
+    with threadpool_limits(limits=BLAS_THREADS):
         X, pca = _representation(adata, use_rep, n_pcs)
         idx, dist = nearest_neighbors(X, n_neighbors, metric, n_trees=n_trees, n_iters=n_iters,
-                                      leaf_size=leaf_size, random_state=random_state, n_jobs=n_threads)
+                                      leaf_size=leaf_size, random_state=random_state, n_jobs=n_threads,
+                                      knn_workers=knn_workers)
         graph = fuzzy_graph(idx, dist)
     n, k = idx.shape[0], n_neighbors - 1
     # Like scanpy: column 0 (the cell itself) left out, each row in order of
@@ -190,7 +192,8 @@ def _scanpy_names(values, estimator_params):
 def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=None, alpha=1.0, gamma=1.0,
                  negative_sample_rate=5, init_pos="spectral", random_state=0, a=None, b=None, method="umap",
                  key_added=None, neighbors_key=None, copy=False, n_jobs=-1, n_neighbors=None, use_rep=None,
-                 n_pcs=None, metric=None, metric_kwds=None, reference=None, **estimator_params):
+                 n_pcs=None, metric=None, metric_kwds=None, reference=None, layout_workers=None, verbose=False,
+                 **estimator_params):
     """UMAP of the cells, as scanpy's tl.umap computes and stores it.
 
     The graph is the one stored under uns[neighbors_key] (default
@@ -202,7 +205,10 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     above), alpha the initial learning rate, gamma the repulsion strength;
     init_pos is "spectral", "pca", "random", an obsm key or an array. The
     estimator's names (n_epochs, learning_rate, repulsion_strength, init) are
-    accepted as well, and n_trees, n_iters, leaf_size for the search.
+    accepted as well, and n_trees, n_iters, leaf_size, knn_workers for the
+    search. layout_workers fixes the layout's logical workers (None: from the
+    sizes); n_jobs only bounds the OS threads. verbose prints the phases and
+    the layout's progress on stderr, as the estimator's does.
     Writes obsm["X_umap"] and uns["umap"]["params"] = {"a", "b"} (and
     "random_state" unless 0); with key_added, obsm[key_added] and
     uns[key_added]. Returns the AnnData object when copy is true, else None.
@@ -220,7 +226,8 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
                  "init_pos": not (isinstance(init_pos, str) and init_pos == "spectral"),
                  "random_state": random_state != 0, "a": a is not None, "b": b is not None,
                  "neighbors_key": neighbors_key is not None, "n_neighbors": n_neighbors is not None,
-                 "metric": metric is not None, "metric_kwds": bool(metric_kwds)}
+                 "metric": metric is not None, "metric_kwds": bool(metric_kwds),
+                 "layout_workers": layout_workers is not None}
         given = [name for name, set_ in given.items() if set_] + list(estimator_params)
         if given:
             raise ValueError(f"with a reference the fitted model's parameters apply; got {', '.join(given)}")
@@ -236,7 +243,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
 
     from threadpoolctl import threadpool_limits
 
-    from ._common import SeedStreams, resolve_n_jobs, seed_streams
+    from ._common import BLAS_THREADS, SeedStreams, resolve_n_jobs, seed_streams
     from ._layout import default_n_epochs
     from ._pipeline import Phases, check_params, embed_graph, params
 
@@ -254,7 +261,8 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     layout_params = params(
         n_components=n_components, min_dist=min_dist, spread=spread, n_epochs=maxiter,
         init=init if isinstance(init, str) else "spectral", random_state=random_state, n_jobs=n_jobs,
-        learning_rate=alpha, repulsion_strength=gamma, negative_sample_rate=negative_sample_rate, a=a, b=b)
+        learning_rate=alpha, repulsion_strength=gamma, negative_sample_rate=negative_sample_rate, a=a, b=b,
+        layout_workers=layout_workers, verbose=verbose)
     try:
         check_params(layout_params)
     except ValueError as e:
@@ -275,8 +283,8 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     if key in adata.uns:
         graph, params = _stored_graph(adata, key, requested)
         if metric_kwds or knn_tuning:
-            raise ValueError(f"uns[{key!r}] already holds neighbours: metric_kwds, n_trees, n_iters and "
-                             "leaf_size apply only when they are computed")
+            raise ValueError(f"uns[{key!r}] already holds neighbours: metric_kwds, n_trees, n_iters, "
+                             "leaf_size and knn_workers apply only when they are computed")
     else:
         params = None
     if copy:
@@ -308,8 +316,9 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
             raise ValueError("init_pos='pca' needs the data of the neighbours: obsm['X_pca'] is missing")
     n_epochs = default_n_epochs(n) if maxiter is None else int(maxiter)
     layout_params.init = init  # an array or obsm entry as well, once checked
-    with threadpool_limits(limits=n_threads):
-        a, b, embedding = embed_graph(layout_params, graph, data, seeds, n_threads, n_epochs, Phases(False))
+    with threadpool_limits(limits=BLAS_THREADS):
+        a, b, embedding, _ = embed_graph(layout_params, graph, data, seeds, n_threads, n_epochs,
+                                         Phases(verbose))
 
     umap_params = {"a": float(a), "b": float(b)}
     if isinstance(random_state, (int, np.integer)) and random_state != 0:

@@ -313,6 +313,10 @@ def _same_file(a, b):
 def _check_options(args):
     """Options checked here, so that messages name the command's flags."""
     resolve_n_jobs(args.threads, "--threads")
+    for flag in ("knn_workers", "layout_workers"):
+        value = getattr(args, flag)
+        if value is not None and not 1 <= value <= MAX_THREADS:
+            raise CliError(f"--{flag.replace('_', '-')} must lie in [1, {MAX_THREADS}], got {value}")
     if args.seed is not None and args.seed < 0:
         raise CliError(f"--seed must be a non-negative integer, got {args.seed}")
     if args.n_neighbors < 2:
@@ -347,14 +351,20 @@ def _params(args, seed):
 
     return params(n_neighbors=args.n_neighbors, n_components=args.n_components, metric=args.metric,
                   min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init, random_state=seed,
-                  n_jobs=args.threads, verbose=not args.quiet)
+                  n_jobs=args.threads, verbose=_verbose(args), knn_workers=args.knn_workers,
+                  layout_workers=args.layout_workers)
+
+
+def _verbose(args):
+    return False if args.quiet else "bar" if args.progress else True
 
 
 def _demo_model(args):
     from ._umap import UMAP
 
     return UMAP(n_neighbors=args.n_neighbors, metric=args.metric, min_dist=args.min_dist, n_epochs=args.n_epochs,
-                init=args.init, random_state=args.seed, n_jobs=args.threads)
+                init=args.init, random_state=args.seed, n_jobs=args.threads, knn_workers=args.knn_workers,
+                layout_workers=args.layout_workers)
 
 
 def _embed_anndata(args, X, adata, seed):
@@ -369,11 +379,12 @@ def _embed_anndata(args, X, adata, seed):
         rep = _h5ad_rep(adata, args.use_rep)
     t0 = time.perf_counter()
     neighbors_anndata(adata, args.n_neighbors, use_rep=rep, metric=args.metric, random_state=seed,
-                      n_jobs=args.threads)
+                      n_jobs=args.threads, knn_workers=args.knn_workers)
     _say(args, f"neighbors  {time.perf_counter() - t0:8.2f} s")
     t0 = time.perf_counter()
     umap_anndata(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
-                 init_pos=args.init, random_state=seed, n_jobs=args.threads)
+                 init_pos=args.init, random_state=seed, n_jobs=args.threads, layout_workers=args.layout_workers,
+                 verbose=_verbose(args))
     _say(args, f"umap       {time.perf_counter() - t0:8.2f} s")
     return adata
 
@@ -385,7 +396,8 @@ def memory_needed(args, X, adata):
     memory, plus what an .h5ad output keeps beside the run."""
     n, d = X.shape
     need = _memory.estimate_memory(n, d, args.n_neighbors, resolve_n_jobs(args.threads, "--threads"),
-                                   args.n_components, init=args.init)
+                                   args.n_components, init=args.init, knn_workers=args.knn_workers,
+                                   layout_workers=args.layout_workers)
     # A memory-mapped input is not resident yet: its pages are the estimate's float32 matrix.
     if not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous:
         need -= X.nbytes
@@ -531,8 +543,9 @@ class _Help(argparse.ArgumentDefaultsHelpFormatter):
         return super()._get_help_string(action)
 
 
-SEED_RULE = ("Runs without --seed differ (each draws a fresh seed and reports it); "
-             "the same seed and --threads give the same bytes on the same machine.")
+SAME_BYTES = ("the same seed, --knn-workers and --layout-workers give the same bytes on any machine with "
+              "the same math library, whatever --threads is.")
+SEED_RULE = "Runs without --seed differ (each draws a fresh seed and reports it); " + SAME_BYTES
 
 
 def _version():
@@ -557,7 +570,12 @@ def _common_options(p, seed_help, quiet_help):
                    help="starting positions of the layout")
     p.add_argument("--seed", type=int, metavar="N", help=seed_help)
     p.add_argument("--threads", type=int, default=-1, metavar="N",
-                   help=f"threads, at most {MAX_THREADS} (-1: every processor this process may use, -2: all but one)")
+                   help=f"most OS threads, at most {MAX_THREADS} (-1: every processor this process may use, "
+                        "-2: all but one); the output does not depend on it")
+    p.add_argument("--knn-workers", type=int, metavar="W",
+                   help="logical workers of the neighbour search (default: from the data's size)")
+    p.add_argument("--layout-workers", type=int, metavar="T",
+                   help="logical workers of the layout, 1 the sequential optimiser (default: from the data's size)")
     p.add_argument("--quiet", "-q", action="store_true", help=quiet_help)
 
 
@@ -588,9 +606,12 @@ def parser():
                    help="run even when the memory estimate exceeds the memory available (by default such a "
                         "run is refused before it starts)")
     _common_options(e, "random seed (default: a fresh one, reported on stderr)", "no progress on stderr")
+    e.add_argument("--progress", action="store_true",
+                   help="draw the layout's progress bar even when stderr is not a terminal (there, by default, "
+                        "a line per tenth of the epochs)")
     d = sub.add_parser("demo", help="embed scikit-learn's digits, print phase times and trustworthiness",
                        formatter_class=_Help, description="Embed scikit-learn's digits and print phase times "
-                       "and trustworthiness. The same seed and --threads give the same bytes on the same machine.")
+                       "and trustworthiness. The" + SAME_BYTES[len("the"):])
     d.add_argument("--plot", metavar="PNG", help="write a scatter plot coloured by digit")
     _common_options(d, "random seed", "print only the trustworthiness line")
     d.set_defaults(seed=42)

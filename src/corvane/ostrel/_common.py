@@ -38,9 +38,17 @@ def usable_cpus():
     return max(1, int(n))
 
 
+# BLAS threads of NumPy and SciPy while a fit runs (its graph, spectral and
+# PCA steps): a fixed count, since a reduction split over more threads may
+# round differently, and one, since these steps gain nothing from more (the
+# spectral step on 100,000 rows took as long on one as on two) while idle
+# BLAS threads spin against the search's and the layout's on a busy machine.
+BLAS_THREADS = 1
+
+
 # Beyond the processor count of any single machine Linux runs on today, and
-# far beyond it in cost: each thread reserves its stack and the layout keeps a
-# gradient buffer of n x n_components floats per thread.
+# far beyond it in cost: each thread reserves its stack, and each logical
+# layout worker keeps a gradient buffer of n x n_components floats.
 MAX_THREADS = 4096
 
 

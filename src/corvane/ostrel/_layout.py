@@ -1,12 +1,17 @@
 """Steps 3 to 6: edge sampling rates, the a/b curve, the initial embedding and
-the layout optimisation."""
+the layout optimisation (in ranges of epochs that can be watched, stopped,
+saved and resumed)."""
 
+import os
+import signal
+import threading
+import time
 import warnings
 
 import numpy as np
 
 from . import _native_ostrel as native
-from ._common import INIT_STREAM, LAYOUT_STREAM, resolve_n_jobs, stream_seed
+from ._common import INIT_STREAM, INT32_MAX, LAYOUT_STREAM, MAX_THREADS, resolve_n_jobs, stream_seed
 
 INIT_BOX = 10.0
 
@@ -234,6 +239,300 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
     return _scale_to_box(Y)
 
 
+# Logical layout workers T when not given. T fixes how the threaded optimiser
+# groups its sums, so it fixes the bytes; the OS threads that run the T
+# workers do not. More workers let more cores in but add work on few: on
+# the real graph at 2 threads, against today's 2-thread kernel, T = 4 took
+# 9% more processor time, 8 took 18% and 16 took 47% (bench/bench_layout.py
+# --workers; README, Layout workers).
+LAYOUT_WORKERS = 4
+# Edges of a substep each OS thread gets at least: its threads meet twice per
+# substep, which costs some microseconds on an idle machine, and a substep of
+# 5,000 edges is about half a millisecond of work.
+MIN_THREAD_SUBSTEP_EDGES = 5_000
+# Edges of one substep (about one per vertex) below which the default is the
+# sequential optimiser (T = 1): such a layout gets one thread anyway, and
+# finishes in a second or two. Above it the threaded optimiser is faster
+# even on one thread: MNIST's 10,000 digits took 4.3-5.2 s with T = 4
+# against about 6 s with T = 1 (and beside two busy loops 7-8 s against 12).
+SEQUENTIAL_SUBSTEP_EDGES = 5_000
+# Seconds of work per call of the epoch-range kernel: short enough to stop on
+# Ctrl-C within a second, long enough that the calls cost nothing measurable.
+RANGE_SECONDS = 0.5
+SAVE_FORMAT = 1
+# The layout state's records hold doubles; its start goes on a cache line.
+STATE_ALIGN = 64
+
+
+def check_worker_count(value, name):
+    """A logical worker count as an int (None stays None), or ValueError."""
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) \
+            or not 1 <= value <= MAX_THREADS:
+        raise ValueError(f"{name} must be an integer in [1, {MAX_THREADS}], got {value!r}")
+    return int(value)
+
+
+def _substep_edges(n_edges, n_samples):
+    """Edges per substep under the default substep rule (about edges per
+    vertex, at most 64 substeps): about one per vertex."""
+    substeps = min(64, max(1, -(-n_edges // max(n_samples, 1))))
+    return n_edges // substeps
+
+
+def default_layout_workers(n_samples, n_edges):
+    """Logical layout workers T when layout_workers is None: 1 (the sequential
+    optimiser) when a substep holds fewer than SEQUENTIAL_SUBSTEP_EDGES edges
+    (below about 5,000 rows), else LAYOUT_WORKERS. Depends on the sizes
+    only, never on the machine."""
+    if _substep_edges(int(n_edges), int(n_samples)) < SEQUENTIAL_SUBSTEP_EDGES:
+        return 1
+    return LAYOUT_WORKERS
+
+
+def layout_threads(n_jobs, n_workers, n_edges, n_substeps):
+    """OS threads P that run T = n_workers logical workers: at most n_jobs
+    (resolved as everywhere), at most T, and few enough that each thread gets
+    MIN_THREAD_SUBSTEP_EDGES edges of every substep. The bytes do not depend
+    on P."""
+    per_substep = n_edges // max(1, n_substeps)
+    return max(1, min(resolve_n_jobs(n_jobs), n_workers, per_substep // MIN_THREAD_SUBSTEP_EDGES))
+
+
+def _check_embedding(embedding):
+    if not (isinstance(embedding, np.ndarray) and embedding.dtype == np.float32
+            and embedding.ndim == 2 and embedding.flags.c_contiguous and embedding.flags.writeable):
+        raise ValueError("embedding must be a writable C-contiguous float32 n x dim array")
+    if embedding.shape[0] < 1 or embedding.shape[1] < 1:
+        raise ValueError(f"embedding is empty: shape {embedding.shape}")
+
+
+def _aligned_bytes(n_bytes):
+    """A zeroed uint8 array of n_bytes whose data starts on a STATE_ALIGN boundary."""
+    raw = np.zeros(n_bytes + STATE_ALIGN, np.uint8)
+    start = -raw.ctypes.data % STATE_ALIGN
+    return raw[start : start + n_bytes]
+
+
+class _DeferredInterrupt:
+    """Holds Ctrl-C back while a range of epochs runs, so that a
+    KeyboardInterrupt is raised only between ranges, where the embedding and
+    the epoch count agree. Only the main thread receives signals, and a
+    handler other than Python's default is left alone."""
+
+    def __init__(self):
+        self.pending = False
+        self._previous = None
+
+    def _note(self, signum, frame):
+        self.pending = True
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread() \
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self._previous = signal.signal(signal.SIGINT, self._note)
+        return self
+
+    def check(self):
+        if self.pending:
+            self.pending = False
+            raise KeyboardInterrupt
+
+    def __exit__(self, kind, value, tb):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+            self._previous = None
+        if kind is None:
+            self.check()
+
+
+class Layout:
+    """A UMAP layout that runs in ranges of epochs and can be saved and
+    resumed: running epochs [0, n_epochs) in any number of pieces, in any
+    number of processes, gives the same bytes as one run.
+
+    embedding (a writable C-contiguous float32 n x dim array) is optimised in
+    place; head, tail and epochs_per_sample are copied into the layout's
+    state. layout_workers is the number T of logical workers (None:
+    default_layout_workers of the sizes); with random_state (an int, or the
+    seeds of a run), T fixes every byte, whatever OS threads run it.
+
+        layout = Layout(embedding, head, tail, eps, 200, a, b, random_state=0)
+        layout.run(until=50)
+        layout.save("half.npz")
+        ...
+        layout = Layout.load("half.npz")
+        layout.run()                # epochs 50 to 200; layout.embedding
+    """
+
+    def __init__(self, embedding, head, tail, epochs_per_sample, n_epochs, a, b, *, gamma=1.0,
+                 initial_alpha=1.0, negative_sample_rate=5, random_state=None, layout_workers=None):
+        _check_embedding(embedding)
+        n, dim = embedding.shape
+        head = np.ascontiguousarray(head, dtype=np.int32)
+        tail = np.ascontiguousarray(tail, dtype=np.int32)
+        eps = np.ascontiguousarray(epochs_per_sample, dtype=np.float32)
+        if not (head.shape == tail.shape == eps.shape and head.ndim == 1):
+            raise ValueError("head, tail and epochs_per_sample must be 1-D arrays of one length")
+        # The kernels index the embedding with these.
+        for name, v in (("head", head), ("tail", tail)):
+            if v.size and (v.min() < 0 or v.max() >= n):
+                raise ValueError(f"{name} holds vertex indices outside [0, {n})")
+        n_epochs = int(n_epochs)
+        if not 1 <= n_epochs <= INT32_MAX:
+            raise ValueError(f"n_epochs must lie in [1, {INT32_MAX}], got {n_epochs}")
+        if not negative_sample_rate > 0:
+            raise ValueError(f"negative_sample_rate must be positive, got {negative_sample_rate}")
+        workers = check_worker_count(layout_workers, "layout_workers")
+        if workers is None:
+            workers = default_layout_workers(n, head.size)
+        self.embedding = embedding
+        self.n_epochs = n_epochs
+        self.a, self.b, self.gamma, self.initial_alpha = float(a), float(b), float(gamma), float(initial_alpha)
+        self.negative_sample_rate = float(negative_sample_rate)
+        self.seed = stream_seed(random_state, LAYOUT_STREAM)
+        self._epoch = 0
+        self._state = None
+        self._n_edges = head.size
+        self.layout_workers = workers
+        self.n_substeps = 0
+        if head.size:
+            self._state = _aligned_bytes(native.umap_layout_state_bytes(head.size))
+            rc = native.umap_layout_state_init_f32(self._state, head, tail, eps, n, self.negative_sample_rate,
+                                                   workers, 0)
+            if rc != 0:
+                raise ValueError(f"the layout refused its edges (status {rc})")
+            _, _, self.layout_workers, self.n_substeps = native.umap_layout_state_info(self._state)
+
+    @property
+    def epoch(self):
+        """Epochs done: the next range starts here."""
+        return self._epoch
+
+    def run(self, until=None, callback=None, n_jobs=-1):
+        """Run epochs [epoch, until) (until None: n_epochs) on at most n_jobs
+        OS threads, in ranges of about RANGE_SECONDS each. After each range
+        callback(epoch, n_epochs, embedding) is called (the embedding may be
+        read or copied, not resized); if it returns False the run stops
+        there. Ctrl-C stops the run between ranges with KeyboardInterrupt;
+        either way epoch and the embedding agree, and run() may be called
+        again. Returns the embedding."""
+        max_threads = resolve_n_jobs(n_jobs)
+        until = self.n_epochs if until is None else int(until)
+        if not self._epoch <= until <= self.n_epochs:
+            raise ValueError(f"until must lie in [{self._epoch}, {self.n_epochs}], got {until}")
+        if self._state is None:  # no edges: nothing moves
+            self._epoch = until
+            if callback is not None:
+                callback(self._epoch, self.n_epochs, self.embedding)
+            return self.embedding
+        threads = layout_threads(max_threads, self.layout_workers, self._n_edges, self.n_substeps)
+        n, dim = self.embedding.shape
+        # A first range of two epochs: epoch 0 samples no edge, so alone it
+        # would say nothing about the speed. Later ranges grow at most
+        # fourfold, towards RANGE_SECONDS at the speed measured so far.
+        size = 2
+        with _DeferredInterrupt() as interrupt:
+            while self._epoch < until:
+                hi = min(until, self._epoch + size)
+                t0 = time.perf_counter()
+                rc = native.umap_layout_epochs_f32(
+                    self.embedding, self._state, n, dim, self.n_epochs, self._epoch, hi, self.a, self.b,
+                    self.gamma, self.initial_alpha, self.seed, threads)
+                seconds = time.perf_counter() - t0
+                if rc == -2:
+                    raise MemoryError("not enough memory for the layout's gradient buffers")
+                if rc != 0:
+                    raise ValueError(f"the layout refused its arguments (status {rc})")
+                done = hi - self._epoch
+                self._epoch = hi
+                interrupt.check()
+                if callback is not None and callback(self._epoch, self.n_epochs, self.embedding) is False:
+                    break
+                interrupt.check()
+                per_epoch = seconds / done
+                size = max(1, min(4 * size, int(RANGE_SECONDS / per_epoch) if per_epoch > 0 else 4 * size))
+        return self.embedding
+
+    def save(self, path):
+        """Write the layout (embedding, state, epoch and parameters) to path,
+        an .npz file, all or nothing."""
+        arrays = {
+            "format": np.int64(SAVE_FORMAT), "embedding": self.embedding,
+            "state": np.zeros(0, np.uint8) if self._state is None else self._state,
+            "epoch": np.int64(self._epoch), "n_epochs": np.int64(self.n_epochs),
+            "params": np.array([self.a, self.b, self.gamma, self.initial_alpha, self.negative_sample_rate]),
+            "seed": np.uint64(self.seed), "layout_workers": np.int64(self.layout_workers),
+        }
+        path = os.fspath(path)
+        tmp = f"{path}.{os.getpid()}.tmp"
+        try:
+            with open(tmp, "wb") as f:
+                np.savez(f, **arrays)
+            os.replace(tmp, path)
+        finally:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+
+    @classmethod
+    def load(cls, path):
+        """A layout saved by save(); ValueError when the file is not one."""
+        with open(path, "rb") as f:
+            try:
+                with np.load(f, allow_pickle=False) as z:
+                    arrays = {k: z[k] for k in z.files}
+            except Exception as e:  # zipfile, numpy's header parser and zlib raise many kinds
+                raise ValueError(f"{path}: not a saved layout ({type(e).__name__}: {e})") from None
+        return cls._from_arrays(arrays, path)
+
+    @classmethod
+    def _from_arrays(cls, z, path):
+        def bad(why):
+            return ValueError(f"{path}: not a saved layout ({why})")
+
+        want = {"format", "embedding", "state", "epoch", "n_epochs", "params", "seed", "layout_workers"}
+        if set(z) != want:
+            raise bad(f"holds {', '.join(sorted(z)) or 'nothing'}; expected {', '.join(sorted(want))}")
+        scalars = {"format": "i", "epoch": "i", "n_epochs": "i", "seed": "u", "layout_workers": "i"}
+        for key, kind in scalars.items():
+            if z[key].shape != () or z[key].dtype.kind != kind or z[key].dtype.itemsize != 8:
+                raise bad(f"{key} is not a 64-bit integer")
+        if int(z["format"]) != SAVE_FORMAT:
+            raise bad(f"format {int(z['format'])}; this version reads format {SAVE_FORMAT}")
+        emb, state, params = z["embedding"], z["state"], z["params"]
+        if emb.dtype != np.float32 or emb.ndim != 2 or 0 in emb.shape:
+            raise bad("embedding is not a float32 n x dim array")
+        if state.dtype != np.uint8 or state.ndim != 1:
+            raise bad("state is not a byte array")
+        if params.dtype != np.float64 or params.shape != (5,) or not np.isfinite(params).all() \
+                or not params[4] > 0:
+            raise bad("params are not 5 finite numbers with a positive negative sample rate")
+        n_epochs, epoch, workers = int(z["n_epochs"]), int(z["epoch"]), int(z["layout_workers"])
+        if not 0 <= epoch <= n_epochs or not 1 <= n_epochs <= INT32_MAX:
+            raise bad(f"epoch {epoch} of {n_epochs}")
+        if not 1 <= workers <= MAX_THREADS:
+            raise bad(f"layout_workers {workers}")
+        n = emb.shape[0]
+        self = cls.__new__(cls)
+        self.embedding = np.ascontiguousarray(emb)
+        if not self.embedding.flags.writeable:
+            self.embedding = self.embedding.copy()
+        self.n_epochs, self._epoch = n_epochs, epoch
+        self.a, self.b, self.gamma, self.initial_alpha, self.negative_sample_rate = (float(v) for v in params)
+        self.seed = int(z["seed"])
+        self.layout_workers, self.n_substeps, self._state, self._n_edges = workers, 0, None, 0
+        if state.size:
+            self._state = _aligned_bytes(state.size)
+            self._state[:] = state
+            if native.umap_layout_state_check(self._state, n) != 0:
+                raise bad("the state is damaged or belongs to another embedding")
+            self._n_edges, _, state_workers, self.n_substeps = native.umap_layout_state_info(self._state)
+            if state_workers != workers:
+                raise bad(f"layout_workers {workers}, but the state was made for {state_workers}")
+        return self
+
+
 def optimize_layout(
     embedding,
     head,
@@ -247,36 +546,20 @@ def optimize_layout(
     initial_alpha=1.0,
     negative_sample_rate=5,
     random_state=None,
+    layout_workers=None,
     n_jobs=-1,
+    callback=None,
 ):
     """Optimise a float32 C-contiguous embedding in place; returns it.
 
-    The kernel's status -1 with valid arguments means the single-thread
-    optimiser did the work (one thread, or the threads could not start)."""
-    if not (isinstance(embedding, np.ndarray) and embedding.dtype == np.float32
-            and embedding.ndim == 2 and embedding.flags.c_contiguous and embedding.flags.writeable):
-        raise ValueError("embedding must be a writable C-contiguous float32 n x dim array")
-    n, dim = embedding.shape
-    head = np.ascontiguousarray(head, dtype=np.int32)
-    tail = np.ascontiguousarray(tail, dtype=np.int32)
-    eps = np.ascontiguousarray(epochs_per_sample, dtype=np.float32)
-    if not (head.shape == tail.shape == eps.shape and head.ndim == 1):
-        raise ValueError("head, tail and epochs_per_sample must be 1-D arrays of one length")
-    # The kernel indexes the embedding with these without checking them.
-    for name, v in (("head", head), ("tail", tail)):
-        if v.size and (v.min() < 0 or v.max() >= n):
-            raise ValueError(f"{name} holds vertex indices outside [0, {n})")
-    n_epochs = int(n_epochs)
-    if n_epochs < 1:
-        raise ValueError(f"n_epochs must be positive, got {n_epochs}")
-    if not negative_sample_rate > 0:
-        raise ValueError(f"negative_sample_rate must be positive, got {negative_sample_rate}")
-    if head.size == 0:
-        return embedding
-    n_threads = resolve_n_jobs(n_jobs)
-    seed = stream_seed(random_state, LAYOUT_STREAM)
-    native.umap_layout_euclidean_f32(
-        embedding, head, tail, eps, n, dim, n_epochs, float(a), float(b), float(gamma),
-        float(initial_alpha), float(negative_sample_rate), seed, n_threads,
-    )
-    return embedding
+    layout_workers is the number T of logical workers (None: chosen from the
+    sizes by default_layout_workers; 1 is the sequential optimiser); n_jobs
+    only bounds the OS threads that run them, so the bytes do not depend on
+    it. The layout runs in ranges of about half a second; after each,
+    callback(epoch, n_epochs, embedding) is called, and a callback that
+    returns False stops the layout there (see Layout to resume it)."""
+    resolve_n_jobs(n_jobs)  # refused before any work
+    layout = Layout(embedding, head, tail, epochs_per_sample, n_epochs, a, b, gamma=gamma,
+                    initial_alpha=initial_alpha, negative_sample_rate=negative_sample_rate,
+                    random_state=random_state, layout_workers=layout_workers)
+    return layout.run(callback=callback, n_jobs=n_jobs)

@@ -7,10 +7,26 @@ from types import SimpleNamespace
 
 import numpy as np
 
-from ._common import SeedStreams, check_n_neighbors, release_free_memory, resolve_n_jobs, seed_streams
+from ._common import (
+    BLAS_THREADS,
+    SeedStreams,
+    check_n_neighbors,
+    release_free_memory,
+    resolve_n_jobs,
+    seed_streams,
+)
 from ._graph import fuzzy_graph
-from ._layout import default_n_epochs, find_ab_params, initialize, make_epochs_per_sample, optimize_layout
-from ._neighbors import METRICS, nearest_neighbors
+from ._layout import (
+    check_worker_count,
+    default_layout_workers,
+    default_n_epochs,
+    find_ab_params,
+    initialize,
+    make_epochs_per_sample,
+    optimize_layout,
+)
+from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
+from ._progress import LayoutProgress
 
 # The estimator's parameters and their defaults (its __init__ spells them out,
 # as scikit-learn requires).
@@ -18,7 +34,8 @@ DEFAULTS = {
     "n_neighbors": 15, "n_components": 2, "metric": "euclidean", "min_dist": 0.1, "spread": 1.0,
     "n_epochs": None, "init": "spectral", "random_state": None, "n_jobs": -1, "learning_rate": 1.0,
     "repulsion_strength": 1.0, "negative_sample_rate": 5, "a": None, "b": None, "n_trees": None,
-    "n_iters": None, "leaf_size": None, "precomputed_knn": None, "verbose": False,
+    "n_iters": None, "leaf_size": None, "precomputed_knn": None, "verbose": False, "knn_workers": None,
+    "layout_workers": None,
 }
 
 
@@ -77,12 +94,15 @@ def check_params(p):
     if isinstance(p.init, str) and p.init not in ("spectral", "pca", "random"):
         raise ValueError(f'init must be "spectral", "pca", "random" or an array, got {p.init!r}')
     resolve_n_jobs(p.n_jobs)
+    check_worker_count(p.knn_workers, "knn_workers")
+    check_worker_count(p.layout_workers, "layout_workers")
 
 
 def fit(p, data, knn=None, keep=True):
     """Runs the steps with the parameters of p on data (checked float32, or
     None when knn, the checked (indices, distances), is given). Returns knn,
-    graph, a, b, embedding, seeds, n_epochs, n_threads and timings.
+    graph, a, b, embedding, seeds, n_epochs, n_threads (the most OS
+    threads), knn_workers, layout_workers and timings.
 
     keep=False, for a caller that wants only the embedding (the command),
     lets go of the kNN arrays once the graph exists and of the graph once its
@@ -97,30 +117,41 @@ def fit(p, data, knn=None, keep=True):
     n_epochs = default_n_epochs(n) if p.n_epochs is None else int(p.n_epochs)
     phases = Phases(p.verbose)
 
+    knn_workers = None
+    if knn is None:
+        knn_workers = p.knn_workers
+        if knn_workers is None:
+            trees = default_knn_params(n, data.shape[1])["n_trees"] if p.n_trees is None else int(p.n_trees)
+            knn_workers = default_knn_workers(n, int(p.n_neighbors), trees)
     # NumPy's and SciPy's BLAS would otherwise start a thread per core in
-    # the graph and initialisation steps: n_jobs bounds every phase.
-    with threadpool_limits(limits=n_threads):
+    # the graph and initialisation steps.
+    with threadpool_limits(limits=BLAS_THREADS):
         if knn is None:
             knn = phases.run(
                 "neighbors", nearest_neighbors, data, int(p.n_neighbors), p.metric, n_trees=p.n_trees,
                 n_iters=p.n_iters, leaf_size=p.leaf_size, random_state=seeds, n_jobs=n_threads,
+                knn_workers=knn_workers,
             )
         graph = phases.run("graph", fuzzy_graph, *knn)
         if keep:
-            a, b, embedding = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
+            a, b, embedding, layout_workers = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
         else:
             knn, held, graph = None, [graph], None
-            a, b, embedding = embed_graph(p, held, data, seeds, n_threads, n_epochs, phases, hand_over=True)
+            a, b, embedding, layout_workers = embed_graph(p, held, data, seeds, n_threads, n_epochs, phases,
+                                                          hand_over=True)
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
-                           n_threads=n_threads, timings=phases.seconds)
+                           n_threads=n_threads, knn_workers=knn_workers, layout_workers=layout_workers,
+                           timings=phases.seconds)
 
 
 def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=False):
     """The curve, initialisation, edge list and layout of a fuzzy graph with
-    the parameters of p; returns (a, b, embedding). The caller bounds BLAS's
-    threads. With hand_over, graph is a list holding the graph and nothing
-    else: it is emptied once the edge list exists, which frees the graph
-    before the layout when the caller kept no reference of its own."""
+    the parameters of p; returns (a, b, embedding, layout_workers). With
+    p.verbose the layout's progress goes to stderr (a bar on a terminal, or
+    with verbose="bar"). The caller bounds BLAS's threads. With hand_over,
+    graph is a list holding the graph and nothing else: it is emptied once
+    the edge list exists, which frees the graph before the layout when the
+    caller kept no reference of its own."""
     held = graph if hand_over else [graph]
     del graph
     if p.a is None:
@@ -129,12 +160,19 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
         a, b = float(p.a), float(p.b)
     embedding = phases.run("init", initialize, held[0], p.n_components, p.init, data=data, random_state=seeds)
     head, tail, eps = phases.run("edges", make_epochs_per_sample, held[0], n_epochs)
+    workers = p.layout_workers or default_layout_workers(held[0].shape[0], head.size)
     if hand_over:
         held.clear()
         release_free_memory()
-    phases.run(
-        "layout", optimize_layout, embedding, head, tail, eps, n_epochs, a, b,
-        gamma=p.repulsion_strength, initial_alpha=p.learning_rate,
-        negative_sample_rate=p.negative_sample_rate, random_state=seeds, n_jobs=n_threads,
-    )
-    return a, b, embedding
+    progress = LayoutProgress(bar=True if p.verbose == "bar" else None) if p.verbose else None
+    try:
+        phases.run(
+            "layout", optimize_layout, embedding, head, tail, eps, n_epochs, a, b,
+            gamma=p.repulsion_strength, initial_alpha=p.learning_rate,
+            negative_sample_rate=p.negative_sample_rate, random_state=seeds, layout_workers=workers,
+            n_jobs=n_threads, callback=progress,
+        )
+    finally:
+        if progress is not None:
+            progress.close()
+    return a, b, embedding, workers

@@ -12,21 +12,29 @@ from ._neighbors import check_precomputed_knn, searched_rows
 class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     """Uniform Manifold Approximation and Projection on the native kernels.
 
-    The same random_state (an int) and the same n_jobs give a bit-identical
-    embedding on the same machine and math library. n_jobs is the exact number
-    of threads of the kNN search and the layout, at most 4096 (None or -1:
-    every processor this process may run on, -2 all but one, as in joblib;
-    the result then depends on the machine); the layout also depends on the
-    environment variable TROVAK_UMAP_SUBSTEPS when it is set.
+    The same random_state (an int), knn_workers and layout_workers give a
+    bit-identical embedding on any machine with the same math library,
+    whatever n_jobs is: knn_workers (W) and layout_workers (T) are the
+    logical partitions of the kNN search and the layout, fixed by the sizes
+    of the data when None (default_knn_workers, default_layout_workers),
+    never by the machine. n_jobs only bounds the OS threads that run them,
+    at most 4096 (None or -1: every processor this process may run on, -2
+    all but one, as in joblib); small layouts run on one thread whatever
+    n_jobs says. The layout also depends on the environment variable
+    TROVAK_UMAP_SUBSTEPS when it is set.
 
     Parameters beyond the usual UMAP ones: n_trees, n_iters, leaf_size tune the
     approximate neighbour search (None: chosen from the number of rows);
     precomputed_knn=(indices, distances) skips the search (rows ascending, each
-    point itself in column 0); verbose prints each phase's time on stderr.
+    point itself in column 0); verbose prints each phase's time on stderr and
+    the layout's progress: a bar redrawn in place when stderr is a terminal,
+    else a line per tenth of the epochs (verbose="bar": the bar anyway).
+    Ctrl-C stops the layout within about a second with KeyboardInterrupt.
 
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
-    itself), a_ and b_, n_epochs_, n_threads_, timings_ (seconds per phase),
+    itself), a_ and b_, n_epochs_, n_threads_ (the most OS threads),
+    knn_workers_ and layout_workers_ (the logical counts used), timings_ (seconds per phase),
     n_features_in_ (and feature_names_in_ when X is a DataFrame with string
     column names).
 
@@ -60,6 +68,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         leaf_size=None,
         precomputed_knn=None,
         verbose=False,
+        knn_workers=None,
+        layout_workers=None,
     ):
         self.n_neighbors = n_neighbors
         self.n_components = n_components
@@ -80,6 +90,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.leaf_size = leaf_size
         self.precomputed_knn = precomputed_knn
         self.verbose = verbose
+        self.knn_workers = knn_workers
+        self.layout_workers = layout_workers
 
     def _check_params(self):
         _pipeline.check_params(self)
@@ -123,6 +135,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
         self.n_epochs_ = fitted.n_epochs
         self.n_threads_ = fitted.n_threads
+        self.knn_workers_ = fitted.knn_workers
+        self.layout_workers_ = fitted.layout_workers
         self.timings_ = fitted.timings
         return self
 
