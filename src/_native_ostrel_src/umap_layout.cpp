@@ -154,7 +154,7 @@ void trovak_umap_sequential_epochs(float *embedding, int dim, void *state, int n
     const layout_call c{embedding, v.h->n_samples, dim, a, b, gamma, v.h->negative_sample_rate, seed,
                         v.edges, v.due};
     for (int n = epoch_lo; n < epoch_hi; n++) {
-        // The rate of Part 4.1: epochs 0 and 1 both use initial_alpha.
+        // The learning-rate rule: epochs 0 and 1 both use initial_alpha.
         const float alpha =
             n == 0 ? initial_alpha
                    : (1.0f - static_cast<float>(n - 1) / static_cast<float>(n_epochs)) * initial_alpha;

@@ -71,7 +71,7 @@ int resolve_substeps(int64_t n_edges, int n_vertices) {
     return static_cast<int>(s < n_edges ? s : n_edges);
 }
 
-// Learning rate of epoch n (Part 4.1): epochs 0 and 1 both use initial_alpha.
+// Learning rate of epoch n: epochs 0 and 1 both use initial_alpha.
 inline float epoch_alpha(int n, int n_epochs, float initial_alpha) {
     return n == 0 ? initial_alpha
                   : (1.0f - static_cast<float>(n - 1) / static_cast<float>(n_epochs)) * initial_alpha;
@@ -560,7 +560,7 @@ struct engine_scratch {
 enum class spawn_rule {
     // Every one of P threads must start before any works; the calling thread
     // only starts and joins them. A failed start sends them home: nothing is
-    // written. (The Part 4.3 entry, whose fallback needs an untouched state.)
+    // written. (The threaded whole-layout entry, whose fallback needs an untouched state.)
     all_or_nothing,
     // P - 1 threads are started and the calling thread is the P-th; those
     // that cannot be started are replaced by the others.

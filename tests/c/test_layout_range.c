@@ -1,5 +1,5 @@
 /* Layouts on caller-held state: T logical workers on P OS threads, epoch
- * ranges, saved and restored states, against the Part 4 optimisers bit for
+ * ranges, saved and restored states, against the whole-layout optimisers bit for
  * bit; refusals and failed allocations that change nothing. */
 #include <stdint.h>
 #include <stdio.h>
@@ -39,7 +39,7 @@ static void make_graph(void) {
 
 static int same(const float *x, const float *y, int dim) { return memcmp(x, y, (size_t)N * dim * sizeof(float)) == 0; }
 
-/* The Part 4 kernel with T threads (the sequential one for T == 1). */
+/* The whole-layout kernel with T threads (the sequential one for T == 1). */
 static void reference(float *emb, int dim, int T) {
     shim_reset();
     memcpy(emb, initial, sizeof(float) * N * dim);
@@ -60,7 +60,7 @@ static uint64_t hash_of(const float *emb, int dim) {
     return h;
 }
 
-/* The Part 4 kernels' results on this graph as main computed them (commit
+/* The whole-layout kernels' results on this graph as main computed them (commit
  * de989ff, before the engine of logical workers, with its barrier and dense
  * reduction; regenerate with -DPRINT_GOLDEN against that build's
  * libostrel_kernels_static.a). The threaded kernel itself now runs on the
@@ -163,7 +163,7 @@ static void test_workers_equal_part4(void) {
 }
 
 /* The substep count given at set-up equals the same count from the
- * environment in the Part 4 kernel, which the set-up ignores afterwards. */
+ * environment in the whole-layout kernel, which the set-up ignores afterwards. */
 static void test_substeps_argument(void) {
     float want[N * MAX_DIM], got[N * MAX_DIM];
     static const int counts[] = {1, 3, 64, N_EDGES, N_EDGES + 5};
