@@ -225,12 +225,14 @@ def test_default_workers_depend_on_the_sizes_alone(monkeypatch):
     monkeypatch.setattr(os, "cpu_count", lambda: 64)
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(64)), raising=False)
     assert [_layout.default_layout_workers(n, 15 * n) for n in (700, 10_000, 100_000, 10**6)] == got
-    assert got[0] == 1 and got[-1] == _layout.LAYOUT_WORKERS
+    assert got == [_layout.LAYOUT_WORKERS] * 4
+    assert _layout.default_layout_workers(10, 3) == 3  # no more workers than edges
 
 
 @pytest.mark.parametrize("n_jobs, workers, n_edges, substeps, threads", [
-    (8, 4, 10_500, 15, 1),      # 700 edges a substep: one thread, whatever n_jobs says
-    (8, 4, 150_000, 15, 2),     # 10,000 edges a substep: two threads of 5,000
+    (8, 4, 4_500, 15, 1),       # 300 edges a substep: one thread, whatever n_jobs says
+    (8, 4, 10_500, 15, 2),      # 700 edges a substep: two threads of 350
+    (8, 4, 150_000, 15, 4),     # 10,000 edges a substep: at most T
     (8, 4, 2_140_000, 22, 4),   # at most T
     (2, 4, 2_140_000, 22, 2),   # at most n_jobs
     (8, 1, 2_140_000, 22, 1),   # the sequential optimiser

@@ -247,15 +247,13 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
 # --workers; README, Layout workers).
 LAYOUT_WORKERS = 4
 # Edges of a substep each OS thread gets at least: its threads meet twice per
-# substep, which costs some microseconds on an idle machine, and a substep of
-# 5,000 edges is about half a millisecond of work.
-MIN_THREAD_SUBSTEP_EDGES = 5_000
-# Edges of one substep (about one per vertex) below which the default is the
-# sequential optimiser (T = 1): such a layout gets one thread anyway, and
-# finishes in a second or two. Above it the threaded optimiser is faster
-# even on one thread: MNIST's 10,000 digits took 4.3-5.2 s with T = 4
-# against about 6 s with T = 1 (and beside two busy loops 7-8 s against 12).
-SEQUENTIAL_SUBSTEP_EDGES = 5_000
+# substep, which costs about a microsecond on an idle machine, and 300 edges
+# are some tens of microseconds of work. The threads claim the logical
+# workers' tasks as they come free, so a thread the system deschedules
+# between tasks holds nobody up: beside two busy loops on 2 cores, pbmc68k's
+# 700 cells laid out on 2 threads took 0.73 s against 0.94 s on one (0.24 s
+# against 0.52 s with the cores to themselves).
+MIN_THREAD_SUBSTEP_EDGES = 300
 # Seconds of work per call of the epoch-range kernel: short enough to stop on
 # Ctrl-C within a second, long enough that the calls cost nothing measurable.
 RANGE_SECONDS = 0.5
@@ -274,21 +272,11 @@ def check_worker_count(value, name):
     return int(value)
 
 
-def _substep_edges(n_edges, n_samples):
-    """Edges per substep under the default substep rule (about edges per
-    vertex, at most 64 substeps): about one per vertex."""
-    substeps = min(64, max(1, -(-n_edges // max(n_samples, 1))))
-    return n_edges // substeps
-
-
 def default_layout_workers(n_samples, n_edges):
-    """Logical layout workers T when layout_workers is None: 1 (the sequential
-    optimiser) when a substep holds fewer than SEQUENTIAL_SUBSTEP_EDGES edges
-    (below about 5,000 rows), else LAYOUT_WORKERS. Depends on the sizes
-    only, never on the machine."""
-    if _substep_edges(int(n_edges), int(n_samples)) < SEQUENTIAL_SUBSTEP_EDGES:
-        return 1
-    return LAYOUT_WORKERS
+    """Logical layout workers T when layout_workers is None: LAYOUT_WORKERS
+    (fewer only when the graph has fewer edges). Depends on the sizes only,
+    never on the machine."""
+    return max(1, min(LAYOUT_WORKERS, int(n_edges)))
 
 
 def layout_threads(n_jobs, n_workers, n_edges, n_substeps):
