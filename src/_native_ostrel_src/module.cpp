@@ -168,6 +168,32 @@ bool indices_in_range(const int32_t *a, Py_ssize_t count, int n) {
     return true;
 }
 
+// Acquires an edge list (head, tail, epochs_per_sample; 4-byte items, any
+// length) and checks that its arrays have one length, given in *n_edges.
+int get_edges(PyObject *head_obj, PyObject *tail_obj, PyObject *eps_obj, BufferGuard &head,
+              BufferGuard &tail, BufferGuard &eps, Py_ssize_t *n_edges) {
+    if (get_buffer(head_obj, &head.view, 0, 4, 0, "head") != 0) return -1;
+    if (get_buffer(tail_obj, &tail.view, 0, 4, 0, "tail") != 0) return -1;
+    if (get_buffer(eps_obj, &eps.view, 0, 4, 0, "epochs_per_sample") != 0) return -1;
+    *n_edges = head.view.len / 4;
+    if (tail.view.len / 4 != *n_edges || eps.view.len / 4 != *n_edges) {
+        PyErr_SetString(PyExc_ValueError, "head, tail, and epochs_per_sample lengths must match");
+        return -1;
+    }
+    return 0;
+}
+
+// An edge end outside the embedding would make the optimiser read and write
+// outside the caller's buffer: ValueError, and false, for any.
+bool edges_in_range(const BufferGuard &head, const BufferGuard &tail, Py_ssize_t n_edges,
+                    int n_samples) {
+    if (indices_in_range(static_cast<const int32_t *>(head.view.buf), n_edges, n_samples) &&
+        indices_in_range(static_cast<const int32_t *>(tail.view.buf), n_edges, n_samples))
+        return true;
+    PyErr_SetString(PyExc_ValueError, "head and tail entries must lie in [0, n_samples)");
+    return false;
+}
+
 // The whole layout in one call: the threaded optimiser with n_threads
 // workers, or (with_workers) n_workers logical workers on at most n_threads
 // threads. Both take the same arguments and checks.
@@ -193,22 +219,11 @@ PyObject *layout_whole(PyObject *args, bool with_workers) {
     if (get_buffer(embedding_obj, &embedding.view, 1, 4, (Py_ssize_t)n_samples * dim,
                    "embedding") != 0)
         return nullptr;
-    if (get_buffer(head_obj, &head.view, 0, 4, 0, "head") != 0) return nullptr;
-    if (get_buffer(tail_obj, &tail.view, 0, 4, 0, "tail") != 0) return nullptr;
-    if (get_buffer(eps_obj, &eps.view, 0, 4, 0, "epochs_per_sample") != 0) return nullptr;
-    const Py_ssize_t n_edges = head.view.len / 4;
-    if (tail.view.len / 4 != n_edges || eps.view.len / 4 != n_edges) {
-        PyErr_SetString(PyExc_ValueError, "head, tail, and epochs_per_sample lengths must match");
-        return nullptr;
-    }
+    Py_ssize_t n_edges;
+    if (get_edges(head_obj, tail_obj, eps_obj, head, tail, eps, &n_edges) != 0) return nullptr;
+    if (!edges_in_range(head, tail, n_edges, n_samples)) return nullptr;
     const auto *h = static_cast<const int32_t *>(head.view.buf);
     const auto *t = static_cast<const int32_t *>(tail.view.buf);
-    // An index outside the embedding would make the optimiser read and write
-    // outside the caller's buffer.
-    if (!indices_in_range(h, n_edges, n_samples) || !indices_in_range(t, n_edges, n_samples)) {
-        PyErr_SetString(PyExc_ValueError, "head and tail entries must lie in [0, n_samples)");
-        return nullptr;
-    }
     auto *emb = static_cast<float *>(embedding.view.buf);
     const auto *e = static_cast<const float *>(eps.view.buf);
     int rc;
@@ -251,26 +266,17 @@ PyObject *py_umap_layout_state_init_f32(PyObject *, PyObject *args) {
     }
     BufferGuard state, head, tail, eps;
     if (get_buffer(state_obj, &state.view, 1, 1, 0, "state") != 0) return nullptr;
-    if (get_buffer(head_obj, &head.view, 0, 4, 0, "head") != 0) return nullptr;
-    if (get_buffer(tail_obj, &tail.view, 0, 4, 0, "tail") != 0) return nullptr;
-    if (get_buffer(eps_obj, &eps.view, 0, 4, 0, "epochs_per_sample") != 0) return nullptr;
-    const Py_ssize_t n_edges = head.view.len / 4;
-    if (tail.view.len / 4 != n_edges || eps.view.len / 4 != n_edges) {
-        PyErr_SetString(PyExc_ValueError, "head, tail, and epochs_per_sample lengths must match");
-        return nullptr;
-    }
+    Py_ssize_t n_edges;
+    if (get_edges(head_obj, tail_obj, eps_obj, head, tail, eps, &n_edges) != 0) return nullptr;
     for (const Py_buffer *in : {&head.view, &tail.view, &eps.view}) {
         if (ranges_meet(in->buf, in->len, state.view.buf, state.view.len)) {
             PyErr_SetString(PyExc_ValueError, "state must not overlap the other buffers");
             return nullptr;
         }
     }
+    if (!edges_in_range(head, tail, n_edges, n_samples)) return nullptr;
     const auto *h = static_cast<const int32_t *>(head.view.buf);
     const auto *t = static_cast<const int32_t *>(tail.view.buf);
-    if (!indices_in_range(h, n_edges, n_samples) || !indices_in_range(t, n_edges, n_samples)) {
-        PyErr_SetString(PyExc_ValueError, "head and tail entries must lie in [0, n_samples)");
-        return nullptr;
-    }
     int rc;
     Py_BEGIN_ALLOW_THREADS
     rc = trovak_umap_layout_state_init_f32(state.view.buf, (int64_t)state.view.len, n_samples, h, t,

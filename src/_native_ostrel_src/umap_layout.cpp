@@ -10,19 +10,15 @@
 #include "umap_layout_internal.h"
 #include "umap_layout_state.h"
 
+using trovak_layout::due_negatives;
 using trovak_layout::edge_record;
+using trovak_layout::kChunk;
+using trovak_layout::kDrawAhead;
+using trovak_layout::kLookAhead;
+using trovak_layout::kRing;
+using trovak_layout::prepare_negatives;
 
 namespace {
-
-// Negative samples drawn, and their rows requested from memory, when an edge
-// is prepared.
-constexpr int kDrawAhead = 8;
-// Due edges are listed in chunks of this many candidates, on the stack.
-constexpr int kChunk = 512;
-// A due edge is prepared this many due edges before it is computed; its
-// record twice as early.
-constexpr int kLookAhead = 8;
-constexpr int kRing = 16;  // a power of two above kLookAhead
 
 struct layout_call {
     float *embedding;
@@ -38,14 +34,8 @@ struct layout_call {
 };
 
 // A due edge between its preparation and its computation.
-struct pending_edge {
+struct pending_edge : due_negatives {
     int64_t i;
-    bool skip;  // an end outside the embedding: never followed
-    double epn;
-    int n_neg;
-    int n_drawn;  // targets already drawn into `target`
-    uint32_t rng[3];
-    int32_t target[kDrawAhead];
 };
 
 // Everything about a due edge that the updates before it cannot change: its
@@ -53,24 +43,14 @@ struct pending_edge {
 // requested from memory; their values are read only when it is computed.
 template <int DIM>
 inline void prepare_edge(const layout_call &c, pending_edge &pe, int64_t i, int n) {
-    const int dim = DIM ? DIM : c.dim;
-    const size_t row = static_cast<size_t>(dim);
+    const size_t row = static_cast<size_t>(DIM ? DIM : c.dim);
     const edge_record &e = c.edges[i];
     pe.i = i;
-    pe.n_drawn = 0;
-    pe.n_neg = 0;
-    const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
-    pe.skip = static_cast<uint32_t>(e.head) >= n_vertices || static_cast<uint32_t>(e.tail) >= n_vertices;
+    prepare_negatives(e, i, n, static_cast<uint32_t>(c.n_samples), c.negative_sample_rate, c.seed,
+                      c.embedding, row, pe);
     if (pe.skip) return;
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.head) * row, 1);
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.tail) * row, 1);
-    pe.epn = static_cast<double>(e.epochs_per_sample) / static_cast<double>(c.negative_sample_rate);
-    pe.n_neg = trovak_umap_negative_count(static_cast<double>(n), e.eonn, pe.epn);
-    if (pe.n_neg <= 0) return;
-    trovak_umap_seed_rng(c.seed, i, n, pe.rng);
-    const int m = pe.n_neg < kDrawAhead ? pe.n_neg : kDrawAhead;
-    trovak_umap_draw_targets(pe.rng, n_vertices, c.embedding, row, m, pe.target);
-    pe.n_drawn = m;
 }
 
 // One due edge: its attractive update and negative samples, each written to

@@ -26,20 +26,16 @@
 #include "umap_layout_internal.h"
 #include "umap_layout_state.h"
 
+using trovak_layout::due_negatives;
 using trovak_layout::edge_record;
+using trovak_layout::kChunk;
+using trovak_layout::kDrawAhead;
+using trovak_layout::kLookAhead;
+using trovak_layout::kRing;
+using trovak_layout::prepare_negatives;
 
 namespace {
 
-// Negative samples drawn, and their rows requested from memory, before the
-// first of them is used.
-constexpr int kDrawAhead = 8;
-// Due edges are found from one int32 per edge (the first epoch in which the
-// edge is next due) and listed in chunks of this many candidates, on the stack.
-constexpr int kChunk = 512;
-// A due edge is prepared (its rows requested, its negative samples drawn)
-// this many due edges before it is computed; its record twice as early.
-constexpr int kLookAhead = 8;
-constexpr int kRing = 16;  // a power of two above kLookAhead
 // With three or more workers and at most this many coordinates per row, each
 // worker marks the rows it touched (one bit per row) and the reduction reads
 // only marked rows of each buffer, in blocks of 64 rows.
@@ -114,15 +110,9 @@ struct engine {
 };
 
 // A due edge between its preparation and its computation.
-struct pending_edge {
+struct pending_edge : due_negatives {
     edge_record *e;
     int32_t *due;
-    bool skip;  // an end outside the embedding: never followed
-    double epn;
-    int n_neg;
-    int n_drawn;  // targets already drawn into `target`
-    uint32_t rng[3];
-    int32_t target[kDrawAhead];
 };
 
 // Everything about a due edge that does not depend on the gradients: its
@@ -131,27 +121,16 @@ struct pending_edge {
 template <int DIM>
 inline void prepare_edge(const engine &w, const float *g, pending_edge &pe, edge_record *e, int32_t *due,
                          int64_t i, int n) {
-    const int dim = DIM ? DIM : w.dim;
-    const size_t row = static_cast<size_t>(dim);
-    const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
+    const size_t row = static_cast<size_t>(DIM ? DIM : w.dim);
     pe.e = e;
     pe.due = due;
-    pe.n_neg = 0;
-    pe.n_drawn = 0;
-    // Only a state damaged outside the kernels holds such an edge.
-    pe.skip = static_cast<uint32_t>(e->head) >= n_vertices || static_cast<uint32_t>(e->tail) >= n_vertices;
+    prepare_negatives(*e, i, n, static_cast<uint32_t>(w.n_vertices), w.negative_sample_rate, w.seed,
+                      w.embedding, row, pe);
     if (pe.skip) return;
     __builtin_prefetch(w.embedding + static_cast<size_t>(e->head) * row);
     __builtin_prefetch(w.embedding + static_cast<size_t>(e->tail) * row);
     __builtin_prefetch(g + static_cast<size_t>(e->head) * row, 1);
     __builtin_prefetch(g + static_cast<size_t>(e->tail) * row, 1);
-    pe.epn = static_cast<double>(e->epochs_per_sample) / static_cast<double>(w.negative_sample_rate);
-    pe.n_neg = trovak_umap_negative_count(static_cast<double>(n), e->eonn, pe.epn);
-    if (pe.n_neg <= 0) return;
-    trovak_umap_seed_rng(w.seed, i, n, pe.rng);
-    const int m = pe.n_neg < kDrawAhead ? pe.n_neg : kDrawAhead;
-    trovak_umap_draw_targets(pe.rng, n_vertices, w.embedding, row, m, pe.target);
-    pe.n_drawn = m;
 }
 
 // The repulsive gradients of m <= kDrawAhead negative samples of a 2-d head

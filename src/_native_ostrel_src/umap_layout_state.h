@@ -138,6 +138,47 @@ struct owned_state {
     ~owned_state() { std::free(block); }
 };
 
+// Negative samples drawn, and their rows requested from memory, when a due
+// edge is prepared, before the first of them is used.
+constexpr int kDrawAhead = 8;
+// Due edges are found from one int32 per edge (the first epoch in which the
+// edge is next due) and listed in chunks of this many candidates, on the stack.
+constexpr int kChunk = 512;
+// A due edge is prepared this many due edges before it is computed; its
+// record twice as early.
+constexpr int kLookAhead = 8;
+constexpr int kRing = 16;  // a power of two above kLookAhead
+
+// What both optimisers know about a due edge between its preparation and its
+// computation: whether it is followed at all, its negative-sample count and
+// stream, and the first targets.
+struct due_negatives {
+    bool skip;  // an end outside the embedding (only a damaged state has one): never followed
+    double epn;
+    int n_neg;
+    int n_drawn;  // targets already drawn into `target`
+    uint32_t rng[3];
+    int32_t target[kDrawAhead];
+};
+
+// Fills q for edge i of epoch n. The rows of the edge's ends are requested by
+// the caller, which knows whether it will write them.
+inline void prepare_negatives(const edge_record &e, int64_t i, int n, uint32_t n_vertices,
+                              float negative_sample_rate, uint64_t seed, const float *embedding,
+                              size_t row, due_negatives &q) {
+    q.n_neg = 0;
+    q.n_drawn = 0;
+    q.skip = static_cast<uint32_t>(e.head) >= n_vertices || static_cast<uint32_t>(e.tail) >= n_vertices;
+    if (q.skip) return;
+    q.epn = static_cast<double>(e.epochs_per_sample) / static_cast<double>(negative_sample_rate);
+    q.n_neg = trovak_umap_negative_count(static_cast<double>(n), e.eonn, q.epn);
+    if (q.n_neg <= 0) return;
+    trovak_umap_seed_rng(seed, i, n, q.rng);
+    const int m = q.n_neg < kDrawAhead ? q.n_neg : kDrawAhead;
+    trovak_umap_draw_targets(q.rng, n_vertices, embedding, row, m, q.target);
+    q.n_drawn = m;
+}
+
 }  // namespace trovak_layout
 
 // The sequential optimiser's epochs [epoch_lo, epoch_hi) of an n_epochs layout
