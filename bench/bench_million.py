@@ -135,7 +135,8 @@ def main():
     phases = (run_cli if a.via == "cli" else run_umap)(x_path, y_path, a.threads, a.init)
     wall = time.perf_counter() - t0
     peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024  # Linux reports KiB
-    estimate = estimate_memory(n, COLS, 15, a.threads, init=a.init)
+    # The command writes only the embedding, so it lets go of the kNN arrays and the graph.
+    estimate = estimate_memory(n, COLS, 15, a.threads, init=a.init, keep_graph=a.via != "cli")
     print(json.dumps({
         "rows": n, "cols": COLS, "via": a.via, "init": a.init, "threads": a.threads,
         "phases_s": phases, "wall_s": round(wall, 1),

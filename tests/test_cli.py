@@ -451,7 +451,9 @@ def test_a_run_that_cannot_fit_is_refused_before_it_starts(tmp_path, monkeypatch
                                                            extra, refused):
     from corvane.ostrel import _memory
 
-    need = ostrel.estimate_memory(len(data), data.shape[1], 8, 2, 2) - (data.nbytes if kind == "h5ad" else 0)
+    # -o .npy: the command lets go of the kNN arrays and the graph before the layout
+    need = (ostrel.estimate_memory(len(data), data.shape[1], 8, 2, 2, keep_graph=False)
+            - (data.nbytes if kind == "h5ad" else 0))
     available = None if room is None else need + room
     monkeypatch.setattr(_memory, "available_memory", lambda: available)
     src = write_input(tmp_path, data, kind)
@@ -474,7 +476,7 @@ def test_a_run_far_too_large_is_refused_without_reading_its_data(tmp_path):
     from corvane.ostrel._memory import available_memory
 
     n, d = 100_000_000, 50
-    need = ostrel.estimate_memory(n, d, 15, 1)
+    need = ostrel.estimate_memory(n, d, 15, 1, keep_graph=False)
     available = available_memory()
     if available is None or available >= need:
         pytest.skip("available memory unknown here, or enough for the run")

@@ -442,10 +442,10 @@ def test_n_jobs_bounds_the_blas_threads_of_every_phase(monkeypatch):
 
         monkeypatch.setattr(_pipeline, name, wrapped)
 
-    for name in ("fuzzy_graph", "initialize", "optimize_layout"):
+    for name in ("fuzzy_graph", "initialize", "Layout"):
         spy(name)
     ostrel.UMAP(n_epochs=5, n_jobs=1, random_state=0).fit(blobs(200))
-    assert [name for name, _ in seen] == ["fuzzy_graph", "initialize", "optimize_layout"]
+    assert [name for name, _ in seen] == ["fuzzy_graph", "initialize", "Layout"]
     assert all(threads == 1 for _, counts in seen for threads in counts)
 
 
@@ -509,30 +509,38 @@ def test_clone_and_pipeline():
 
 
 def test_fit_without_keep_lets_go_of_knn_and_graph_before_the_layout(monkeypatch):
+    """The edge list goes once the layout's state holds it, in both modes."""
     import weakref
 
     from corvane.ostrel import _pipeline
 
     X = blobs(500)
     refs, alive = {}, {}
-    real_graph, real_layout = _pipeline.fuzzy_graph, _pipeline.optimize_layout
+    real_graph, real_edges, real_run = _pipeline.fuzzy_graph, _pipeline.make_epochs_per_sample, _pipeline.Layout.run
 
     def graph(idx, dist):
         g = real_graph(idx, dist)
         refs.update(idx=weakref.ref(idx), dist=weakref.ref(dist), graph=weakref.ref(g))
         return g
 
-    def layout(*args, **kwargs):
+    def edges(*args):
+        out = real_edges(*args)
+        refs.update({name: weakref.ref(a) for name, a in zip(("head", "tail", "eps"), out)})
+        return out
+
+    def run(self, *args, **kwargs):
         alive.update({name: ref() is not None for name, ref in refs.items()})
-        return real_layout(*args, **kwargs)
+        return real_run(self, *args, **kwargs)
 
     monkeypatch.setattr(_pipeline, "fuzzy_graph", graph)
-    monkeypatch.setattr(_pipeline, "optimize_layout", layout)
+    monkeypatch.setattr(_pipeline, "make_epochs_per_sample", edges)
+    monkeypatch.setattr(_pipeline.Layout, "run", run)
     p = _pipeline.params(n_neighbors=10, n_epochs=20, random_state=4, n_jobs=2)
     kept = _pipeline.fit(p, X)
-    assert alive == {"idx": True, "dist": True, "graph": True} and kept.graph is not None
+    no_edges = {"head": False, "tail": False, "eps": False}
+    assert alive == {"idx": True, "dist": True, "graph": True, **no_edges} and kept.graph is not None
     dropped = _pipeline.fit(p, X, keep=False)
-    assert alive == {"idx": False, "dist": False, "graph": False}
+    assert alive == {"idx": False, "dist": False, "graph": False, **no_edges}
     assert dropped.knn is None and dropped.graph is None
     assert dropped.embedding.tobytes() == kept.embedding.tobytes()
 
@@ -548,18 +556,26 @@ def test_import_loads_no_heavy_modules():
 # ---------------------------------------------------------------- memory and AnnData
 
 
-def test_memory_estimate_bounds_the_python_side_allocations():
+# keep_graph=False: the command's path, which lets go of the kNN arrays and
+# the graph before the layout, has the smaller estimate.
+@pytest.mark.parametrize("keep_graph", [True, False])
+def test_memory_estimate_bounds_the_python_side_allocations(keep_graph):
     import tracemalloc
+
+    from corvane.ostrel._pipeline import fit, params
 
     X = blobs(3000, d=20)
     tracemalloc.start()
     try:
-        ostrel.UMAP(n_neighbors=15, n_epochs=5, random_state=0, n_jobs=2).fit(X)
+        if keep_graph:
+            ostrel.UMAP(n_neighbors=15, n_epochs=5, random_state=0, n_jobs=2).fit(X)
+        else:
+            fit(params(n_neighbors=15, n_epochs=5, random_state=0, n_jobs=2), X, keep=False)
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
     # tracemalloc sees numpy and scipy buffers, not the kernels' scratch.
-    assert peak <= ostrel.estimate_memory(3000, 20, 15, n_jobs=2)
+    assert peak <= ostrel.estimate_memory(3000, 20, 15, n_jobs=2, keep_graph=keep_graph)
 
 
 # PCA initialisation holds two float64 copies of the data: with many columns

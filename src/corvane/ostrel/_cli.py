@@ -395,13 +395,16 @@ def memory_needed(args, X, adata):
     matrix of the data, less that matrix when it is X itself, already in
     memory, plus what an .h5ad output keeps beside the run."""
     n, d = X.shape
+    h5ad = _ext(args.output) == ".h5ad"
+    # Writing only the embedding, the command lets go of the kNN arrays and
+    # the graph before the layout; an .h5ad keeps them as obsp.
     need = _memory.estimate_memory(n, d, args.n_neighbors, resolve_n_jobs(args.threads, "--threads"),
                                    args.n_components, init=args.init, knn_workers=args.knn_workers,
-                                   layout_workers=args.layout_workers)
+                                   layout_workers=args.layout_workers, keep_graph=h5ad)
     # A memory-mapped input is not resident yet: its pages are the estimate's float32 matrix.
     if not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous:
         need -= X.nbytes
-    if _ext(args.output) == ".h5ad":
+    if h5ad:
         if adata is None:
             need += X.nbytes  # the new AnnData object's copy of the input
         need += 8 * n * args.n_neighbors + 8 * n  # obsp["distances"], beside the graph

@@ -9,7 +9,7 @@ from ._neighbors import default_knn_params, default_knn_workers, knn_threads
 
 
 def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None,
-                    init="spectral", *, knn_workers=None, layout_workers=None):
+                    init="spectral", *, knn_workers=None, layout_workers=None, keep_graph=True):
     """Upper bound, in bytes, of the memory a UMAP run (the UMAP estimator)
     holds beyond its input at its peak, from its sizes alone (n = n_samples,
     d = n_features, K = n_neighbors, k = K - 1, W = knn_workers, P = the
@@ -20,7 +20,7 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
         kNN     4nd + (18 + 9W) n k + 4 n + Q (12 n + 4 d + 4 L d) + 4 P n
         graph   4nd + 8nK + max(44 n K + 8 n, 24 E + 4 n)
         init    4nd + 8nK + 24 E + 8 n (max(2c + 3, 20) + c + 7)
-        layout  4nd + 8nK + 60 E + 128 + 4 n c + T (4 n c + n / 8 + 8) + 4 n
+        layout  4nd + 8nK + 56 E + 128 + 4 n c + T (4 n c + n / 8 + 8) + 4 n
 
     With init="pca", or the default "spectral" on more rows than the spectral
     solver takes (it then falls back to PCA), the init term is instead
@@ -41,6 +41,12 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     logical layout worker, a gradient buffer and a bit per vertex. Between
     phases the estimator hands freed memory back to the system, so phases do
     not stack up.
+
+    keep_graph=False is the estimate for a run that lets go of the kNN arrays
+    once the graph exists and of the graph once the edge list exists, as
+    `ostrel embed` does when it writes only the embedding: the init terms
+    lose their 8nK and the layout term becomes
+    4nd + 48 E + 128 + 4 n c + T (4 n c + n / 8 + 8).
     """
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
     k = K - 1
@@ -58,12 +64,17 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     leaf_rows = 4 * L * d if L * d <= 1 << 18 else 0
     knn = data + (18 + 9 * W) * n * k + 4 * n + Q * (12 * n + 4 * d + leaf_rows) + 4 * P * n
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
+    knn_arrays = 8 * n * K if keep_graph else 0
     if init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS):
         m = min(n, max(1, _layout.PCA_CHUNK_ELEMENTS // d))
-        initial = data + 8 * n * K + 8 * E + 4 * n + 8 * m * d + 40 * d * d + 64 * d + 24 * n * c
+        initial = data + knn_arrays + 8 * E + 4 * n + 8 * m * d + 40 * d * d + 64 * d + 24 * n * c
     else:
-        initial = data + 8 * n * K + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
-    layout = data + 8 * n * K + 60 * E + 128 + 4 * n * c + T * (4 * n * c + n // 8 + 8) + 4 * n
+        initial = data + knn_arrays + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
+    # Edge list (12 bytes an edge) and layout state (36) together while the
+    # state is set up; the estimator also keeps the kNN arrays and the graph.
+    layout = data + 48 * E + 128 + 4 * n * c + T * (4 * n * c + n // 8 + 8)
+    if keep_graph:
+        layout += knn_arrays + 8 * E + 4 * n
     return max(knn, graph, initial, layout)
 
 

@@ -17,13 +17,13 @@ from ._common import (
 )
 from ._graph import fuzzy_graph
 from ._layout import (
+    Layout,
     check_worker_count,
     default_layout_workers,
     default_n_epochs,
     find_ab_params,
     initialize,
     make_epochs_per_sample,
-    optimize_layout,
 )
 from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
 from ._progress import LayoutProgress
@@ -159,19 +159,22 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
     else:
         a, b = float(p.a), float(p.b)
     embedding = phases.run("init", initialize, held[0], p.n_components, p.init, data=data, random_state=seeds)
-    head, tail, eps = phases.run("edges", make_epochs_per_sample, held[0], n_epochs)
-    workers = p.layout_workers or default_layout_workers(held[0].shape[0], head.size)
+    edges = list(phases.run("edges", make_epochs_per_sample, held[0], n_epochs))
+    workers = p.layout_workers or default_layout_workers(held[0].shape[0], edges[0].size)
     if hand_over:
         held.clear()
         release_free_memory()
     progress = LayoutProgress(bar=True if p.verbose == "bar" else None) if p.verbose else None
+
+    def lay_out():
+        layout = Layout(embedding, *edges, n_epochs, a, b, gamma=p.repulsion_strength,
+                        initial_alpha=p.learning_rate, negative_sample_rate=p.negative_sample_rate,
+                        random_state=seeds, layout_workers=workers)
+        edges.clear()  # the layout's state holds its own copy for the long run ahead
+        layout.run(callback=progress, n_jobs=n_threads)
+
     try:
-        phases.run(
-            "layout", optimize_layout, embedding, head, tail, eps, n_epochs, a, b,
-            gamma=p.repulsion_strength, initial_alpha=p.learning_rate,
-            negative_sample_rate=p.negative_sample_rate, random_state=seeds, layout_workers=workers,
-            n_jobs=n_threads, callback=progress,
-        )
+        phases.run("layout", lay_out)
     finally:
         if progress is not None:
             progress.close()
