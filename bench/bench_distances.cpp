@@ -41,7 +41,7 @@ Timing leaf_cycles(int d, int m) {
                           out.data());
             }
         const uint64_t t1 = __rdtsc();
-        pack_columns(X.data(), d, rows.data(), m, P.data());
+        pack_columns(avx2, X.data(), d, rows.data(), m, P.data());
         for (int a = 0; a < m; a++)
             for (int b0 = a + 1, c; b0 < m; b0 += c) {
                 c = m - b0 < kChunk ? m - b0 : kChunk;

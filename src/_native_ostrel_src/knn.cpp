@@ -21,6 +21,8 @@
 
 namespace {
 
+using ostrel_knn::below;
+using ostrel_knn::below_one;
 using ostrel_knn::dotp_batch;
 using ostrel_knn::pack_columns;
 using ostrel_knn::row_of;
@@ -110,6 +112,7 @@ struct forestplan {
     int32_t *const *thi;
     uint8_t *const *thf;
     bool avx2;
+    bool finite;  // no NaN or infinity in X: the roots of the heaps never grow
     std::atomic<int> next;
 };
 
@@ -156,6 +159,7 @@ struct rpx {
     double *pv;
     float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
     float *pack;  // a leaf's rows column by column (leaf x d floats), or null: distances from rows
+    float *roots;  // the roots of a leaf's heap rows (leaf floats) on finite data, or null
     bool avx2;
 };
 
@@ -189,10 +193,18 @@ void qselect(double *pv, int32_t *idx, int n, int target, uint64_t *rng) {
 }
 
 // Brute force of one leaf into the worker's private heaps, pairs in order.
+// On finite data a pair's two offers are split into two passes over a chunk:
+// first point u's, then one each to the rows after it. Those rows are
+// distinct and differ from u's, so every row still sees its offers in the
+// same order; and with the leaf's roots kept beside the distances, a vector
+// compare finds the few offers that can pass a root.
 void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
     const int k = c->k, d = c->d;
     float dd[kChunk];
-    if (c->pack) pack_columns(c->X, d, idx + lo, hi - lo, c->pack);
+    if (c->pack) pack_columns(c->avx2, c->X, d, idx + lo, hi - lo, c->pack);
+    float *roots = c->roots;
+    if (roots)
+        for (int j = lo; j < hi; j++) roots[j - lo] = c->hd[(size_t)idx[j] * (size_t)k];
     for (int a = lo; a < hi; a++) {
         const int32_t u = idx[a];
         const float *xu = row_of(c->X, u, d);
@@ -204,6 +216,20 @@ void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
                 sqd_packed(c->avx2, xu, c->pack, hi - lo, d, b0 - lo, count, dd);
             else
                 sqd_batch(c->avx2, xu, c->X, d, idx + b0, count, dd);
+            if (roots) {
+                // Bits of the offers below a root when the chunk began.
+                float *ru = roots + (a - lo), *rb = roots + (b0 - lo);
+                for (uint64_t bits = below_one(c->avx2, dd, *ru, count); bits; bits &= bits - 1) {
+                    const int j = __builtin_ctzll(bits);
+                    if (hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j])) *ru = c->hd[ou];
+                }
+                for (uint64_t bits = below(c->avx2, dd, rb, count); bits; bits &= bits - 1) {
+                    const int j = __builtin_ctzll(bits);
+                    const size_t ov = (size_t)idx[b0 + j] * (size_t)k;
+                    if (hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd[j])) rb[j] = c->hd[ov];
+                }
+                continue;
+            }
             for (int j = 0; j < count; j++) {
                 const int32_t v = idx[b0 + j];
                 const size_t ov = (size_t)v * (size_t)k;
@@ -260,11 +286,13 @@ void *treeworker(void *arg) {
     Scratch<double> pvbuf(n);
     Scratch<float> dirbuf(f->d);
     // A leaf holds at most min(leaf, n) points; packing pays only with AVX2 lanes.
-    const size_t pack_floats = (size_t)(f->leaf < n ? f->leaf : n) * (size_t)f->d;
+    const size_t leaf_max = (size_t)(f->leaf < n ? f->leaf : n);
+    const size_t pack_floats = leaf_max * (size_t)f->d;
     const bool packs = f->avx2 && pack_floats <= kPackLimit;
-    Scratch<float> packbuf;
+    Scratch<float> packbuf, rootbuf;
     if (packs) packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
-    if (!idx || !pvbuf || !dirbuf || (packs && !packbuf)) {
+    if (f->finite) rootbuf.p = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
+    if (!idx || !pvbuf || !dirbuf || (packs && !packbuf) || (f->finite && !rootbuf)) {
         w->failed = 1;
         return nullptr;
     }
@@ -275,7 +303,7 @@ void *treeworker(void *arg) {
         share(f->n_trees, f->workers, e, &t0, &t1);
         uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
         rpx c{n, f->d, f->k, f->leaf, f->X, f->thd[e], f->thi[e], f->thf[e], pvbuf.get(),
-              dirbuf.get(), packbuf.get(), f->avx2};
+              dirbuf.get(), packbuf.get(), rootbuf.get(), f->avx2};
         for (int t = t0; t < t1; t++) {
             for (int i = 0; i < n; i++) ix[i] = i;
             for (int i = n - 1; i >= 1; i--) {
@@ -319,7 +347,15 @@ inline int64_t offer_pending(const work *w, const float *xi, pending *p, float *
                              uint8_t *hf) {
     sqd_batch(w->avx2, xi, w->X, w->d, p->c, p->count, p->dd);
     int64_t upd = 0;
-    for (int j = 0; j < p->count; j++) upd += hpush(hd, hi, hf, w->k, p->c[j], p->dd[j]);
+    if (w->stamp) {
+        // Finite data: offers at or above the root as the chunk begins would be turned away.
+        for (uint64_t bits = below_one(w->avx2, p->dd, hd[0], p->count); bits; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            upd += hpush(hd, hi, hf, w->k, p->c[j], p->dd[j]);
+        }
+    } else {
+        for (int j = 0; j < p->count; j++) upd += hpush(hd, hi, hf, w->k, p->c[j], p->dd[j]);
+    }
     p->count = 0;
     return upd;
 }
@@ -414,7 +450,7 @@ struct ForestHeaps {
 // have not been written.
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
-                     bool avx2) {
+                     bool avx2, bool finite) {
     const size_t slots = (size_t)n * (size_t)k;
     const int pf = threads < workers ? threads : workers;
     Scratch<pthread_t> th(pf);
@@ -425,7 +461,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
         if (!heaps.allocate(e, slots)) return -2;
 
     forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.thd.p, heaps.thi.p,
-                    heaps.thf.p, avx2, {0}};
+                    heaps.thf.p, avx2, finite, {0}};
     int started = 0, refused = -1;
     for (int e = 0; e < pf; e++) {
         tw.p[e] = treework{&plan, 0};
@@ -528,13 +564,14 @@ extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
     if (workers > n_trees) workers = n_trees;
     const int threads = n_threads > 0 ? n_threads : trovak_native_online_cpus();
     const bool avx2 = ostrel_knn::cpu_has_avx2();
+    const bool finite = all_finite(X, (size_t)n_cells * (size_t)n_dims);
     int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
-                              hf.get(), workers, threads, avx2);
+                              hf.get(), workers, threads, avx2, finite);
     if (rc != 0) return rc;
     // Merge and descent results do not depend on their worker counts.
     const int deff = threads < n_cells ? threads : n_cells;
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
-            revn.get(), rcn.get(), deff, all_finite(X, (size_t)n_cells * (size_t)n_dims), avx2);
+            revn.get(), rcn.get(), deff, finite, avx2);
     return 0;
 }
 

@@ -48,11 +48,26 @@ inline void dotp_batch_plain(const float *q, const float *X, int d, const int32_
     for (int j = 0; j < count; j++) out[j] = dotp(row_of(X, rows[j], d), q, d);
 }
 
+// Bit j of the result set where a[j] < b[j] (count <= 64): which offers
+// can pass a heap's root, without a branch per candidate.
+inline uint64_t below_plain(const float *a, const float *b, int count) {
+    uint64_t bits = 0;
+    for (int j = 0; j < count; j++) bits |= (uint64_t)(a[j] < b[j]) << j;
+    return bits;
+}
+
+// The same against one bound for every j.
+inline uint64_t below_one_plain(const float *a, float b, int count) {
+    uint64_t bits = 0;
+    for (int j = 0; j < count; j++) bits |= (uint64_t)(a[j] < b) << j;
+    return bits;
+}
+
 // A block of m points stored column by column: element t of point i at
 // P[t * m + i]. A leaf's brute force compares every point with the same
 // others, so it packs them once; then one load brings one coordinate of eight
 // candidates, where rows would need a transpose for every query.
-inline void pack_columns(const float *X, int d, const int32_t *rows, int m, float *P) {
+inline void pack_columns_plain(const float *X, int d, const int32_t *rows, int m, float *P) {
     for (int i = 0; i < m; i++) {
         const float *x = row_of(X, rows[i], d);
         for (int t = 0; t < d; t++) P[(size_t)t * (size_t)m + (size_t)i] = x[t];
@@ -113,24 +128,6 @@ __attribute__((target("avx2"))) inline void block_terms(const float *q, const fl
     transpose8(r);
 }
 
-// Finishes lane sums with the last d % 8 terms, still in index order.
-template <bool Squared>
-inline void finish_lanes(const float *q, const float *const *p, int dv, int d, const float *s,
-                         int lanes, float *out) {
-    for (int l = 0; l < lanes; l++) {
-        float v = s[l];
-        for (int t = dv; t < d; t++) {
-            if (Squared) {
-                float e = q[t] - p[l][t];
-                v = v + e * e;
-            } else {
-                v = v + p[l][t] * q[t];
-            }
-        }
-        out[l] = v;
-    }
-}
-
 // Sixteen candidates per pass in two independent lane groups, so that two
 // chains of additions are in flight; each lane still adds its own terms one
 // after the other. Separate multiply and add: never fused.
@@ -148,10 +145,19 @@ __attribute__((target("avx2"))) inline void group16(const float *q, const float 
             acc1 = _mm256_add_ps(acc1, r1[u]);
         }
     }
-    alignas(32) float s[16];
-    _mm256_store_ps(s, acc0);
-    _mm256_store_ps(s + 8, acc1);
-    finish_lanes<Squared>(q, p, dv, d, s, 16, out);
+    // The last d % 8 terms come from the block ending at column d (d >= 8):
+    // its leading terms were added already, only the trailing ones are new.
+    if (dv < d) {
+        __m256 r0[8], r1[8];
+        block_terms<Squared>(q, p, d - 8, r0);
+        block_terms<Squared>(q, p + 8, d - 8, r1);
+        for (int u = 8 - (d - dv); u < 8; u++) {
+            acc0 = _mm256_add_ps(acc0, r0[u]);
+            acc1 = _mm256_add_ps(acc1, r1[u]);
+        }
+    }
+    _mm256_storeu_ps(out, acc0);
+    _mm256_storeu_ps(out + 8, acc1);
 }
 
 template <bool Squared>
@@ -164,9 +170,14 @@ __attribute__((target("avx2"))) inline void group8(const float *q, const float *
         block_terms<Squared>(q, p, t, r);
         for (int u = 0; u < 8; u++) acc = _mm256_add_ps(acc, r[u]);
     }
+    if (dv < d) {
+        __m256 r[8];
+        block_terms<Squared>(q, p, d - 8, r);
+        for (int u = 8 - (d - dv); u < 8; u++) acc = _mm256_add_ps(acc, r[u]);
+    }
     alignas(32) float s[8];
     _mm256_store_ps(s, acc);
-    finish_lanes<Squared>(q, p, dv, d, s, lanes, out);
+    for (int l = 0; l < lanes; l++) out[l] = s[l];
 }
 
 template <bool Squared>
@@ -233,6 +244,45 @@ __attribute__((target("avx2"))) inline void sqd_packed_avx2(const float *q, cons
     }
 }
 
+// pack_columns_plain by 8 x 8 blocks: eight rows' loads, one transpose,
+// eight column stores; the ragged edges element by element.
+__attribute__((target("avx2"))) inline void pack_columns_avx2(const float *X, int d,
+                                                              const int32_t *rows, int m,
+                                                              float *P) {
+    const int mv = m & ~7, dv = d & ~7;
+    for (int i = 0; i < mv; i += 8) {
+        const float *x[8];
+        for (int l = 0; l < 8; l++) x[l] = row_of(X, rows[i + l], d);
+        for (int t = 0; t < dv; t += 8) {
+            __m256 r[8];
+            for (int l = 0; l < 8; l++) r[l] = _mm256_loadu_ps(x[l] + t);
+            transpose8(r);
+            for (int u = 0; u < 8; u++) _mm256_storeu_ps(P + (size_t)(t + u) * (size_t)m + i, r[u]);
+        }
+        for (int l = 0; l < 8; l++)
+            for (int t = dv; t < d; t++) P[(size_t)t * (size_t)m + (size_t)(i + l)] = x[l][t];
+    }
+    for (int i = mv; i < m; i++) {
+        const float *x = row_of(X, rows[i], d);
+        for (int t = 0; t < d; t++) P[(size_t)t * (size_t)m + (size_t)i] = x[t];
+    }
+}
+
+template <bool OneBound>
+__attribute__((target("avx2"))) inline uint64_t below_avx2(const float *a, const float *b,
+                                                           int count) {
+    uint64_t bits = 0;
+    const __m256 one = _mm256_set1_ps(*b);
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256 bv = OneBound ? one : _mm256_loadu_ps(b + j);
+        const int m = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(a + j), bv, _CMP_LT_OQ));
+        bits |= (uint64_t)(uint32_t)m << j;
+    }
+    for (; j < count; j++) bits |= (uint64_t)(a[j] < (OneBound ? *b : b[j])) << j;
+    return bits;
+}
+
 inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 
 #else
@@ -250,6 +300,30 @@ inline void sqd_batch(bool avx2, const float *q, const float *X, int d, const in
 #endif
     (void)avx2;
     sqd_batch_plain(q, X, d, rows, count, out);
+}
+
+inline uint64_t below(bool avx2, const float *a, const float *b, int count) {
+#ifdef OSTREL_HAVE_AVX2_PATH
+    if (avx2) return below_avx2<false>(a, b, count);
+#endif
+    (void)avx2;
+    return below_plain(a, b, count);
+}
+
+inline uint64_t below_one(bool avx2, const float *a, float b, int count) {
+#ifdef OSTREL_HAVE_AVX2_PATH
+    if (avx2) return below_avx2<true>(a, &b, count);
+#endif
+    (void)avx2;
+    return below_one_plain(a, b, count);
+}
+
+inline void pack_columns(bool avx2, const float *X, int d, const int32_t *rows, int m, float *P) {
+#ifdef OSTREL_HAVE_AVX2_PATH
+    if (avx2) return pack_columns_avx2(X, d, rows, m, P);
+#endif
+    (void)avx2;
+    pack_columns_plain(X, d, rows, m, P);
 }
 
 // Distances to packed candidates; the search packs leaves only where `avx2` is set.

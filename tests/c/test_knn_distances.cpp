@@ -51,7 +51,17 @@ int main() {
         for (float &v : q) v = next_value();
         std::vector<int32_t> rows(n);
         for (int i = 0; i < n; i++) rows[i] = (i * 37 + 11) % n;
-        pack_columns(X.data(), d, rows.data(), n, P.data());
+        pack_columns_plain(X.data(), d, rows.data(), n, P.data());
+        // The block packing moves the same bits, whatever the block's size.
+        for (int m = 0; m <= n; m += 1 + m / 4) {
+            std::vector<float> A((size_t)m * d + 1, -1.0f), B((size_t)m * d + 1, -1.0f);
+            pack_columns_plain(X.data(), d, rows.data(), m, A.data());
+            pack_columns(avx2, X.data(), d, rows.data(), m, B.data());
+            if (std::memcmp(A.data(), B.data(), A.size() * sizeof(float)) != 0) {
+                std::fprintf(stderr, "FAIL pack: d %d, m %d\n", d, m);
+                failures++;
+            }
+        }
         for (int count = 0; count <= n; count++) {
             std::vector<float> want(count + 1, -1.0f), got(count + 1, -1.0f);
             sqd_batch_plain(q.data(), X.data(), d, rows.data(), count, want.data());
