@@ -29,12 +29,14 @@ using ostrel_knn::row_of;
 using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
 using ostrel_knn::sqd_packed;
+using ostrel_knn::sqd_packed_multi;
 
 constexpr float kEmptyDist = 1e30f;       // distance of a slot without a neighbour
 constexpr uint64_t kSeedStep = 40503;     // forest worker e uses seed ^ (kSeedStep * (e + 1))
 constexpr double kStopFraction = 2e-4;    // descent stops below this many insertions per slot
 constexpr int kChunk = 64;                // distances computed ahead of their heap offers
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
+constexpr int kQueries = 4;               // leaf points whose distances are computed together
 
 // Owner of one malloc'd array; free() on every path.
 template <class T>
@@ -160,6 +162,7 @@ struct rpx {
     float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
     float *pack;  // a leaf's rows column by column (leaf x d floats), or null: distances from rows
     float *roots;  // the roots of a leaf's heap rows (leaf floats) on finite data, or null
+    float *dd;     // distances of kQueries leaf points to the others (kQueries x leaf floats)
     bool avx2;
 };
 
@@ -192,51 +195,67 @@ void qselect(double *pv, int32_t *idx, int n, int target, uint64_t *rng) {
     }
 }
 
-// Brute force of one leaf into the worker's private heaps, pairs in order.
-// On finite data a pair's two offers are split into two passes over a chunk:
-// first point u's, then one each to the rows after it. Those rows are
-// distinct and differ from u's, so every row still sees its offers in the
-// same order; and with the leaf's roots kept beside the distances, a vector
-// compare finds the few offers that can pass a root.
-void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
-    const int k = c->k, d = c->d;
-    float dd[kChunk];
-    if (c->pack) pack_columns(c->avx2, c->X, d, idx + lo, hi - lo, c->pack);
+// Offers of the pairs (a, b), b from a + 1 to hi, to the worker's private
+// heaps; dd[b - a - 1] is the pair's distance. On finite data a chunk's two
+// offers per pair are split into two passes: first point u's, then one each
+// to the rows after it. Those rows are distinct and differ from u's, so
+// every row still sees its offers in the same order; and with the leaf's
+// roots kept beside the distances, a vector compare finds the few offers that
+// can pass a root (a root never grows on finite data).
+void offer_pairs(const rpx *c, const int32_t *idx, int lo, int hi, int a, const float *dd) {
+    const int k = c->k;
+    const int32_t u = idx[a];
+    const size_t ou = (size_t)u * (size_t)k;
     float *roots = c->roots;
-    if (roots)
-        for (int j = lo; j < hi; j++) roots[j - lo] = c->hd[(size_t)idx[j] * (size_t)k];
-    for (int a = lo; a < hi; a++) {
-        const int32_t u = idx[a];
-        const float *xu = row_of(c->X, u, d);
-        const size_t ou = (size_t)u * (size_t)k;
-        // Stepping by count lands exactly on hi: b0 + kChunk could pass INT_MAX.
-        for (int b0 = a + 1, count; b0 < hi; b0 += count) {
-            count = hi - b0 < kChunk ? hi - b0 : kChunk;
-            if (c->pack)
-                sqd_packed(c->avx2, xu, c->pack, hi - lo, d, b0 - lo, count, dd);
-            else
-                sqd_batch(c->avx2, xu, c->X, d, idx + b0, count, dd);
-            if (roots) {
-                // Bits of the offers below a root when the chunk began.
-                float *ru = roots + (a - lo), *rb = roots + (b0 - lo);
-                for (uint64_t bits = below_one(c->avx2, dd, *ru, count); bits; bits &= bits - 1) {
-                    const int j = __builtin_ctzll(bits);
-                    if (hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j])) *ru = c->hd[ou];
-                }
-                for (uint64_t bits = below(c->avx2, dd, rb, count); bits; bits &= bits - 1) {
-                    const int j = __builtin_ctzll(bits);
-                    const size_t ov = (size_t)idx[b0 + j] * (size_t)k;
-                    if (hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd[j])) rb[j] = c->hd[ov];
-                }
-                continue;
-            }
+    for (int b0 = a + 1, count; b0 < hi; b0 += count, dd += count) {
+        count = hi - b0 < kChunk ? hi - b0 : kChunk;
+        if (!roots) {
             for (int j = 0; j < count; j++) {
-                const int32_t v = idx[b0 + j];
-                const size_t ov = (size_t)v * (size_t)k;
-                hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, v, dd[j]);
+                const size_t ov = (size_t)idx[b0 + j] * (size_t)k;
+                hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j]);
                 hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd[j]);
             }
+            continue;
         }
+        float *ru = roots + (a - lo), *rb = roots + (b0 - lo);
+        for (uint64_t bits = below_one(c->avx2, dd, *ru, count); bits; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            if (hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j])) *ru = c->hd[ou];
+        }
+        for (uint64_t bits = below(c->avx2, dd, rb, count); bits; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            const size_t ov = (size_t)idx[b0 + j] * (size_t)k;
+            if (hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd[j])) rb[j] = c->hd[ov];
+        }
+    }
+}
+
+// Brute force of one leaf into the worker's private heaps, pairs in order.
+// Distances come first, for kQueries points at a time (from a packed leaf
+// one column load then serves them all), then each point's offers in turn.
+void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
+    const int d = c->d, m = hi - lo;
+    if (c->pack) pack_columns(c->avx2, c->X, d, idx + lo, m, c->pack);
+    if (c->roots)
+        for (int j = lo; j < hi; j++) c->roots[j - lo] = c->hd[(size_t)idx[j] * (size_t)c->k];
+    // Row r of dd holds the distances of point a + r to points a + 1 on
+    // (those up to a + r are not used).
+    float *dd = c->dd;
+    for (int a = lo; a < hi - 1; a += kQueries) {
+        const int nq = hi - 1 - a < kQueries ? hi - 1 - a : kQueries;
+        const float *q[kQueries];
+        for (int r = 0; r < nq; r++) q[r] = row_of(c->X, idx[a + r], d);
+        if (c->pack && nq == kQueries)
+            sqd_packed_multi<kQueries>(c->avx2, q, c->pack, m, d, a + 1 - lo, hi - a - 1, dd, m);
+        else
+            for (int r = 0; r < nq; r++) {
+                float *o = dd + (size_t)r * (size_t)m + r;
+                if (c->pack)
+                    sqd_packed(c->avx2, q[r], c->pack, m, d, a + r + 1 - lo, hi - a - r - 1, o);
+                else
+                    sqd_batch(c->avx2, q[r], c->X, d, idx + a + r + 1, hi - a - r - 1, o);
+            }
+        for (int r = 0; r < nq; r++) offer_pairs(c, idx, lo, hi, a + r, dd + (size_t)r * (size_t)m + r);
     }
 }
 
@@ -289,10 +308,10 @@ void *treeworker(void *arg) {
     const size_t leaf_max = (size_t)(f->leaf < n ? f->leaf : n);
     const size_t pack_floats = leaf_max * (size_t)f->d;
     const bool packs = f->avx2 && pack_floats <= kPackLimit;
-    Scratch<float> packbuf, rootbuf;
+    Scratch<float> packbuf, rootbuf, ddbuf(kQueries * leaf_max);
     if (packs) packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
     if (f->finite) rootbuf.p = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
-    if (!idx || !pvbuf || !dirbuf || (packs && !packbuf) || (f->finite && !rootbuf)) {
+    if (!idx || !pvbuf || !dirbuf || !ddbuf || (packs && !packbuf) || (f->finite && !rootbuf)) {
         w->failed = 1;
         return nullptr;
     }
@@ -303,7 +322,7 @@ void *treeworker(void *arg) {
         share(f->n_trees, f->workers, e, &t0, &t1);
         uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
         rpx c{n, f->d, f->k, f->leaf, f->X, f->thd[e], f->thi[e], f->thf[e], pvbuf.get(),
-              dirbuf.get(), packbuf.get(), rootbuf.get(), f->avx2};
+              dirbuf.get(), packbuf.get(), rootbuf.get(), ddbuf.get(), f->avx2};
         for (int t = t0; t < t1; t++) {
             for (int i = 0; i < n; i++) ix[i] = i;
             for (int i = n - 1; i >= 1; i--) {

@@ -268,6 +268,71 @@ __attribute__((target("avx2"))) inline void pack_columns_avx2(const float *X, in
     }
 }
 
+// Q queries at once against up to 8 G packed candidates from j0 on: each
+// column load serves Q queries, and Q G chains of additions are in flight.
+// out[r * stride + j] is query r's distance to candidate j0 + j.
+template <int Q, int G>
+__attribute__((target("avx2"))) inline void packed_tile256(const float *const *q, const float *P,
+                                                           int m, int d, int j0, int count,
+                                                           float *out, int stride) {
+    // Unrolled so that the accumulators stay in registers.
+    __m256 acc[Q][G];
+#pragma GCC unroll 16
+    for (int r = 0; r < Q; r++)
+#pragma GCC unroll 16
+        for (int g = 0; g < G; g++) acc[r][g] = _mm256_setzero_ps();
+    const int last = count - 8 * (G - 1);
+    alignas(32) int32_t lane_on[8];
+    for (int l = 0; l < 8; l++) lane_on[l] = l < last ? -1 : 0;
+    const __m256i live = _mm256_load_si256(reinterpret_cast<const __m256i *>(lane_on));
+    const float *col = P + j0;
+    for (int t = 0; t < d; t++) {
+        const float *c = col + (size_t)t * (size_t)m;
+        __m256 x[G];
+#pragma GCC unroll 16
+        for (int g = 0; g < G; g++)
+            x[g] = g < G - 1 ? _mm256_loadu_ps(c + 8 * g) : _mm256_maskload_ps(c + 8 * g, live);
+#pragma GCC unroll 16
+        for (int r = 0; r < Q; r++) {
+            const __m256 qv = _mm256_set1_ps(q[r][t]);
+#pragma GCC unroll 16
+            for (int g = 0; g < G; g++) {
+                const __m256 e = _mm256_sub_ps(qv, x[g]);
+                acc[r][g] = _mm256_add_ps(acc[r][g], _mm256_mul_ps(e, e));
+            }
+        }
+    }
+    alignas(32) float s[Q][8];
+#pragma GCC unroll 16
+    for (int r = 0; r < Q; r++) {
+        float *o = out + (size_t)r * (size_t)stride;
+#pragma GCC unroll 16
+        for (int g = 0; g < G - 1; g++) _mm256_storeu_ps(o + 8 * g, acc[r][g]);
+        _mm256_store_ps(s[r], acc[r][G - 1]);
+    }
+    for (int r = 0; r < Q; r++)
+        for (int l = 0; l < last; l++) out[(size_t)r * (size_t)stride + 8 * (G - 1) + l] = s[r][l];
+}
+
+template <int Q>
+__attribute__((target("avx2"))) inline void sqd_packed_multi_avx2(const float *const *q,
+                                                                  const float *P, int m, int d,
+                                                                  int j0, int count, float *out,
+                                                                  int stride) {
+    constexpr int G = Q >= 4 ? 2 : 4;
+    for (int j = 0; j < count; j += 8 * G) {
+        const int c = count - j < 8 * G ? count - j : 8 * G;
+        if (c > 8 * (G - 1) || G == 1)
+            packed_tile256<Q, G>(q, P, m, d, j0 + j, c, out + j, stride);
+        else if (G >= 4 && c > 16)
+            packed_tile256<Q, 3>(q, P, m, d, j0 + j, c, out + j, stride);
+        else if (c > 8)
+            packed_tile256<Q, 2>(q, P, m, d, j0 + j, c, out + j, stride);
+        else
+            packed_tile256<Q, 1>(q, P, m, d, j0 + j, c, out + j, stride);
+    }
+}
+
 template <bool OneBound>
 __attribute__((target("avx2"))) inline uint64_t below_avx2(const float *a, const float *b,
                                                            int count) {
@@ -334,6 +399,17 @@ inline void sqd_packed(bool avx2, const float *q, const float *P, int m, int d, 
 #endif
     (void)avx2;
     sqd_packed_plain(q, P, m, d, j0, count, out);
+}
+
+// Distances of Q queries to the same packed candidates: out[r * stride + j]
+// = sqd(q[r], packed point j0 + j) for r < Q, j < count.
+template <int Q>
+inline void sqd_packed_multi(bool avx2, const float *const *q, const float *P, int m, int d, int j0,
+                             int count, float *out, int stride) {
+#ifdef OSTREL_HAVE_AVX2_PATH
+    if (avx2) return sqd_packed_multi_avx2<Q>(q, P, m, d, j0, count, out, stride);
+#endif
+    for (int r = 0; r < Q; r++) sqd_packed_plain(q[r], P, m, d, j0, count, out + (size_t)r * (size_t)stride);
 }
 
 inline void dotp_batch(bool avx2, const float *q, const float *X, int d, const int32_t *rows,

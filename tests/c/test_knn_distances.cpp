@@ -81,6 +81,23 @@ int main() {
                     failures++;
                 }
             }
+            // Four queries against the same packed candidates, rows of a strided output.
+            for (int j0 = 0; j0 + count <= n && count > 0; j0 += 1 + count / 2) {
+                const float *qs[4] = {q.data(), X.data(), X.data() + (size_t)(n / 2) * d,
+                                      X.data() + (size_t)(n - 1) * d};
+                const int stride = count + 3;
+                std::vector<float> many(4 * (size_t)stride, -1.0f), one(count + 1, -1.0f);
+                sqd_packed_multi<4>(avx2, qs, P.data(), n, d, j0, count, many.data(), stride);
+                for (int r = 0; r < 4; r++) {
+                    sqd_packed_plain(qs[r], P.data(), n, d, j0, count, one.data());
+                    if (!same_bits(one.data(), many.data() + (size_t)r * stride, count) ||
+                        many[(size_t)r * stride + count] != -1.0f) {
+                        std::fprintf(stderr, "FAIL packed sqd of 4 queries: d %d, offset %d, count %d\n",
+                                     d, j0, count);
+                        failures++;
+                    }
+                }
+            }
             std::fill(got.begin(), got.end(), -1.0f);
             dotp_batch_plain(q.data(), X.data(), d, rows.data(), count, want.data());
             dotp_batch(avx2, q.data(), X.data(), d, rows.data(), count, got.data());
