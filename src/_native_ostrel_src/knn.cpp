@@ -37,6 +37,11 @@ constexpr double kStopFraction = 2e-4;    // descent stops below this many inser
 constexpr int kChunk = 64;                // distances computed ahead of their heap offers
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
 constexpr int kQueries = 4;               // leaf points whose distances are computed together
+constexpr int kLeafTrees = 16;            // most trees whose leaves the descent remembers
+// Fewest columns for which it does: a skipped distance must cost more than the
+// look-up (callgrind: -13% instructions at 784 columns, -5% at 128, -2% at 96,
+// +6% at 50).
+constexpr int kLeafColumns = 96;
 
 // Owner of one malloc'd array; free() on every path.
 template <class T>
@@ -115,6 +120,8 @@ struct forestplan {
     uint8_t *const *thf;
     bool avx2;
     bool finite;  // no NaN or infinity in X: the roots of the heaps never grow
+    uint32_t *leaves;  // leaf of point i in tree t at [i * ltrees + t] for t < ltrees, or null
+    int ltrees;
     std::atomic<int> next;
 };
 
@@ -148,6 +155,8 @@ struct work {
     uint8_t *hf;
     int64_t upd;
     int32_t *stamp;  // n ints of this worker, or null: offer every candidate
+    const uint32_t *leaves;  // the forest's leaves (with stamps only), or null
+    int ltrees;
     bool avx2;
 };
 
@@ -163,6 +172,9 @@ struct rpx {
     float *pack;  // a leaf's rows column by column (leaf x d floats), or null: distances from rows
     float *roots;  // the roots of a leaf's heap rows (leaf floats) on finite data, or null
     float *dd;     // distances of kQueries leaf points to the others (kQueries x leaf floats)
+    uint32_t *leaves;  // as in forestplan; this tree's column is `tree`, or null
+    int ltrees, tree;
+    uint32_t leaf_no;  // leaves of this tree so far
     bool avx2;
 };
 
@@ -233,11 +245,15 @@ void offer_pairs(const rpx *c, const int32_t *idx, int lo, int hi, int a, const 
 // Brute force of one leaf into the worker's private heaps, pairs in order.
 // Distances come first, for kQueries points at a time (from a packed leaf
 // one column load then serves them all), then each point's offers in turn.
-void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
+void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
     const int d = c->d, m = hi - lo;
     if (c->pack) pack_columns(c->avx2, c->X, d, idx + lo, m, c->pack);
     if (c->roots)
         for (int j = lo; j < hi; j++) c->roots[j - lo] = c->hd[(size_t)idx[j] * (size_t)c->k];
+    if (c->leaves && c->tree < c->ltrees) {
+        for (int j = lo; j < hi; j++) c->leaves[(size_t)idx[j] * (size_t)c->ltrees + c->tree] = c->leaf_no;
+        c->leaf_no++;
+    }
     // Row r of dd holds the distances of point a + r to points a + 1 on
     // (those up to a + r are not used).
     float *dd = c->dd;
@@ -322,8 +338,11 @@ void *treeworker(void *arg) {
         share(f->n_trees, f->workers, e, &t0, &t1);
         uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
         rpx c{n, f->d, f->k, f->leaf, f->X, f->thd[e], f->thi[e], f->thf[e], pvbuf.get(),
-              dirbuf.get(), packbuf.get(), rootbuf.get(), ddbuf.get(), f->avx2};
+              dirbuf.get(), packbuf.get(), rootbuf.get(), ddbuf.get(), f->leaves, f->ltrees, 0, 0,
+              f->avx2};
         for (int t = t0; t < t1; t++) {
+            c.tree = t;
+            c.leaf_no = 0;
             for (int i = 0; i < n; i++) ix[i] = i;
             for (int i = n - 1; i >= 1; i--) {
                 const int j = draw_mod(&rng, i + 1);
@@ -352,6 +371,14 @@ void *mergeworker(void *arg) {
         }
     }
     return nullptr;
+}
+
+// Whether points i and c shared a leaf in one of the remembered trees.
+inline bool same_leaf(const uint32_t *leaves, int ltrees, int32_t i, int32_t c) {
+    const uint32_t *a = leaves + (size_t)i * (size_t)ltrees, *b = leaves + (size_t)c * (size_t)ltrees;
+    int found = 0;
+    for (int t = 0; t < ltrees; t++) found |= a[t] == b[t];
+    return found != 0;
 }
 
 // Candidates of one row wait here until a chunk is full; their distances are
@@ -383,6 +410,10 @@ inline int64_t offer_pending(const work *w, const float *xi, pending *p, float *
 // or already in the row, is not offered again: the row's root never
 // increases, so every repeat would be rejected (its distance is finite and
 // unchanged). Without one (non-finite data) every candidate is offered.
+// Nor is a candidate that shared a leaf with i in a remembered tree: that
+// pair was offered to a forest worker's heap of row i, and whatever the
+// heap kept went through the merge, so the pair is in row i now or its
+// distance is at or above the row's root.
 void *descworker(void *arg) {
     work *w = static_cast<work *>(arg);
     const int n = w->n, k = w->k;
@@ -406,6 +437,7 @@ void *descworker(void *arg) {
                 if (stamp[c] == tag) return;
                 stamp[c] = tag;
             }
+            if (w->leaves && same_leaf(w->leaves, w->ltrees, i, c)) return;
             p.c[p.count++] = c;
             if (p.count == kChunk) upd += offer_pending(w, xi, &p, hd, hi, hf);
         };
@@ -469,7 +501,7 @@ struct ForestHeaps {
 // have not been written.
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
-                     bool avx2, bool finite) {
+                     bool avx2, bool finite, uint32_t *leaves, int ltrees) {
     const size_t slots = (size_t)n * (size_t)k;
     const int pf = threads < workers ? threads : workers;
     Scratch<pthread_t> th(pf);
@@ -480,7 +512,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
         if (!heaps.allocate(e, slots)) return -2;
 
     forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.thd.p, heaps.thi.p,
-                    heaps.thf.p, avx2, finite, {0}};
+                    heaps.thf.p, avx2, finite, leaves, ltrees, {0}};
     int started = 0, refused = -1;
     for (int e = 0; e < pf; e++) {
         tw.p[e] = treework{&plan, 0};
@@ -515,7 +547,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
 // fewer entries than the threshold or the limit is reached.
 void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx, float *knn_dist,
              uint8_t *hf, int32_t *sh, uint8_t *sf, int32_t *revn, int *rcn, int deff, bool finite,
-             bool avx2) {
+             const uint32_t *leaves, int ltrees, bool avx2) {
     Scratch<pthread_t> th(deff);
     Scratch<work> wk(deff);
     if (!th || !wk) return;  // the merged forest result stands
@@ -542,7 +574,8 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
             int i0, i1;
             share(n, deff, e, &i0, &i1);
             int32_t *stamp = stamps ? stamps.p + (size_t)e * (size_t)n : nullptr;
-            wk.p[e] = work{i0, i1, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0, stamp, avx2};
+            wk.p[e] = work{i0,   i1,     n,  d, k,     X,     sh, sf, revn, rcn, knn_dist, knn_idx,
+                           hf,   0,      stamp, stamp ? leaves : nullptr, ltrees, avx2};
             if (i1 > i0) started += start_worker(th.p + started, descworker, wk.p + e);
         }
         join_all(th.p, started);
@@ -584,13 +617,19 @@ extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
     const int threads = n_threads > 0 ? n_threads : trovak_native_online_cpus();
     const bool avx2 = ostrel_knn::cpu_has_avx2();
     const bool finite = all_finite(X, (size_t)n_cells * (size_t)n_dims);
+    // On wide finite rows the descent skips pairs that shared a leaf; without
+    // the memory for that it offers them, to the same result.
+    const int ltrees = n_trees < kLeafTrees ? n_trees : kLeafTrees;
+    Scratch<uint32_t> leaves;
+    if (finite && n_dims >= kLeafColumns)
+        leaves.p = static_cast<uint32_t *>(std::malloc((size_t)n_cells * (size_t)ltrees * sizeof(uint32_t)));
     int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
-                              hf.get(), workers, threads, avx2, finite);
+                              hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees);
     if (rc != 0) return rc;
     // Merge and descent results do not depend on their worker counts.
     const int deff = threads < n_cells ? threads : n_cells;
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
-            revn.get(), rcn.get(), deff, finite, avx2);
+            revn.get(), rcn.get(), deff, finite, leaves.get(), ltrees, avx2);
     return 0;
 }
 
