@@ -55,7 +55,7 @@ Timing leaf_cycles(int d, int m) {
             const float *q[4];
             for (int r = 0; r < nq; r++) q[r] = row_of(X.data(), rows[a + r], d);
             if (nq == 4)
-                sqd_packed_multi<4>(avx2, q, P.data(), m, d, a + 1, m - a - 1, out.data(), m);
+                sqd_packed_multi<4>(avx2, false, q, P.data(), m, d, a + 1, m - a - 1, out.data(), m);
             else
                 for (int r = 0; r < nq; r++)
                     sqd_packed(avx2, q[r], P.data(), m, d, a + r + 1, m - a - r - 1, out.data());

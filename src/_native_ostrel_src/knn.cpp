@@ -175,7 +175,7 @@ struct rpx {
     uint32_t *leaves;  // as in forestplan; this tree's column is `tree`, or null
     int ltrees, tree;
     uint32_t leaf_no;  // leaves of this tree so far
-    bool avx2;
+    bool avx2, avx512;
 };
 
 inline void swap_pair(double *pv, int32_t *idx, int a, int b) {
@@ -262,7 +262,7 @@ void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
         const float *q[kQueries];
         for (int r = 0; r < nq; r++) q[r] = row_of(c->X, idx[a + r], d);
         if (c->pack && nq == kQueries)
-            sqd_packed_multi<kQueries>(c->avx2, q, c->pack, m, d, a + 1 - lo, hi - a - 1, dd, m);
+            sqd_packed_multi<kQueries>(c->avx2, c->avx512, q, c->pack, m, d, a + 1 - lo, hi - a - 1, dd, m);
         else
             for (int r = 0; r < nq; r++) {
                 float *o = dd + (size_t)r * (size_t)m + r;
@@ -339,7 +339,7 @@ void *treeworker(void *arg) {
         uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
         rpx c{n, f->d, f->k, f->leaf, f->X, f->thd[e], f->thi[e], f->thf[e], pvbuf.get(),
               dirbuf.get(), packbuf.get(), rootbuf.get(), ddbuf.get(), f->leaves, f->ltrees, 0, 0,
-              f->avx2};
+              f->avx2, f->avx2 && ostrel_knn::cpu_has_avx512f()};
         for (int t = t0; t < t1; t++) {
             c.tree = t;
             c.leaf_no = 0;

@@ -333,6 +333,62 @@ __attribute__((target("avx2"))) inline void sqd_packed_multi_avx2(const float *c
     }
 }
 
+// packed_tile256 with sixteen lanes. Here no shuffles are needed, so the wider
+// lanes pay: each instruction does twice the work (bench/bench_distances.cpp).
+template <int Q, int G>
+__attribute__((target("avx512f"))) inline void packed_tile512(const float *const *q,
+                                                              const float *P, int m, int d,
+                                                              int j0, int count, float *out,
+                                                              int stride) {
+    __m512 acc[Q][G];
+#pragma GCC unroll 16
+    for (int r = 0; r < Q; r++)
+#pragma GCC unroll 16
+        for (int g = 0; g < G; g++) acc[r][g] = _mm512_setzero_ps();
+    const int last = count - 16 * (G - 1);
+    const __mmask16 live = (__mmask16)((1u << last) - 1u);
+    const float *col = P + j0;
+    for (int t = 0; t < d; t++) {
+        const float *c = col + (size_t)t * (size_t)m;
+        __m512 x[G];
+#pragma GCC unroll 16
+        for (int g = 0; g < G; g++)
+            x[g] = g < G - 1 ? _mm512_loadu_ps(c + 16 * g) : _mm512_maskz_loadu_ps(live, c + 16 * g);
+#pragma GCC unroll 16
+        for (int r = 0; r < Q; r++) {
+            const __m512 qv = _mm512_set1_ps(q[r][t]);
+#pragma GCC unroll 16
+            for (int g = 0; g < G; g++) {
+                const __m512 e = _mm512_sub_ps(qv, x[g]);
+                acc[r][g] = _mm512_add_ps(acc[r][g], _mm512_mul_ps(e, e));
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < Q; r++) {
+        float *o = out + (size_t)r * (size_t)stride;
+#pragma GCC unroll 16
+        for (int g = 0; g < G - 1; g++) _mm512_storeu_ps(o + 16 * g, acc[r][g]);
+        _mm512_mask_storeu_ps(o + 16 * (G - 1), live, acc[r][G - 1]);
+    }
+}
+
+template <int Q>
+__attribute__((target("avx512f"))) inline void sqd_packed_multi_avx512(const float *const *q,
+                                                                       const float *P, int m,
+                                                                       int d, int j0, int count,
+                                                                       float *out, int stride) {
+    for (int j = 0; j < count; j += 32) {
+        const int c = count - j < 32 ? count - j : 32;
+        if (c > 16)
+            packed_tile512<Q, 2>(q, P, m, d, j0 + j, c, out + j, stride);
+        else
+            packed_tile512<Q, 1>(q, P, m, d, j0 + j, c, out + j, stride);
+    }
+}
+
+inline bool cpu_has_avx512f() { return __builtin_cpu_supports("avx512f"); }
+
 template <bool OneBound>
 __attribute__((target("avx2"))) inline uint64_t below_avx2(const float *a, const float *b,
                                                            int count) {
@@ -353,6 +409,7 @@ inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 #else
 
 inline bool cpu_has_avx2() { return false; }
+inline bool cpu_has_avx512f() { return false; }
 
 #endif
 
@@ -402,13 +459,16 @@ inline void sqd_packed(bool avx2, const float *q, const float *P, int m, int d, 
 }
 
 // Distances of Q queries to the same packed candidates: out[r * stride + j]
-// = sqd(q[r], packed point j0 + j) for r < Q, j < count.
+// = sqd(q[r], packed point j0 + j) for r < Q, j < count. Sixteen lanes
+// where `avx512` is set (the caller asks the CPU once), else eight with `avx2`.
 template <int Q>
-inline void sqd_packed_multi(bool avx2, const float *const *q, const float *P, int m, int d, int j0,
-                             int count, float *out, int stride) {
+inline void sqd_packed_multi(bool avx2, bool avx512, const float *const *q, const float *P, int m,
+                             int d, int j0, int count, float *out, int stride) {
 #ifdef OSTREL_HAVE_AVX2_PATH
+    if (avx512) return sqd_packed_multi_avx512<Q>(q, P, m, d, j0, count, out, stride);
     if (avx2) return sqd_packed_multi_avx2<Q>(q, P, m, d, j0, count, out, stride);
 #endif
+    (void)avx512;
     for (int r = 0; r < Q; r++) sqd_packed_plain(q[r], P, m, d, j0, count, out + (size_t)r * (size_t)stride);
 }
 

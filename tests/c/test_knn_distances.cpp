@@ -41,6 +41,7 @@ bool same_bits(const float *a, const float *b, int n) {
 int main() {
     using namespace ostrel_knn;
     const bool avx2 = cpu_has_avx2();
+    const bool avx512 = avx2 && cpu_has_avx512f();
     if (!avx2) std::puts("test_knn_distances: no AVX2 on this CPU, only the plain path exists");
     int failures = 0;
     const int dims[] = {1, 7, 8, 9, 15, 16, 17, 31, 50, 64, 100, 784};
@@ -87,7 +88,13 @@ int main() {
                                       X.data() + (size_t)(n - 1) * d};
                 const int stride = count + 3;
                 std::vector<float> many(4 * (size_t)stride, -1.0f), one(count + 1, -1.0f);
-                sqd_packed_multi<4>(avx2, qs, P.data(), n, d, j0, count, many.data(), stride);
+                sqd_packed_multi<4>(avx2, false, qs, P.data(), n, d, j0, count, many.data(), stride);
+                std::vector<float> wide(many.size(), -1.0f);
+                sqd_packed_multi<4>(avx2, avx512, qs, P.data(), n, d, j0, count, wide.data(), stride);
+                if (!same_bits(many.data(), wide.data(), (int)many.size())) {
+                    std::fprintf(stderr, "FAIL sixteen lanes: d %d, offset %d, count %d\n", d, j0, count);
+                    failures++;
+                }
                 for (int r = 0; r < 4; r++) {
                     sqd_packed_plain(qs[r], P.data(), n, d, j0, count, one.data());
                     if (!same_bits(one.data(), many.data() + (size_t)r * stride, count) ||
