@@ -15,6 +15,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "knn_distances.h"
 #include "ostrel_kernels.h"
 #include "pthread_compat.h"
@@ -72,9 +76,22 @@ inline void swap_slots(float *hd, int32_t *hi, uint8_t *hf, int a, int b) {
     std::swap(hf[a], hf[b]);
 }
 
-// Whether index c is among a row's k slots. No early exit: the compiler turns
-// the whole scan into a few vector compares, cheaper than a branch per slot.
+// Whether index c is among a row's k slots. No early exit: a few vector
+// compares are cheaper than a branch per slot. With SSE2 (every x86-64) four
+// slots per compare, the last four overlapping the ones before when k % 4 > 0.
 inline bool row_holds(const int32_t *hi, int k, int32_t c) {
+#if defined(__SSE2__)
+    if (k >= 4) {
+        const __m128i cv = _mm_set1_epi32(c);
+        __m128i hit = _mm_setzero_si128();
+        int j = 0;
+        for (; j + 4 <= k; j += 4)
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + j)), cv));
+        if (j < k)
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + k - 4)), cv));
+        return _mm_movemask_epi8(hit) != 0;
+    }
+#endif
     int found = 0;
     for (int j = 0; j < k; j++) found |= hi[j] == c;
     return found != 0;
