@@ -83,12 +83,13 @@ inline bool row_holds(const int32_t *hi, int k, int32_t c) {
 #if defined(__SSE2__)
     if (k >= 4) {
         const __m128i cv = _mm_set1_epi32(c);
+        auto four = [&](int j) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + j)), cv);
+        };
         __m128i hit = _mm_setzero_si128();
         int j = 0;
-        for (; j + 4 <= k; j += 4)
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + j)), cv));
-        if (j < k)
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + k - 4)), cv));
+        for (; j + 4 <= k; j += 4) hit = _mm_or_si128(hit, four(j));
+        if (j < k) hit = _mm_or_si128(hit, four(k - 4));
         return _mm_movemask_epi8(hit) != 0;
     }
 #endif
@@ -249,7 +250,8 @@ void offer_pairs(const rpx *c, const int32_t *idx, int lo, int hi, int a, const 
         float *ru = roots + (a - lo), *rb = roots + (b0 - lo);
         for (uint64_t bits = below_one(c->avx2, dd, *ru, count); bits; bits &= bits - 1) {
             const int j = __builtin_ctzll(bits);
-            if (hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j])) *ru = c->hd[ou];
+            if (hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j]))
+                *ru = c->hd[ou];
         }
         for (uint64_t bits = below(c->avx2, dd, rb, count); bits; bits &= bits - 1) {
             const int j = __builtin_ctzll(bits);
@@ -268,7 +270,8 @@ void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
     if (c->roots)
         for (int j = lo; j < hi; j++) c->roots[j - lo] = c->hd[(size_t)idx[j] * (size_t)c->k];
     if (c->leaves && c->tree < c->ltrees) {
-        for (int j = lo; j < hi; j++) c->leaves[(size_t)idx[j] * (size_t)c->ltrees + c->tree] = c->leaf_no;
+        for (int j = lo; j < hi; j++)
+            c->leaves[(size_t)idx[j] * (size_t)c->ltrees + c->tree] = c->leaf_no;
         c->leaf_no++;
     }
     // Row r of dd holds the distances of point a + r to points a + 1 on
@@ -279,7 +282,8 @@ void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
         const float *q[kQueries];
         for (int r = 0; r < nq; r++) q[r] = row_of(c->X, idx[a + r], d);
         if (c->pack && nq == kQueries)
-            sqd_packed_multi<kQueries>(c->avx2, c->avx512, q, c->pack, m, d, a + 1 - lo, hi - a - 1, dd, m);
+            sqd_packed_multi<kQueries>(c->avx2, c->avx512, q, c->pack, m, d, a + 1 - lo, hi - a - 1,
+                                       dd, m);
         else
             for (int r = 0; r < nq; r++) {
                 float *o = dd + (size_t)r * (size_t)m + r;
@@ -288,7 +292,8 @@ void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
                 else
                     sqd_batch(c->avx2, q[r], c->X, d, idx + a + r + 1, hi - a - r - 1, o);
             }
-        for (int r = 0; r < nq; r++) offer_pairs(c, idx, lo, hi, a + r, dd + (size_t)r * (size_t)m + r);
+        for (int r = 0; r < nq; r++)
+            offer_pairs(c, idx, lo, hi, a + r, dd + (size_t)r * (size_t)m + r);
     }
 }
 
@@ -392,7 +397,8 @@ void *mergeworker(void *arg) {
 
 // Whether points i and c shared a leaf in one of the remembered trees.
 inline bool same_leaf(const uint32_t *leaves, int ltrees, int32_t i, int32_t c) {
-    const uint32_t *a = leaves + (size_t)i * (size_t)ltrees, *b = leaves + (size_t)c * (size_t)ltrees;
+    const uint32_t *a = leaves + (size_t)i * (size_t)ltrees;
+    const uint32_t *b = leaves + (size_t)c * (size_t)ltrees;
     int found = 0;
     for (int t = 0; t < ltrees; t++) found |= a[t] == b[t];
     return found != 0;
@@ -591,8 +597,8 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
             int i0, i1;
             share(n, deff, e, &i0, &i1);
             int32_t *stamp = stamps ? stamps.p + (size_t)e * (size_t)n : nullptr;
-            wk.p[e] = work{i0,   i1,     n,  d, k,     X,     sh, sf, revn, rcn, knn_dist, knn_idx,
-                           hf,   0,      stamp, stamp ? leaves : nullptr, ltrees, avx2};
+            wk.p[e] = work{i0, i1, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0, stamp,
+                           stamp ? leaves : nullptr, ltrees, avx2};
             if (i1 > i0) started += start_worker(th.p + started, descworker, wk.p + e);
         }
         join_all(th.p, started);
@@ -639,7 +645,8 @@ extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
     const int ltrees = n_trees < kLeafTrees ? n_trees : kLeafTrees;
     Scratch<uint32_t> leaves;
     if (finite && n_dims >= kLeafColumns)
-        leaves.p = static_cast<uint32_t *>(std::malloc((size_t)n_cells * (size_t)ltrees * sizeof(uint32_t)));
+        leaves.p = static_cast<uint32_t *>(
+            std::malloc((size_t)n_cells * (size_t)ltrees * sizeof(uint32_t)));
     int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
                               hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees);
     if (rc != 0) return rc;
