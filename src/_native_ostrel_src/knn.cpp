@@ -70,12 +70,6 @@ inline uint64_t sm64(uint64_t *s) {
 
 inline int draw_mod(uint64_t *rng, int m) { return (int)(sm64(rng) % (uint64_t)m); }
 
-inline void swap_slots(float *hd, int32_t *hi, uint8_t *hf, int a, int b) {
-    std::swap(hd[a], hd[b]);
-    std::swap(hi[a], hi[b]);
-    std::swap(hf[a], hf[b]);
-}
-
 // Whether index c is among a row's k slots. No early exit: a few vector
 // compares are cheaper than a branch per slot. With SSE2 (every x86-64) four
 // slots per compare, the last four overlapping the ones before when k % 4 > 0.
@@ -103,18 +97,24 @@ inline bool row_holds(const int32_t *hi, int k, int32_t c) {
 inline int hpush(float *hd, int32_t *hi, uint8_t *hf, int k, int32_t c, float dc) {
     if (dc >= hd[0]) return 0;  // ordered: a NaN on either side is not rejected here
     if (row_holds(hi, k, c)) return 0;
-    hd[0] = dc;
-    hi[0] = c;
-    hf[0] = 1;
+    // Sift down: the larger child moves up into the hole until the new entry
+    // fits, which is written once (the same slots as swapping it down).
     int s = 0;
     for (;;) {
-        int l = 2 * s + 1, r = 2 * s + 2, m = s;
-        if (l < k && hd[l] > hd[m]) m = l;
-        if (r < k && hd[r] > hd[m]) m = r;
+        const int l = 2 * s + 1, r = 2 * s + 2;
+        int m = s;
+        float mv = dc;
+        if (l < k && hd[l] > mv) m = l, mv = hd[l];
+        if (r < k && hd[r] > mv) m = r;
         if (m == s) break;
-        swap_slots(hd, hi, hf, s, m);
+        hd[s] = hd[m];
+        hi[s] = hi[m];
+        hf[s] = hf[m];
         s = m;
     }
+    hd[s] = dc;
+    hi[s] = c;
+    hf[s] = 1;
     return 1;
 }
 
