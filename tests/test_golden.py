@@ -68,6 +68,11 @@ KNN_CASES = {
     "random-d100": (lambda: random_data(700, 100, 7), 12, 4, 5, 17, 25, 2, "19abb8d4e8de2024"),
     "random-d800": (lambda: random_data(400, 800, 8), 9, 2, 3, 18, 20, 2, "0e9e5c0b79361846"),
     "small-k1": (lambda: random_data(60, 5, 9), 1, 2, 3, 19, 0, 2, "0c559e958d7fe176"),
+    # Many equal distances, so any change in the order of heap offers shows:
+    # wide rows with more trees than the descent remembers leaves of, and
+    # leaves longer than one chunk of offers.
+    "ties-d120-trees18": (lambda: clustered_with_ties(2500, 120, 10), 15, 18, 4, 20, 90, 2, "b06cfaa8f70ea25a"),
+    "ties-d50-leaf150": (lambda: clustered_with_ties(3000, 50, 11), 10, 6, 5, 21, 150, 3, "3b3d6b210be1b334"),
 }
 
 

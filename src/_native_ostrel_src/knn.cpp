@@ -15,24 +15,37 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "knn_distances.h"
 #include "ostrel_kernels.h"
 #include "pthread_compat.h"
 
 namespace {
 
+using ostrel_knn::below;
+using ostrel_knn::below_one;
 using ostrel_knn::dotp_batch;
 using ostrel_knn::pack_columns;
 using ostrel_knn::row_of;
 using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
 using ostrel_knn::sqd_packed;
+using ostrel_knn::sqd_packed_multi;
 
 constexpr float kEmptyDist = 1e30f;       // distance of a slot without a neighbour
 constexpr uint64_t kSeedStep = 40503;     // forest worker e uses seed ^ (kSeedStep * (e + 1))
 constexpr double kStopFraction = 2e-4;    // descent stops below this many insertions per slot
 constexpr int kChunk = 64;                // distances computed ahead of their heap offers
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
+constexpr int kQueries = 4;               // leaf points whose distances are computed together
+constexpr int kLeafTrees = 16;            // most trees whose leaves the descent remembers
+// Fewest columns for which it does: a skipped distance must cost more than the
+// look-up (callgrind: -13% instructions at 784 columns, -5% at 128, -2% at 96,
+// +6% at 50).
+constexpr int kLeafColumns = 96;
 
 // Owner of one malloc'd array; free() on every path.
 template <class T>
@@ -57,15 +70,23 @@ inline uint64_t sm64(uint64_t *s) {
 
 inline int draw_mod(uint64_t *rng, int m) { return (int)(sm64(rng) % (uint64_t)m); }
 
-inline void swap_slots(float *hd, int32_t *hi, uint8_t *hf, int a, int b) {
-    std::swap(hd[a], hd[b]);
-    std::swap(hi[a], hi[b]);
-    std::swap(hf[a], hf[b]);
-}
-
-// Whether index c is among a row's k slots. No early exit: the compiler turns
-// the whole scan into a few vector compares, cheaper than a branch per slot.
+// Whether index c is among a row's k slots. No early exit: a few vector
+// compares are cheaper than a branch per slot. With SSE2 (every x86-64) four
+// slots per compare, the last four overlapping the ones before when k % 4 > 0.
 inline bool row_holds(const int32_t *hi, int k, int32_t c) {
+#if defined(__SSE2__)
+    if (k >= 4) {
+        const __m128i cv = _mm_set1_epi32(c);
+        auto four = [&](int j) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + j)), cv);
+        };
+        __m128i hit = _mm_setzero_si128();
+        int j = 0;
+        for (; j + 4 <= k; j += 4) hit = _mm_or_si128(hit, four(j));
+        if (j < k) hit = _mm_or_si128(hit, four(k - 4));
+        return _mm_movemask_epi8(hit) != 0;
+    }
+#endif
     int found = 0;
     for (int j = 0; j < k; j++) found |= hi[j] == c;
     return found != 0;
@@ -76,18 +97,24 @@ inline bool row_holds(const int32_t *hi, int k, int32_t c) {
 inline int hpush(float *hd, int32_t *hi, uint8_t *hf, int k, int32_t c, float dc) {
     if (dc >= hd[0]) return 0;  // ordered: a NaN on either side is not rejected here
     if (row_holds(hi, k, c)) return 0;
-    hd[0] = dc;
-    hi[0] = c;
-    hf[0] = 1;
+    // Sift down: the larger child moves up into the hole until the new entry
+    // fits, which is written once (the same slots as swapping it down).
     int s = 0;
     for (;;) {
-        int l = 2 * s + 1, r = 2 * s + 2, m = s;
-        if (l < k && hd[l] > hd[m]) m = l;
-        if (r < k && hd[r] > hd[m]) m = r;
+        const int l = 2 * s + 1, r = 2 * s + 2;
+        int m = s;
+        float mv = dc;
+        if (l < k && hd[l] > mv) m = l, mv = hd[l];
+        if (r < k && hd[r] > mv) m = r;
         if (m == s) break;
-        swap_slots(hd, hi, hf, s, m);
+        hd[s] = hd[m];
+        hi[s] = hi[m];
+        hf[s] = hf[m];
         s = m;
     }
+    hd[s] = dc;
+    hi[s] = c;
+    hf[s] = 1;
     return 1;
 }
 
@@ -110,6 +137,9 @@ struct forestplan {
     int32_t *const *thi;
     uint8_t *const *thf;
     bool avx2;
+    bool finite;  // no NaN or infinity in X: the roots of the heaps never grow
+    uint32_t *leaves;  // leaf of point i in tree t at [i * ltrees + t] for t < ltrees, or null
+    int ltrees;
     std::atomic<int> next;
 };
 
@@ -143,6 +173,8 @@ struct work {
     uint8_t *hf;
     int64_t upd;
     int32_t *stamp;  // n ints of this worker, or null: offer every candidate
+    const uint32_t *leaves;  // the forest's leaves (with stamps only), or null
+    int ltrees;
     bool avx2;
 };
 
@@ -156,7 +188,12 @@ struct rpx {
     double *pv;
     float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
     float *pack;  // a leaf's rows column by column (leaf x d floats), or null: distances from rows
-    bool avx2;
+    float *roots;  // the roots of a leaf's heap rows (leaf floats) on finite data, or null
+    float *dd;     // distances of kQueries leaf points to the others (kQueries x leaf floats)
+    uint32_t *leaves;  // as in forestplan; this tree's column is `tree`, or null
+    int ltrees, tree;
+    uint32_t leaf_no;  // leaves of this tree so far
+    bool avx2, avx512;
 };
 
 inline void swap_pair(double *pv, int32_t *idx, int a, int b) {
@@ -188,29 +225,75 @@ void qselect(double *pv, int32_t *idx, int n, int target, uint64_t *rng) {
     }
 }
 
-// Brute force of one leaf into the worker's private heaps, pairs in order.
-void leaf_pairs(const rpx *c, const int32_t *idx, int lo, int hi) {
-    const int k = c->k, d = c->d;
-    float dd[kChunk];
-    if (c->pack) pack_columns(c->X, d, idx + lo, hi - lo, c->pack);
-    for (int a = lo; a < hi; a++) {
-        const int32_t u = idx[a];
-        const float *xu = row_of(c->X, u, d);
-        const size_t ou = (size_t)u * (size_t)k;
-        // Stepping by count lands exactly on hi: b0 + kChunk could pass INT_MAX.
-        for (int b0 = a + 1, count; b0 < hi; b0 += count) {
-            count = hi - b0 < kChunk ? hi - b0 : kChunk;
-            if (c->pack)
-                sqd_packed(c->avx2, xu, c->pack, hi - lo, d, b0 - lo, count, dd);
-            else
-                sqd_batch(c->avx2, xu, c->X, d, idx + b0, count, dd);
+// Offers of the pairs (a, b), b from a + 1 to hi, to the worker's private
+// heaps; dd[b - a - 1] is the pair's distance. On finite data a chunk's two
+// offers per pair are split into two passes: first point u's, then one each
+// to the rows after it. Those rows are distinct and differ from u's, so
+// every row still sees its offers in the same order; and with the leaf's
+// roots kept beside the distances, a vector compare finds the few offers that
+// can pass a root (a root never grows on finite data).
+void offer_pairs(const rpx *c, const int32_t *idx, int lo, int hi, int a, const float *dd) {
+    const int k = c->k;
+    const int32_t u = idx[a];
+    const size_t ou = (size_t)u * (size_t)k;
+    float *roots = c->roots;
+    for (int b0 = a + 1, count; b0 < hi; b0 += count, dd += count) {
+        count = hi - b0 < kChunk ? hi - b0 : kChunk;
+        if (!roots) {
             for (int j = 0; j < count; j++) {
-                const int32_t v = idx[b0 + j];
-                const size_t ov = (size_t)v * (size_t)k;
-                hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, v, dd[j]);
+                const size_t ov = (size_t)idx[b0 + j] * (size_t)k;
+                hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j]);
                 hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd[j]);
             }
+            continue;
         }
+        float *ru = roots + (a - lo), *rb = roots + (b0 - lo);
+        for (uint64_t bits = below_one(c->avx2, dd, *ru, count); bits; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            if (hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j]))
+                *ru = c->hd[ou];
+        }
+        for (uint64_t bits = below(c->avx2, dd, rb, count); bits; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            const size_t ov = (size_t)idx[b0 + j] * (size_t)k;
+            if (hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd[j])) rb[j] = c->hd[ov];
+        }
+    }
+}
+
+// Brute force of one leaf into the worker's private heaps, pairs in order.
+// Distances come first, for kQueries points at a time (from a packed leaf
+// one column load then serves them all), then each point's offers in turn.
+void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
+    const int d = c->d, m = hi - lo;
+    if (c->pack) pack_columns(c->avx2, c->X, d, idx + lo, m, c->pack);
+    if (c->roots)
+        for (int j = lo; j < hi; j++) c->roots[j - lo] = c->hd[(size_t)idx[j] * (size_t)c->k];
+    if (c->leaves && c->tree < c->ltrees) {
+        for (int j = lo; j < hi; j++)
+            c->leaves[(size_t)idx[j] * (size_t)c->ltrees + c->tree] = c->leaf_no;
+        c->leaf_no++;
+    }
+    // Row r of dd holds the distances of point a + r to points a + 1 on
+    // (those up to a + r are not used).
+    float *dd = c->dd;
+    for (int a = lo; a < hi - 1; a += kQueries) {
+        const int nq = hi - 1 - a < kQueries ? hi - 1 - a : kQueries;
+        const float *q[kQueries];
+        for (int r = 0; r < nq; r++) q[r] = row_of(c->X, idx[a + r], d);
+        if (c->pack && nq == kQueries)
+            sqd_packed_multi<kQueries>(c->avx2, c->avx512, q, c->pack, m, d, a + 1 - lo, hi - a - 1,
+                                       dd, m);
+        else
+            for (int r = 0; r < nq; r++) {
+                float *o = dd + (size_t)r * (size_t)m + r;
+                if (c->pack)
+                    sqd_packed(c->avx2, q[r], c->pack, m, d, a + r + 1 - lo, hi - a - r - 1, o);
+                else
+                    sqd_batch(c->avx2, q[r], c->X, d, idx + a + r + 1, hi - a - r - 1, o);
+            }
+        for (int r = 0; r < nq; r++)
+            offer_pairs(c, idx, lo, hi, a + r, dd + (size_t)r * (size_t)m + r);
     }
 }
 
@@ -260,11 +343,13 @@ void *treeworker(void *arg) {
     Scratch<double> pvbuf(n);
     Scratch<float> dirbuf(f->d);
     // A leaf holds at most min(leaf, n) points; packing pays only with AVX2 lanes.
-    const size_t pack_floats = (size_t)(f->leaf < n ? f->leaf : n) * (size_t)f->d;
+    const size_t leaf_max = (size_t)(f->leaf < n ? f->leaf : n);
+    const size_t pack_floats = leaf_max * (size_t)f->d;
     const bool packs = f->avx2 && pack_floats <= kPackLimit;
-    Scratch<float> packbuf;
+    Scratch<float> packbuf, rootbuf, ddbuf(kQueries * leaf_max);
     if (packs) packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
-    if (!idx || !pvbuf || !dirbuf || (packs && !packbuf)) {
+    if (f->finite) rootbuf.p = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
+    if (!idx || !pvbuf || !dirbuf || !ddbuf || (packs && !packbuf) || (f->finite && !rootbuf)) {
         w->failed = 1;
         return nullptr;
     }
@@ -275,8 +360,11 @@ void *treeworker(void *arg) {
         share(f->n_trees, f->workers, e, &t0, &t1);
         uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
         rpx c{n, f->d, f->k, f->leaf, f->X, f->thd[e], f->thi[e], f->thf[e], pvbuf.get(),
-              dirbuf.get(), packbuf.get(), f->avx2};
+              dirbuf.get(), packbuf.get(), rootbuf.get(), ddbuf.get(), f->leaves, f->ltrees, 0, 0,
+              f->avx2, f->avx2 && ostrel_knn::cpu_has_avx512f()};
         for (int t = t0; t < t1; t++) {
+            c.tree = t;
+            c.leaf_no = 0;
             for (int i = 0; i < n; i++) ix[i] = i;
             for (int i = n - 1; i >= 1; i--) {
                 const int j = draw_mod(&rng, i + 1);
@@ -307,6 +395,15 @@ void *mergeworker(void *arg) {
     return nullptr;
 }
 
+// Whether points i and c shared a leaf in one of the remembered trees.
+inline bool same_leaf(const uint32_t *leaves, int ltrees, int32_t i, int32_t c) {
+    const uint32_t *a = leaves + (size_t)i * (size_t)ltrees;
+    const uint32_t *b = leaves + (size_t)c * (size_t)ltrees;
+    int found = 0;
+    for (int t = 0; t < ltrees; t++) found |= a[t] == b[t];
+    return found != 0;
+}
+
 // Candidates of one row wait here until a chunk is full; their distances are
 // then computed together and offered in the order they arrived.
 struct pending {
@@ -319,7 +416,15 @@ inline int64_t offer_pending(const work *w, const float *xi, pending *p, float *
                              uint8_t *hf) {
     sqd_batch(w->avx2, xi, w->X, w->d, p->c, p->count, p->dd);
     int64_t upd = 0;
-    for (int j = 0; j < p->count; j++) upd += hpush(hd, hi, hf, w->k, p->c[j], p->dd[j]);
+    if (w->stamp) {
+        // Finite data: offers at or above the root as the chunk begins would be turned away.
+        for (uint64_t bits = below_one(w->avx2, p->dd, hd[0], p->count); bits; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            upd += hpush(hd, hi, hf, w->k, p->c[j], p->dd[j]);
+        }
+    } else {
+        for (int j = 0; j < p->count; j++) upd += hpush(hd, hi, hf, w->k, p->c[j], p->dd[j]);
+    }
     p->count = 0;
     return upd;
 }
@@ -328,6 +433,10 @@ inline int64_t offer_pending(const work *w, const float *xi, pending *p, float *
 // or already in the row, is not offered again: the row's root never
 // increases, so every repeat would be rejected (its distance is finite and
 // unchanged). Without one (non-finite data) every candidate is offered.
+// Nor is a candidate that shared a leaf with i in a remembered tree: that
+// pair was offered to a forest worker's heap of row i, and whatever the
+// heap kept went through the merge, so the pair is in row i now or its
+// distance is at or above the row's root.
 void *descworker(void *arg) {
     work *w = static_cast<work *>(arg);
     const int n = w->n, k = w->k;
@@ -351,6 +460,7 @@ void *descworker(void *arg) {
                 if (stamp[c] == tag) return;
                 stamp[c] = tag;
             }
+            if (w->leaves && same_leaf(w->leaves, w->ltrees, i, c)) return;
             p.c[p.count++] = c;
             if (p.count == kChunk) upd += offer_pending(w, xi, &p, hd, hi, hf);
         };
@@ -414,7 +524,7 @@ struct ForestHeaps {
 // have not been written.
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
-                     bool avx2) {
+                     bool avx2, bool finite, uint32_t *leaves, int ltrees) {
     const size_t slots = (size_t)n * (size_t)k;
     const int pf = threads < workers ? threads : workers;
     Scratch<pthread_t> th(pf);
@@ -425,7 +535,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
         if (!heaps.allocate(e, slots)) return -2;
 
     forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.thd.p, heaps.thi.p,
-                    heaps.thf.p, avx2, {0}};
+                    heaps.thf.p, avx2, finite, leaves, ltrees, {0}};
     int started = 0, refused = -1;
     for (int e = 0; e < pf; e++) {
         tw.p[e] = treework{&plan, 0};
@@ -460,7 +570,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
 // fewer entries than the threshold or the limit is reached.
 void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx, float *knn_dist,
              uint8_t *hf, int32_t *sh, uint8_t *sf, int32_t *revn, int *rcn, int deff, bool finite,
-             bool avx2) {
+             const uint32_t *leaves, int ltrees, bool avx2) {
     Scratch<pthread_t> th(deff);
     Scratch<work> wk(deff);
     if (!th || !wk) return;  // the merged forest result stands
@@ -487,7 +597,8 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
             int i0, i1;
             share(n, deff, e, &i0, &i1);
             int32_t *stamp = stamps ? stamps.p + (size_t)e * (size_t)n : nullptr;
-            wk.p[e] = work{i0, i1, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0, stamp, avx2};
+            wk.p[e] = work{i0, i1, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0, stamp,
+                           stamp ? leaves : nullptr, ltrees, avx2};
             if (i1 > i0) started += start_worker(th.p + started, descworker, wk.p + e);
         }
         join_all(th.p, started);
@@ -528,13 +639,21 @@ extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
     if (workers > n_trees) workers = n_trees;
     const int threads = n_threads > 0 ? n_threads : trovak_native_online_cpus();
     const bool avx2 = ostrel_knn::cpu_has_avx2();
+    const bool finite = all_finite(X, (size_t)n_cells * (size_t)n_dims);
+    // On wide finite rows the descent skips pairs that shared a leaf; without
+    // the memory for that it offers them, to the same result.
+    const int ltrees = n_trees < kLeafTrees ? n_trees : kLeafTrees;
+    Scratch<uint32_t> leaves;
+    if (finite && n_dims >= kLeafColumns)
+        leaves.p = static_cast<uint32_t *>(
+            std::malloc((size_t)n_cells * (size_t)ltrees * sizeof(uint32_t)));
     int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
-                              hf.get(), workers, threads, avx2);
+                              hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees);
     if (rc != 0) return rc;
     // Merge and descent results do not depend on their worker counts.
     const int deff = threads < n_cells ? threads : n_cells;
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
-            revn.get(), rcn.get(), deff, all_finite(X, (size_t)n_cells * (size_t)n_dims), avx2);
+            revn.get(), rcn.get(), deff, finite, leaves.get(), ltrees, avx2);
     return 0;
 }
 

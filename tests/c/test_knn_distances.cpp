@@ -41,6 +41,7 @@ bool same_bits(const float *a, const float *b, int n) {
 int main() {
     using namespace ostrel_knn;
     const bool avx2 = cpu_has_avx2();
+    const bool avx512 = avx2 && cpu_has_avx512f();
     if (!avx2) std::puts("test_knn_distances: no AVX2 on this CPU, only the plain path exists");
     int failures = 0;
     const int dims[] = {1, 7, 8, 9, 15, 16, 17, 31, 50, 64, 100, 784};
@@ -51,7 +52,17 @@ int main() {
         for (float &v : q) v = next_value();
         std::vector<int32_t> rows(n);
         for (int i = 0; i < n; i++) rows[i] = (i * 37 + 11) % n;
-        pack_columns(X.data(), d, rows.data(), n, P.data());
+        pack_columns_plain(X.data(), d, rows.data(), n, P.data());
+        // The block packing moves the same bits, whatever the block's size.
+        for (int m = 0; m <= n; m += 1 + m / 4) {
+            std::vector<float> A((size_t)m * d + 1, -1.0f), B((size_t)m * d + 1, -1.0f);
+            pack_columns_plain(X.data(), d, rows.data(), m, A.data());
+            pack_columns(avx2, X.data(), d, rows.data(), m, B.data());
+            if (std::memcmp(A.data(), B.data(), A.size() * sizeof(float)) != 0) {
+                std::fprintf(stderr, "FAIL pack: d %d, m %d\n", d, m);
+                failures++;
+            }
+        }
         for (int count = 0; count <= n; count++) {
             std::vector<float> want(count + 1, -1.0f), got(count + 1, -1.0f);
             sqd_batch_plain(q.data(), X.data(), d, rows.data(), count, want.data());
@@ -69,6 +80,29 @@ int main() {
                     std::fprintf(stderr, "FAIL packed sqd: d %d, offset %d, count %d\n", d, j0,
                                  count);
                     failures++;
+                }
+            }
+            // Four queries against the same packed candidates, rows of a strided output.
+            for (int j0 = 0; j0 + count <= n && count > 0; j0 += 1 + count / 2) {
+                const float *qs[4] = {q.data(), X.data(), X.data() + (size_t)(n / 2) * d,
+                                      X.data() + (size_t)(n - 1) * d};
+                const int stride = count + 3;
+                std::vector<float> many(4 * (size_t)stride, -1.0f), one(count + 1, -1.0f);
+                sqd_packed_multi<4>(avx2, false, qs, P.data(), n, d, j0, count, many.data(), stride);
+                std::vector<float> wide(many.size(), -1.0f);
+                sqd_packed_multi<4>(avx2, avx512, qs, P.data(), n, d, j0, count, wide.data(), stride);
+                if (!same_bits(many.data(), wide.data(), (int)many.size())) {
+                    std::fprintf(stderr, "FAIL sixteen lanes: d %d, offset %d, count %d\n", d, j0, count);
+                    failures++;
+                }
+                for (int r = 0; r < 4; r++) {
+                    sqd_packed_plain(qs[r], P.data(), n, d, j0, count, one.data());
+                    if (!same_bits(one.data(), many.data() + (size_t)r * stride, count) ||
+                        many[(size_t)r * stride + count] != -1.0f) {
+                        std::fprintf(stderr, "FAIL packed sqd of 4 queries: d %d, offset %d, count %d\n",
+                                     d, j0, count);
+                        failures++;
+                    }
                 }
             }
             std::fill(got.begin(), got.end(), -1.0f);
