@@ -104,16 +104,11 @@ inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
 // a chunk at a time; each is prepared kLookAhead due edges before its turn.
 template <int DIM>
 void run_epoch(const layout_call &c, int64_t n_edges, int n, float alpha) {
-    uint32_t list[kChunk];
+    uint32_t list[kChunk + 3];
     pending_edge ring[kRing];
-    const int32_t *due = c.due;
     for (int64_t i0 = 0; i0 < n_edges; i0 += kChunk) {
         const uint32_t len = static_cast<uint32_t>(n_edges - i0 < kChunk ? n_edges - i0 : kChunk);
-        uint32_t m = 0;
-        for (uint32_t q = 0; q < len; q++) {
-            list[m] = q;
-            m += due[i0 + q] <= n;
-        }
+        const uint32_t m = trovak_layout::list_due(c.due + i0, len, n, list);
         const uint32_t first = m < kLookAhead ? m : kLookAhead;
         for (uint32_t p = 0; p < first; p++) prepare_edge<DIM>(c, ring[p % kRing], i0 + list[p], n);
         for (uint32_t p = 0; p < m; p++) {

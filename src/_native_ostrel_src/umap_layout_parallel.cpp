@@ -133,64 +133,123 @@ inline void prepare_edge(const engine &w, const float *g, pending_edge &pe, edge
     __builtin_prefetch(g + static_cast<size_t>(e->tail) * row, 1);
 }
 
-// The repulsive gradients of m <= kDrawAhead negative samples of a 2-d head
-// row, added to gj in draw order. Distances, coefficients and clipping run
-// four samples to a vector with the operations of the scalar kernels, lane
-// by lane; only powf is called per sample.
-inline void add_negatives_2d(const engine &w, const float *cur, float *gj,
-                             const int32_t *target, int m) {
+// A 2-d row in the low half of a vector (the high half zero).
+inline __m128 load_row2(const float *p) {
+    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(p));
+}
+
+inline void store_row2(float *p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64 *>(p), v); }
+
+// min(4, x) and max(-4, x) return x when x is NaN, as the scalar clip does.
+inline __m128 clip4(__m128 v) {
+    return _mm_max_ps(_mm_set1_ps(-4.0f), _mm_min_ps(_mm_set1_ps(4.0f), v));
+}
+
+// The repulsive gradients of the first m of kDrawAhead negative samples of a
+// 2-d head row (cx, cy in every lane), added to acc's low pair in draw order;
+// targets past m name the head itself. Distances, coefficients and clipping
+// run four samples to a vector with the operations of the scalar kernels,
+// lane by lane; only powf is called per sample.
+//
+// A sample whose coefficient is not positive adds +0.0 instead of being
+// skipped. That is the same: a gradient entry is never -0.0 (it starts as
+// +0.0, and in round-to-nearest a sum is -0.0 only when both terms are, a
+// difference only for -0.0 - +0.0), and adding +0.0 to anything else,
+// NaN included, leaves it as it is.
+inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc, const int32_t *target,
+                               int m) {
     static_assert(kDrawAhead % 4 == 0, "whole vectors of samples");
-    alignas(16) float ox[kDrawAhead], oy[kDrawAhead], d2[kDrawAhead], pb[kDrawAhead];
-    alignas(16) float coeff[kDrawAhead], gx[kDrawAhead], gy[kDrawAhead];
-    const float cx = cur[0], cy = cur[1];
-    for (int q = 0; q < kDrawAhead; q++) {
-        // Lanes past m sit on the head itself: distance 0, so they add nothing.
-        const float *o = q < m ? w.embedding + 2 * static_cast<size_t>(target[q]) : cur;
-        ox[q] = o[0];
-        oy[q] = o[1];
-    }
+    alignas(16) float d2[kDrawAhead], pb[kDrawAhead], pairs[2 * kDrawAhead];
     const __m128 zero = _mm_setzero_ps();
     __m128 dx[kDrawAhead / 4], dy[kDrawAhead / 4], dd2[kDrawAhead / 4];
     for (int v = 0; v < kDrawAhead / 4; v++) {
-        dx[v] = _mm_sub_ps(_mm_set1_ps(cx), _mm_load_ps(ox + 4 * v));
-        dy[v] = _mm_sub_ps(_mm_set1_ps(cy), _mm_load_ps(oy + 4 * v));
+        const int32_t *t = target + 4 * v;
+        const float *e = w.embedding;
+        const __m128 r01 = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[0]))),
+                                        reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[1])));
+        const __m128 r23 = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[2]))),
+                                        reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[3])));
+        dx[v] = _mm_sub_ps(cx, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0)));
+        dy[v] = _mm_sub_ps(cy, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
         // The distance's one accumulator: 0, then the square of x, then of y.
         dd2[v] = _mm_add_ps(_mm_add_ps(zero, _mm_mul_ps(dx[v], dx[v])), _mm_mul_ps(dy[v], dy[v]));
         _mm_store_ps(d2 + 4 * v, dd2[v]);
+        _mm_store_ps(pb + 4 * v, zero);
     }
-    for (int q = 0; q < m; q++) pb[q] = d2[q] > 0.0f ? powf(d2[q], w.b) : 0.0f;
-    for (int q = m; q < kDrawAhead; q++) pb[q] = 0.0f;
+    for (int q = 0; q < m; q++)
+        if (d2[q] > 0.0f) pb[q] = powf(d2[q], w.b);
     const __m128 gc = _mm_set1_ps((2.0f * w.gamma) * w.b);
     const __m128 a = _mm_set1_ps(w.a), one = _mm_set1_ps(1.0f), shift = _mm_set1_ps(0.001f);
-    const __m128 hi = _mm_set1_ps(4.0f), lo = _mm_set1_ps(-4.0f);
     for (int v = 0; v < kDrawAhead / 4; v++) {
         const __m128 curve = _mm_add_ps(_mm_mul_ps(a, _mm_load_ps(pb + 4 * v)), one);
         const __m128 c = _mm_div_ps(gc, _mm_mul_ps(_mm_add_ps(dd2[v], shift), curve));
         // A sample at distance 0 (or NaN) adds nothing.
         const __m128 cv = _mm_and_ps(_mm_cmpgt_ps(dd2[v], zero), c);
-        _mm_store_ps(coeff + 4 * v, cv);
-        // min(4, x) and max(-4, x) return x when x is NaN, as the scalar clip does.
-        _mm_store_ps(gx + 4 * v, _mm_max_ps(lo, _mm_min_ps(hi, _mm_mul_ps(dx[v], cv))));
-        _mm_store_ps(gy + 4 * v, _mm_max_ps(lo, _mm_min_ps(hi, _mm_mul_ps(dy[v], cv))));
+        const __m128 keep = _mm_cmpgt_ps(cv, zero);
+        const __m128 gx = _mm_and_ps(keep, clip4(_mm_mul_ps(dx[v], cv)));
+        const __m128 gy = _mm_and_ps(keep, clip4(_mm_mul_ps(dy[v], cv)));
+        _mm_store_ps(pairs + 8 * v, _mm_unpacklo_ps(gx, gy));
+        _mm_store_ps(pairs + 8 * v + 4, _mm_unpackhi_ps(gx, gy));
     }
-    float j0 = gj[0], j1 = gj[1];
-    for (int q = 0; q < m; q++) {
-        if (!(coeff[q] > 0.0f)) continue;
-        j0 += gx[q];
-        j1 += gy[q];
-    }
-    gj[0] = j0;
-    gj[1] = j1;
+    for (int q = 0; q < m; q++) acc = _mm_add_ps(acc, load_row2(pairs + 2 * q));
+    return acc;
 }
 
 inline void mark_row(uint64_t *marks, int32_t r) {
     marks[static_cast<uint32_t>(r) >> 6] |= uint64_t{1} << (static_cast<uint32_t>(r) & 63u);
 }
 
+// compute_edge for dim 2: the attractive gradient's two coordinates in one
+// vector, the negative samples by add_negatives_2d; the same operations in
+// the same order.
+template <bool MARK>
+inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_edge &pe) {
+    if (pe.skip) return;
+    edge_record &e = *pe.e;
+    const __m128 cur = load_row2(w.embedding + 2 * static_cast<size_t>(e.head));
+    const __m128 oth = load_row2(w.embedding + 2 * static_cast<size_t>(e.tail));
+    float *gj = g + 2 * static_cast<size_t>(e.head);
+    float *gk = g + 2 * static_cast<size_t>(e.tail);
+    if (MARK) {
+        mark_row(marks, e.head);
+        mark_row(marks, e.tail);
+    }
+    const __m128 diff = _mm_sub_ps(cur, oth);
+    const __m128 sq = _mm_mul_ps(diff, diff);
+    const float d2 = (0.0f + _mm_cvtss_f32(sq)) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));
+    const float gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
+    const __m128 grad = clip4(_mm_mul_ps(diff, _mm_set1_ps(gc)));
+    store_row2(gj, _mm_add_ps(load_row2(gj), grad));
+    // Read after the store above: gj and gk are one row when head == tail.
+    store_row2(gk, _mm_sub_ps(load_row2(gk), grad));
+    e.eons += static_cast<double>(e.epochs_per_sample);
+    *pe.due = trovak_umap_first_due_epoch(e.eons);
+
+    const int n_neg = pe.n_neg;
+    if (n_neg <= 0) return;
+    const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
+    const __m128 cx = _mm_shuffle_ps(cur, cur, 0x00), cy = _mm_shuffle_ps(cur, cur, 0x55);
+    __m128 acc = load_row2(gj);
+    for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
+        if (p0 > 0) {
+            m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
+            trovak_umap_draw_targets(pe.rng, n_vertices, w.embedding, 2, m, pe.target);
+        }
+        for (int q = m; q < kDrawAhead; q++) pe.target[q] = e.head;
+        acc = add_negatives_2d(w, cx, cy, acc, pe.target, m);
+    }
+    store_row2(gj, acc);
+    e.eonn += static_cast<double>(n_neg) * pe.epn;
+}
+
 // Adds a prepared edge's attractive and repulsive gradients to g (marking the
 // two rows when MARK) and moves its schedule on; reads the embedding only.
 template <int DIM, bool MARK>
 inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edge &pe) {
+    if constexpr (DIM == 2) {
+        compute_edge_2d<MARK>(w, g, marks, pe);
+        return;
+    }
     const int dim = DIM ? DIM : w.dim;
     const size_t row = static_cast<size_t>(dim);
     if (pe.skip) return;
@@ -228,10 +287,6 @@ inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edg
             m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
             trovak_umap_draw_targets(pe.rng, n_vertices, w.embedding, row, m, pe.target);
         }
-        if constexpr (DIM == 2) {
-            add_negatives_2d(w, cur, gj, pe.target, m);
-            continue;
-        }
         for (int q = 0; q < m; q++) {
             const float dd2 =
                 trovak_umap_rdist(cur, w.embedding + static_cast<size_t>(pe.target[q]) * row, dim);
@@ -255,16 +310,11 @@ template <int DIM, bool MARK>
 void process_run(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
                  uint64_t k_lo, uint64_t k_hi, int n) {
     const int64_t n_substeps = w.n_substeps;
-    uint32_t list[kChunk];
+    uint32_t list[kChunk + 3];
     pending_edge ring[kRing];
     for (uint64_t k0 = k_lo; k0 < k_hi; k0 += kChunk) {
         const uint32_t len = static_cast<uint32_t>(k_hi - k0 < kChunk ? k_hi - k0 : kChunk);
-        const int32_t *chunk_due = due + k0;
-        uint32_t m = 0;
-        for (uint32_t c = 0; c < len; c++) {
-            list[m] = c;
-            m += chunk_due[c] <= n;
-        }
+        const uint32_t m = trovak_layout::list_due(due + k0, len, n, list);
         auto prepare = [&](uint32_t p) {
             const uint64_t k = k0 + list[p];
             prepare_edge<DIM>(w, g, ring[p % kRing], run + k, due + k,

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "umap_layout_internal.h"
 
 namespace trovak_layout {
@@ -144,6 +146,43 @@ constexpr int kDrawAhead = 8;
 // Due edges are found from one int32 per edge (the first epoch in which the
 // edge is next due) and listed in chunks of this many candidates, on the stack.
 constexpr int kChunk = 512;
+// For each pattern of four due flags (bit q: candidate q is due), the
+// positions of the due ones packed to the front.
+struct due_pack_table {
+    alignas(16) uint32_t pos[16][4];
+    uint32_t count[16];
+    constexpr due_pack_table() : pos{}, count{} {
+        for (uint32_t mask = 0; mask < 16; mask++) {
+            uint32_t m = 0;
+            for (uint32_t q = 0; q < 4; q++)
+                if (mask >> q & 1u) pos[mask][m++] = q;
+            count[mask] = m;
+        }
+    }
+};
+inline constexpr due_pack_table kDuePack{};
+
+// The positions c < len (len <= kChunk) with due[c] <= n, in increasing
+// order; returns their count. Four candidates per step without a branch:
+// each step stores four positions and moves on by the number due, so `list`
+// needs kChunk + 3 entries.
+inline uint32_t list_due(const int32_t *due, uint32_t len, int n, uint32_t *list) {
+    const __m128i limit = _mm_set1_epi32(n);
+    uint32_t m = 0, c = 0;
+    for (; c + 4 <= len; c += 4) {
+        const __m128i later = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(due + c)), limit);
+        const uint32_t mask = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(later))) ^ 15u;
+        const __m128i pos = _mm_load_si128(reinterpret_cast<const __m128i *>(kDuePack.pos[mask]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(list + m), _mm_add_epi32(pos, _mm_set1_epi32(static_cast<int>(c))));
+        m += kDuePack.count[mask];
+    }
+    for (; c < len; c++) {
+        list[m] = c;
+        m += due[c] <= n;
+    }
+    return m;
+}
+
 // A due edge is prepared this many due edges before it is computed; its
 // record twice as early.
 constexpr int kLookAhead = 8;
