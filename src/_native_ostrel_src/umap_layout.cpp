@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <xmmintrin.h>
+
 #include "ostrel_kernels.h"
 #include "umap_layout_internal.h"
 #include "umap_layout_state.h"
@@ -53,10 +55,84 @@ inline void prepare_edge(const layout_call &c, pending_edge &pe, int64_t i, int 
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.tail) * row, 1);
 }
 
+// A 2-d row in the low half of a vector (the high half zero).
+inline __m128 load_row2(const float *p) {
+    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(p));
+}
+
+inline void store_row2(float *p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64 *>(p), v); }
+
+// The squared distance of a difference in the low pair: one accumulator,
+// 0, then the square of x, then of y.
+inline float rdist2(__m128 diff) {
+    const __m128 sq = _mm_mul_ps(diff, diff);
+    return (0.0f + _mm_cvtss_f32(sq)) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));
+}
+
+// min(4, x) and max(-4, x) return x when x is NaN, as the scalar clip does.
+inline __m128 clip4(__m128 v) {
+    return _mm_max_ps(_mm_set1_ps(-4.0f), _mm_min_ps(_mm_set1_ps(4.0f), v));
+}
+
+// compute_edge for dim 2: both coordinates of each update in one vector.
+// Every coordinate's difference is read before that coordinate is written,
+// so one difference per sample serves the distance and the gradient, as in
+// the scalar loop; the rows are written back after each update, so a sample
+// that is the head's own row, or a tail equal to the head, reads the new
+// values.
+inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha) {
+    if (pe.skip) return;
+    edge_record &e = c.edges[pe.i];
+    if (e.epochs_per_sample <= 0.0f) return;
+    const int32_t j = e.head;
+    float *cur = c.embedding + 2 * static_cast<size_t>(j);
+    float *oth = c.embedding + 2 * static_cast<size_t>(e.tail);
+    const __m128 step_scale = _mm_set1_ps(alpha);
+    __m128 cv = load_row2(cur);
+    {
+        const __m128 diff = _mm_sub_ps(cv, load_row2(oth));
+        const float gc = trovak_umap_attractive_coeff(rdist2(diff), c.a, c.b);
+        const __m128 step = _mm_mul_ps(clip4(_mm_mul_ps(_mm_set1_ps(gc), diff)), step_scale);
+        cv = _mm_add_ps(cv, step);
+        store_row2(cur, cv);
+        store_row2(oth, _mm_sub_ps(load_row2(oth), step));
+        cv = load_row2(cur);  // the tail's update when head == tail
+    }
+    e.eons += static_cast<double>(e.epochs_per_sample);
+    c.due[pe.i] = trovak_umap_first_due_epoch(e.eons);
+
+    const int n_neg = pe.n_neg;
+    if (n_neg <= 0) return;
+    const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
+    const __m128 zero = _mm_setzero_ps();
+    for (int p = 0; p < n_neg; p++) {
+        int32_t k2;
+        if (p < pe.n_drawn) {
+            k2 = pe.target[p];
+        } else {
+            k2 = static_cast<int32_t>(trovak_umap_tau_rand(pe.rng) % n_vertices);
+        }
+        const __m128 diff = _mm_sub_ps(cv, load_row2(c.embedding + 2 * static_cast<size_t>(k2)));
+        const float dd2 = rdist2(diff);
+        if (dd2 <= 0.0f && k2 == j) continue;
+        const float gcn = dd2 <= 0.0f ? 0.0f : trovak_umap_repulsive_coeff(dd2, c.a, c.b, c.gamma);
+        // A coefficient that is not positive moves nothing: cur + 0 * alpha.
+        const __m128 keep = _mm_cmpgt_ps(_mm_set1_ps(gcn), zero);
+        const __m128 grad = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_set1_ps(gcn), diff)));
+        cv = _mm_add_ps(cv, _mm_mul_ps(grad, step_scale));
+        store_row2(cur, cv);
+    }
+    e.eonn += static_cast<double>(n_neg) * pe.epn;
+}
+
 // One due edge: its attractive update and negative samples, each written to
 // the embedding at once.
 template <int DIM>
 inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
+    if constexpr (DIM == 2) {
+        compute_edge_2d(c, pe, alpha);
+        return;
+    }
     const int dim = DIM ? DIM : c.dim;
     const size_t row = static_cast<size_t>(dim);
     if (pe.skip) return;

@@ -159,9 +159,10 @@ inline __m128 clip4(__m128 v) {
 inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc, const int32_t *target,
                                int m) {
     static_assert(kDrawAhead % 4 == 0, "whole vectors of samples");
-    alignas(16) float d2[kDrawAhead], pb[kDrawAhead], pairs[2 * kDrawAhead];
+    // In memory across the powf calls, which may clobber every vector register.
+    alignas(16) float dx[kDrawAhead], dy[kDrawAhead], d2[kDrawAhead], pb[kDrawAhead];
+    alignas(16) float pairs[2 * kDrawAhead];
     const __m128 zero = _mm_setzero_ps();
-    __m128 dx[kDrawAhead / 4], dy[kDrawAhead / 4], dd2[kDrawAhead / 4];
     for (int v = 0; v < kDrawAhead / 4; v++) {
         const int32_t *t = target + 4 * v;
         const float *e = w.embedding;
@@ -169,11 +170,12 @@ inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc
                                         reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[1])));
         const __m128 r23 = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[2]))),
                                         reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[3])));
-        dx[v] = _mm_sub_ps(cx, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0)));
-        dy[v] = _mm_sub_ps(cy, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 ddx = _mm_sub_ps(cx, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128 ddy = _mm_sub_ps(cy, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_store_ps(dx + 4 * v, ddx);
+        _mm_store_ps(dy + 4 * v, ddy);
         // The distance's one accumulator: 0, then the square of x, then of y.
-        dd2[v] = _mm_add_ps(_mm_add_ps(zero, _mm_mul_ps(dx[v], dx[v])), _mm_mul_ps(dy[v], dy[v]));
-        _mm_store_ps(d2 + 4 * v, dd2[v]);
+        _mm_store_ps(d2 + 4 * v, _mm_add_ps(_mm_add_ps(zero, _mm_mul_ps(ddx, ddx)), _mm_mul_ps(ddy, ddy)));
         _mm_store_ps(pb + 4 * v, zero);
     }
     for (int q = 0; q < m; q++)
@@ -181,13 +183,14 @@ inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc
     const __m128 gc = _mm_set1_ps((2.0f * w.gamma) * w.b);
     const __m128 a = _mm_set1_ps(w.a), one = _mm_set1_ps(1.0f), shift = _mm_set1_ps(0.001f);
     for (int v = 0; v < kDrawAhead / 4; v++) {
+        const __m128 dd2 = _mm_load_ps(d2 + 4 * v);
         const __m128 curve = _mm_add_ps(_mm_mul_ps(a, _mm_load_ps(pb + 4 * v)), one);
-        const __m128 c = _mm_div_ps(gc, _mm_mul_ps(_mm_add_ps(dd2[v], shift), curve));
+        const __m128 c = _mm_div_ps(gc, _mm_mul_ps(_mm_add_ps(dd2, shift), curve));
         // A sample at distance 0 (or NaN) adds nothing.
-        const __m128 cv = _mm_and_ps(_mm_cmpgt_ps(dd2[v], zero), c);
+        const __m128 cv = _mm_and_ps(_mm_cmpgt_ps(dd2, zero), c);
         const __m128 keep = _mm_cmpgt_ps(cv, zero);
-        const __m128 gx = _mm_and_ps(keep, clip4(_mm_mul_ps(dx[v], cv)));
-        const __m128 gy = _mm_and_ps(keep, clip4(_mm_mul_ps(dy[v], cv)));
+        const __m128 gx = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(dx + 4 * v), cv)));
+        const __m128 gy = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(dy + 4 * v), cv)));
         _mm_store_ps(pairs + 8 * v, _mm_unpacklo_ps(gx, gy));
         _mm_store_ps(pairs + 8 * v + 4, _mm_unpackhi_ps(gx, gy));
     }
@@ -235,7 +238,11 @@ inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_
             m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
             trovak_umap_draw_targets(pe.rng, n_vertices, w.embedding, 2, m, pe.target);
         }
-        for (int q = m; q < kDrawAhead; q++) pe.target[q] = e.head;
+        // Whole vectors of the head: m <= kDrawAhead and target has 2 kDrawAhead entries.
+        static_assert(kDrawAhead == 8, "two vectors of targets");
+        const __m128i head4 = _mm_set1_epi32(e.head);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m), head4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m + 4), head4);
         acc = add_negatives_2d(w, cx, cy, acc, pe.target, m);
     }
     store_row2(gj, acc);
@@ -396,6 +403,11 @@ void reduce_marked(const engine &w, uint64_t b_lo, uint64_t b_hi, float alpha) {
             do {
                 const size_t at = static_cast<size_t>(__builtin_ctzll(bits)) * row;
                 bits &= bits - 1;
+                if constexpr (DIM == 2) {
+                    store_row2(acc + at, _mm_add_ps(load_row2(acc + at), load_row2(g + at)));
+                    store_row2(g + at, _mm_setzero_ps());
+                    continue;
+                }
                 for (int d = 0; d < dim; d++) {
                     acc[at + d] += g[at + d];
                     g[at + d] = 0.0f;

@@ -197,7 +197,7 @@ struct due_negatives {
     int n_neg;
     int n_drawn;  // targets already drawn into `target`
     uint32_t rng[3];
-    int32_t target[kDrawAhead];
+    int32_t target[2 * kDrawAhead];  // the second half: room to pad a batch with whole vectors
 };
 
 // Fills q for edge i of epoch n. The rows of the edge's ends are requested by
