@@ -33,6 +33,7 @@ struct layout_call {
     uint64_t seed;
     edge_record *edges;
     int32_t *due;
+    bool avx2;  // draw negative samples by draw_targets_avx2
 };
 
 // A due edge between its preparation and its computation.
@@ -49,7 +50,7 @@ inline void prepare_edge(const layout_call &c, pending_edge &pe, int64_t i, int 
     const edge_record &e = c.edges[i];
     pe.i = i;
     prepare_negatives(e, i, n, static_cast<uint32_t>(c.n_samples), c.negative_sample_rate, c.seed,
-                      c.embedding, row, pe);
+                      c.embedding, row, c.avx2, pe);
     if (pe.skip) return;
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.head) * row, 1);
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.tail) * row, 1);
@@ -203,7 +204,7 @@ void trovak_umap_sequential_epochs(float *embedding, int dim, void *state, int n
                                    uint64_t seed) {
     const trovak_layout::state_view v = trovak_layout::view_of(state);
     const layout_call c{embedding, v.h->n_samples, dim, a, b, gamma, v.h->negative_sample_rate, seed,
-                        v.edges, v.due};
+                        v.edges, v.due, __builtin_cpu_supports("avx2") != 0};
     for (int n = epoch_lo; n < epoch_hi; n++) {
         // The learning-rate rule: epochs 0 and 1 both use initial_alpha.
         const float alpha =

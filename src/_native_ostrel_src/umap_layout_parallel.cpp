@@ -97,6 +97,7 @@ struct engine {
     float *gbuf;      // T buffers of emb_len floats
     uint64_t *marks;  // T bitmaps of n_words words, or null
     uint64_t n_words;
+    bool avx2;  // draw negative samples by draw_targets_avx2
 
     // Shared by the threads. claims[t] counts the phases in which task t has
     // been claimed; done counts finished tasks, so done >= p T means every
@@ -125,7 +126,7 @@ inline void prepare_edge(const engine &w, const float *g, pending_edge &pe, edge
     pe.e = e;
     pe.due = due;
     prepare_negatives(*e, i, n, static_cast<uint32_t>(w.n_vertices), w.negative_sample_rate, w.seed,
-                      w.embedding, row, pe);
+                      w.embedding, row, w.avx2, pe);
     if (pe.skip) return;
     __builtin_prefetch(w.embedding + static_cast<size_t>(e->head) * row);
     __builtin_prefetch(w.embedding + static_cast<size_t>(e->tail) * row);
@@ -159,7 +160,6 @@ inline __m128 clip4(__m128 v) {
 inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc, const int32_t *target,
                                int m) {
     static_assert(kDrawAhead % 4 == 0, "whole vectors of samples");
-    // In memory across the powf calls, which may clobber every vector register.
     alignas(16) float dx[kDrawAhead], dy[kDrawAhead], d2[kDrawAhead], pb[kDrawAhead];
     alignas(16) float pairs[2 * kDrawAhead];
     const __m128 zero = _mm_setzero_ps();
@@ -236,7 +236,7 @@ inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_
     for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
         if (p0 > 0) {
             m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
-            trovak_umap_draw_targets(pe.rng, n_vertices, w.embedding, 2, m, pe.target);
+            trovak_layout::draw_targets(w.avx2, pe.rng, n_vertices, w.embedding, 2, m, pe.target);
         }
         // Whole vectors of the head: m <= kDrawAhead and target has 2 kDrawAhead entries.
         static_assert(kDrawAhead == 8, "two vectors of targets");
@@ -292,7 +292,7 @@ inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edg
     for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
         if (p0 > 0) {
             m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
-            trovak_umap_draw_targets(pe.rng, n_vertices, w.embedding, row, m, pe.target);
+            trovak_layout::draw_targets(w.avx2, pe.rng, n_vertices, w.embedding, row, m, pe.target);
         }
         for (int q = 0; q < m; q++) {
             const float dd2 =
@@ -647,6 +647,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.gbuf = mem.gbuf;
     w.marks = mem.marks;
     w.n_words = n_words;
+    w.avx2 = __builtin_cpu_supports("avx2") != 0;
 
     if (n_threads == 0) {
         // One thread: every task in order on the calling thread.

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "umap_layout_internal.h"
 
@@ -188,6 +188,42 @@ inline uint32_t list_due(const int32_t *due, uint32_t len, int n, uint32_t *list
 constexpr int kLookAhead = 8;
 constexpr int kRing = 16;  // a power of two above kLookAhead
 
+// trovak_umap_draw_targets with taus88's three components in the lanes of one
+// vector: AVX2 shifts each lane by its own count, so a draw takes one vector
+// step instead of three scalar ones. The same integer operations, the same
+// draws.
+__attribute__((target("avx2"))) inline void draw_targets_avx2(uint32_t *s, uint32_t n_vertices,
+                                                             const float *embedding, size_t row, int m,
+                                                             int32_t *target) {
+    __m128i st = _mm_setr_epi32(static_cast<int>(s[0]), static_cast<int>(s[1]), static_cast<int>(s[2]), 0);
+    const __m128i pre = _mm_setr_epi32(13, 2, 3, 0);
+    const __m128i post = _mm_setr_epi32(19, 25, 11, 0);
+    const __m128i step = _mm_setr_epi32(12, 4, 17, 0);
+    const __m128i keep = _mm_setr_epi32(static_cast<int>(0xFFFFE000u), static_cast<int>(0xFFFFFF80u),
+                                        static_cast<int>(0xFFE00000u), 0);
+    for (int q = 0; q < m; q++) {
+        const __m128i t = _mm_srlv_epi32(_mm_xor_si128(_mm_sllv_epi32(st, pre), st), post);
+        st = _mm_xor_si128(_mm_and_si128(_mm_sllv_epi32(st, step), keep), t);
+        const __m128i x = _mm_xor_si128(_mm_xor_si128(st, _mm_shuffle_epi32(st, _MM_SHUFFLE(3, 3, 3, 1))),
+                                        _mm_shuffle_epi32(st, _MM_SHUFFLE(3, 3, 3, 2)));
+        target[q] = static_cast<int32_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(x)) % n_vertices);
+        __builtin_prefetch(embedding + static_cast<size_t>(target[q]) * row);
+    }
+    s[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(st));
+    s[1] = static_cast<uint32_t>(_mm_extract_epi32(st, 1));
+    s[2] = static_cast<uint32_t>(_mm_extract_epi32(st, 2));
+}
+
+// The draws of trovak_umap_draw_targets, by the AVX2 form when `avx2` (the
+// caller asks the CPU once per call).
+inline void draw_targets(bool avx2, uint32_t *s, uint32_t n_vertices, const float *embedding, size_t row,
+                         int m, int32_t *target) {
+    if (avx2)
+        draw_targets_avx2(s, n_vertices, embedding, row, m, target);
+    else
+        trovak_umap_draw_targets(s, n_vertices, embedding, row, m, target);
+}
+
 // What both optimisers know about a due edge between its preparation and its
 // computation: whether it is followed at all, its negative-sample count and
 // stream, and the first targets.
@@ -204,7 +240,7 @@ struct due_negatives {
 // the caller, which knows whether it will write them.
 inline void prepare_negatives(const edge_record &e, int64_t i, int n, uint32_t n_vertices,
                               float negative_sample_rate, uint64_t seed, const float *embedding,
-                              size_t row, due_negatives &q) {
+                              size_t row, bool avx2, due_negatives &q) {
     q.n_neg = 0;
     q.n_drawn = 0;
     q.skip = static_cast<uint32_t>(e.head) >= n_vertices || static_cast<uint32_t>(e.tail) >= n_vertices;
@@ -214,7 +250,7 @@ inline void prepare_negatives(const edge_record &e, int64_t i, int n, uint32_t n
     if (q.n_neg <= 0) return;
     trovak_umap_seed_rng(seed, i, n, q.rng);
     const int m = q.n_neg < kDrawAhead ? q.n_neg : kDrawAhead;
-    trovak_umap_draw_targets(q.rng, n_vertices, embedding, row, m, q.target);
+    draw_targets(avx2, q.rng, n_vertices, embedding, row, m, q.target);
     q.n_drawn = m;
 }
 
