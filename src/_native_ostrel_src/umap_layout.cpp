@@ -181,7 +181,7 @@ inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
 // a chunk at a time; each is prepared kLookAhead due edges before its turn.
 template <int DIM>
 void run_epoch(const layout_call &c, int64_t n_edges, int n, float alpha) {
-    uint32_t list[kChunk + 3];
+    uint32_t list[kChunk];
     pending_edge ring[kRing];
     for (int64_t i0 = 0; i0 < n_edges; i0 += kChunk) {
         const uint32_t len = static_cast<uint32_t>(n_edges - i0 < kChunk ? n_edges - i0 : kChunk);

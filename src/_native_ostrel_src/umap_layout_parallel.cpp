@@ -317,7 +317,7 @@ template <int DIM, bool MARK>
 void process_run(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
                  uint64_t k_lo, uint64_t k_hi, int n) {
     const int64_t n_substeps = w.n_substeps;
-    uint32_t list[kChunk + 3];
+    uint32_t list[kChunk];
     pending_edge ring[kRing];
     for (uint64_t k0 = k_lo; k0 < k_hi; k0 += kChunk) {
         const uint32_t len = static_cast<uint32_t>(k_hi - k0 < kChunk ? k_hi - k0 : kChunk);

@@ -164,8 +164,9 @@ inline constexpr due_pack_table kDuePack{};
 
 // The positions c < len (len <= kChunk) with due[c] <= n, in increasing
 // order; returns their count. Four candidates per step without a branch:
-// each step stores four positions and moves on by the number due, so `list`
-// needs kChunk + 3 entries.
+// each step stores four positions at list + m and moves on by the number
+// due; m never passes the candidates looked at, so the stores stay within
+// the first len entries.
 inline uint32_t list_due(const int32_t *due, uint32_t len, int n, uint32_t *list) {
     const __m128i limit = _mm_set1_epi32(n);
     uint32_t m = 0, c = 0;
