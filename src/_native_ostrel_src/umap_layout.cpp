@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <xmmintrin.h>
-
 #include "ostrel_kernels.h"
 #include "umap_layout_internal.h"
 #include "umap_layout_state.h"
@@ -56,31 +54,16 @@ inline void prepare_edge(const layout_call &c, pending_edge &pe, int64_t i, int 
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.tail) * row, 1);
 }
 
-// A 2-d row in the low half of a vector (the high half zero).
-inline __m128 load_row2(const float *p) {
-    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(p));
-}
+// The squared distance of a 2-d difference. The scalar kernel's accumulator
+// starts at 0, but 0 + x is x for a square x (never -0.0; a NaN passes
+// through), so the first addition is left out: it would only lengthen the
+// chain from one sample's update to the next sample's distance.
+inline float rdist2(float dx, float dy) { return dx * dx + dy * dy; }
 
-inline void store_row2(float *p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64 *>(p), v); }
-
-// The squared distance of a difference in the low pair: one accumulator,
-// 0, then the square of x, then of y.
-inline float rdist2(__m128 diff) {
-    const __m128 sq = _mm_mul_ps(diff, diff);
-    return (0.0f + _mm_cvtss_f32(sq)) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));
-}
-
-// min(4, x) and max(-4, x) return x when x is NaN, as the scalar clip does.
-inline __m128 clip4(__m128 v) {
-    return _mm_max_ps(_mm_set1_ps(-4.0f), _mm_min_ps(_mm_set1_ps(4.0f), v));
-}
-
-// compute_edge for dim 2: both coordinates of each update in one vector.
-// Every coordinate's difference is read before that coordinate is written,
-// so one difference per sample serves the distance and the gradient, as in
-// the scalar loop; the rows are written back after each update, so a sample
-// that is the head's own row, or a tail equal to the head, reads the new
-// values.
+// compute_edge for dim 2, the head's coordinates kept in registers from one
+// sample to the next: the same operations in the same order. Each update is
+// still written to the embedding at once, where a later sample (one that is
+// the head's own row) or the tail (when it is the head) reads it.
 inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha) {
     if (pe.skip) return;
     edge_record &e = c.edges[pe.i];
@@ -88,16 +71,23 @@ inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha)
     const int32_t j = e.head;
     float *cur = c.embedding + 2 * static_cast<size_t>(j);
     float *oth = c.embedding + 2 * static_cast<size_t>(e.tail);
-    const __m128 step_scale = _mm_set1_ps(alpha);
-    __m128 cv = load_row2(cur);
+    float c0 = cur[0], c1 = cur[1];
     {
-        const __m128 diff = _mm_sub_ps(cv, load_row2(oth));
-        const float gc = trovak_umap_attractive_coeff(rdist2(diff), c.a, c.b);
-        const __m128 step = _mm_mul_ps(clip4(_mm_mul_ps(_mm_set1_ps(gc), diff)), step_scale);
-        cv = _mm_add_ps(cv, step);
-        store_row2(cur, cv);
-        store_row2(oth, _mm_sub_ps(load_row2(oth), step));
-        cv = load_row2(cur);  // the tail's update when head == tail
+        const float d0 = c0 - oth[0], d1 = c1 - oth[1];
+        const float gc = trovak_umap_attractive_coeff(rdist2(d0, d1), c.a, c.b);
+        // Each coordinate's difference was read before that coordinate is written.
+        const float s0 = trovak_umap_clip(gc * d0) * alpha;
+        c0 = c0 + s0;
+        cur[0] = c0;
+        oth[0] = oth[0] - s0;
+        const float s1 = trovak_umap_clip(gc * d1) * alpha;
+        c1 = c1 + s1;
+        cur[1] = c1;
+        oth[1] = oth[1] - s1;
+        if (e.tail == j) {
+            c0 = cur[0];
+            c1 = cur[1];
+        }
     }
     e.eons += static_cast<double>(e.epochs_per_sample);
     c.due[pe.i] = trovak_umap_first_due_epoch(e.eons);
@@ -105,7 +95,6 @@ inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha)
     const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
     const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
-    const __m128 zero = _mm_setzero_ps();
     for (int p = 0; p < n_neg; p++) {
         int32_t k2;
         if (p < pe.n_drawn) {
@@ -113,15 +102,17 @@ inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha)
         } else {
             k2 = static_cast<int32_t>(trovak_umap_tau_rand(pe.rng) % n_vertices);
         }
-        const __m128 diff = _mm_sub_ps(cv, load_row2(c.embedding + 2 * static_cast<size_t>(k2)));
-        const float dd2 = rdist2(diff);
+        const float *oth2 = c.embedding + 2 * static_cast<size_t>(k2);
+        const float d0 = c0 - oth2[0], d1 = c1 - oth2[1];
+        const float dd2 = rdist2(d0, d1);
         if (dd2 <= 0.0f && k2 == j) continue;
         const float gcn = dd2 <= 0.0f ? 0.0f : trovak_umap_repulsive_coeff(dd2, c.a, c.b, c.gamma);
-        // A coefficient that is not positive moves nothing: cur + 0 * alpha.
-        const __m128 keep = _mm_cmpgt_ps(_mm_set1_ps(gcn), zero);
-        const __m128 grad = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_set1_ps(gcn), diff)));
-        cv = _mm_add_ps(cv, _mm_mul_ps(grad, step_scale));
-        store_row2(cur, cv);
+        const float g0 = gcn > 0.0f ? trovak_umap_clip(gcn * d0) : 0.0f;
+        c0 = c0 + g0 * alpha;
+        cur[0] = c0;
+        const float g1 = gcn > 0.0f ? trovak_umap_clip(gcn * d1) : 0.0f;
+        c1 = c1 + g1 * alpha;
+        cur[1] = c1;
     }
     e.eonn += static_cast<double>(n_neg) * pe.epn;
 }

@@ -174,8 +174,9 @@ inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc
         const __m128 ddy = _mm_sub_ps(cy, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
         _mm_store_ps(dx + 4 * v, ddx);
         _mm_store_ps(dy + 4 * v, ddy);
-        // The distance's one accumulator: 0, then the square of x, then of y.
-        _mm_store_ps(d2 + 4 * v, _mm_add_ps(_mm_add_ps(zero, _mm_mul_ps(ddx, ddx)), _mm_mul_ps(ddy, ddy)));
+        // The distance's one accumulator takes 0, then the square of x, then
+        // of y; 0 + x is x for a square x (never -0.0), so it starts at x.
+        _mm_store_ps(d2 + 4 * v, _mm_add_ps(_mm_mul_ps(ddx, ddx), _mm_mul_ps(ddy, ddy)));
         _mm_store_ps(pb + 4 * v, zero);
     }
     for (int q = 0; q < m; q++)
@@ -219,7 +220,7 @@ inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_
     }
     const __m128 diff = _mm_sub_ps(cur, oth);
     const __m128 sq = _mm_mul_ps(diff, diff);
-    const float d2 = (0.0f + _mm_cvtss_f32(sq)) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));
+    const float d2 = _mm_cvtss_f32(sq) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));  // as in add_negatives_2d
     const float gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
     const __m128 grad = clip4(_mm_mul_ps(diff, _mm_set1_ps(gc)));
     store_row2(gj, _mm_add_ps(load_row2(gj), grad));
