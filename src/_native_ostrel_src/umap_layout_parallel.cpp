@@ -179,6 +179,9 @@ inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc
         _mm_store_ps(d2 + 4 * v, _mm_add_ps(_mm_mul_ps(ddx, ddx), _mm_mul_ps(ddy, ddy)));
         _mm_store_ps(pb + 4 * v, zero);
     }
+    // The lanes are read back from memory after the powf calls: held in
+    // registers, they would be saved and restored around every call.
+    asm volatile("" ::: "memory");
     for (int q = 0; q < m; q++)
         if (d2[q] > 0.0f) pb[q] = powf(d2[q], w.b);
     const __m128 gc = _mm_set1_ps((2.0f * w.gamma) * w.b);
