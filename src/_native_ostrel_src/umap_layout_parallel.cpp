@@ -141,6 +141,12 @@ inline __m128 load_row2(const float *p) {
 
 inline void store_row2(float *p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64 *>(p), v); }
 
+// Rows r and s of a 2-d embedding as (r.x, r.y, s.x, s.y).
+inline __m128 load_rows2(const float *embedding, int32_t r, int32_t s) {
+    const __m128 lo = load_row2(embedding + 2 * static_cast<size_t>(r));
+    return _mm_loadh_pi(lo, reinterpret_cast<const __m64 *>(embedding + 2 * static_cast<size_t>(s)));
+}
+
 // min(4, x) and max(-4, x) return x when x is NaN, as the scalar clip does.
 inline __m128 clip4(__m128 v) {
     return _mm_max_ps(_mm_set1_ps(-4.0f), _mm_min_ps(_mm_set1_ps(4.0f), v));
@@ -165,11 +171,8 @@ inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc
     const __m128 zero = _mm_setzero_ps();
     for (int v = 0; v < kDrawAhead / 4; v++) {
         const int32_t *t = target + 4 * v;
-        const float *e = w.embedding;
-        const __m128 r01 = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[0]))),
-                                        reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[1])));
-        const __m128 r23 = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[2]))),
-                                        reinterpret_cast<const __m64 *>(e + 2 * static_cast<size_t>(t[3])));
+        const __m128 r01 = load_rows2(w.embedding, t[0], t[1]);
+        const __m128 r23 = load_rows2(w.embedding, t[2], t[3]);
         const __m128 ddx = _mm_sub_ps(cx, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0)));
         const __m128 ddy = _mm_sub_ps(cy, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
         _mm_store_ps(dx + 4 * v, ddx);

@@ -171,10 +171,12 @@ inline uint32_t list_due(const int32_t *due, uint32_t len, int n, uint32_t *list
     const __m128i limit = _mm_set1_epi32(n);
     uint32_t m = 0, c = 0;
     for (; c + 4 <= len; c += 4) {
-        const __m128i later = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(due + c)), limit);
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(due + c));
+        const __m128i later = _mm_cmpgt_epi32(four, limit);
         const uint32_t mask = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(later))) ^ 15u;
         const __m128i pos = _mm_load_si128(reinterpret_cast<const __m128i *>(kDuePack.pos[mask]));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(list + m), _mm_add_epi32(pos, _mm_set1_epi32(static_cast<int>(c))));
+        const __m128i at = _mm_add_epi32(pos, _mm_set1_epi32(static_cast<int>(c)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(list + m), at);
         m += kDuePack.count[mask];
     }
     for (; c < len; c++) {
