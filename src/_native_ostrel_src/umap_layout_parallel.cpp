@@ -410,11 +410,6 @@ void reduce_marked(const engine &w, uint64_t b_lo, uint64_t b_hi, float alpha) {
             do {
                 const size_t at = static_cast<size_t>(__builtin_ctzll(bits)) * row;
                 bits &= bits - 1;
-                if constexpr (DIM == 2) {
-                    store_row2(acc + at, _mm_add_ps(load_row2(acc + at), load_row2(g + at)));
-                    store_row2(g + at, _mm_setzero_ps());
-                    continue;
-                }
                 for (int d = 0; d < dim; d++) {
                     acc[at + d] += g[at + d];
                     g[at + d] = 0.0f;
