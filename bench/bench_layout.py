@@ -16,7 +16,7 @@ optimiser do (one attractive update per due edge, every negative sample drawn).
 interleaved (old, new, old, new, ...), and the median of the pairwise ratios.
 --workers T runs the new side as T logical workers on the --threads count P
 (umap_layout_workers_f32; the old side stays the threaded kernel with P
-threads), and --range-epochs R runs it in ranges of R epochs on a layout
+threads, or runs the same T with --vs-workers), and --range-epochs R runs it in ranges of R epochs on a layout
 state (umap_layout_state_init_f32, then umap_layout_epochs_f32 per range),
 as a caller that reports progress would. --vs src with --workers P compares
 the engine with itself: one call against ranges.
@@ -25,6 +25,7 @@ the engine with itself: one call against ranges.
     PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --vs /tmp/old/src --pairs 7
     PYTHONPATH=src python bench/bench_layout.py --graphs synthetic --n 1800 --k 19 --epochs 500   # barrier-bound
     PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --workers 2 4 8 16 --vs /tmp/old/src
+    PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --workers 2 4 --vs-workers --vs /tmp/old/src
     PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --workers 2 --range-epochs 10 --vs src
 """
 
@@ -188,6 +189,8 @@ def main():
     p.add_argument("--pairs", type=int, default=5, help="with --vs: interleaved pairs per case")
     p.add_argument("--workers", type=int, nargs="+", default=[0],
                    help="logical workers T of the new side (0: the threaded kernel with --threads threads)")
+    p.add_argument("--vs-workers", action="store_true",
+                   help="with --vs and --workers: the old side runs the same T (a build that has the engine)")
     p.add_argument("--range-epochs", type=int, default=0, help="with --workers: epochs per range (0: one call)")
     p.add_argument("--child", type=int, help=argparse.SUPPRESS)
     p.add_argument("--child-workers", type=int, default=0, help=argparse.SUPPRESS)
@@ -210,7 +213,7 @@ def main():
             if args.vs:
                 old_runs, new_runs = [], []
                 for _ in range(args.pairs):
-                    old_runs.append(run_child(args, graph, t, args.vs))
+                    old_runs.append(run_child(args, graph, t, args.vs, workers=w if args.vs_workers else 0))
                     new_runs.append(run_child(args, graph, t, workers=w))
                 for key, what in (("seconds", "wall"), ("cpu_seconds", "CPU")):
                     old_s = [r[key] for r in old_runs]

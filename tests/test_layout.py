@@ -400,6 +400,34 @@ def test_odd_periods_in_long_runs_match_model(monkeypatch, dim, n_threads):
     assert_bits_equal(got, want)
 
 
+@pytest.mark.parametrize("gamma", [1.0, -1.0])
+@pytest.mark.parametrize("dim,n_threads", [(2, 1), (2, 2), (2, 3), (3, 1), (3, 2)])
+def test_non_finite_and_signed_zero_rows_match_model(monkeypatch, dim, n_threads, gamma):
+    """Rows holding NaN, infinities, -0.0 and far-apart values: distances and
+    coefficients that are NaN, zero, infinite or (with a negative gamma)
+    negative, gradients that are clipped or skipped, in both optimisers.
+    Which of two NaNs an addition keeps is the compiler's choice of operand
+    order, so NaNs compare as NaN; every other value compares bit for bit."""
+    emb, head, tail, eps = make_graph(64, dim, 120, seed=dim + n_threads)
+    emb[2] = np.nan
+    emb[3, 0] = np.inf
+    emb[4, -1] = -np.inf
+    emb[5] = -0.0
+    emb[6] = 1e30
+    emb[7] = emb[8]
+    p = Params(rate=2.0, gamma=gamma, seed=dim + 31)
+    monkeypatch.delenv(ENV, raising=False)
+    if n_threads > 1:
+        rc, got = run_parallel(emb, head, tail, eps, 2, p, n_threads)
+        assert rc == 0
+        want = model_parallel(emb, head, tail, eps, 2, p, n_threads, default_substeps(len(head), 64))
+    else:
+        got = run_sequential(emb, head, tail, eps, 2, p)
+        want = model_sequential(emb, head, tail, eps, 2, p)
+    assert np.isnan(got).any() and np.isfinite(got).sum() > got.size // 2
+    assert_bits_equal(np.where(np.isnan(got), f32(np.nan), got), np.where(np.isnan(want), f32(np.nan), want))
+
+
 @pytest.mark.parametrize("env,n_substeps", [
     ("0", None), ("-3", None), ("abc", None), ("", None),
     ("5xyz", 5), ("  +5", 5), ("1000", 30),

@@ -31,6 +31,7 @@ struct layout_call {
     uint64_t seed;
     edge_record *edges;
     int32_t *due;
+    bool avx2;  // draw negative samples by draw_targets_avx2
 };
 
 // A due edge between its preparation and its computation.
@@ -47,16 +48,83 @@ inline void prepare_edge(const layout_call &c, pending_edge &pe, int64_t i, int 
     const edge_record &e = c.edges[i];
     pe.i = i;
     prepare_negatives(e, i, n, static_cast<uint32_t>(c.n_samples), c.negative_sample_rate, c.seed,
-                      c.embedding, row, pe);
+                      c.embedding, row, c.avx2, pe);
     if (pe.skip) return;
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.head) * row, 1);
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.tail) * row, 1);
+}
+
+// The squared distance of a 2-d difference. The scalar kernel's accumulator
+// starts at 0, but 0 + x is x for a square x (never -0.0; a NaN passes
+// through), so the first addition is left out: it would only lengthen the
+// chain from one sample's update to the next sample's distance.
+inline float rdist2(float dx, float dy) { return dx * dx + dy * dy; }
+
+// compute_edge for dim 2, the head's coordinates kept in registers from one
+// sample to the next: the same operations in the same order. Each update is
+// still written to the embedding at once, where a later sample (one that is
+// the head's own row) or the tail (when it is the head) reads it.
+inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha) {
+    if (pe.skip) return;
+    edge_record &e = c.edges[pe.i];
+    if (e.epochs_per_sample <= 0.0f) return;
+    const int32_t j = e.head;
+    float *cur = c.embedding + 2 * static_cast<size_t>(j);
+    float *oth = c.embedding + 2 * static_cast<size_t>(e.tail);
+    float c0 = cur[0], c1 = cur[1];
+    {
+        const float d0 = c0 - oth[0], d1 = c1 - oth[1];
+        const float gc = trovak_umap_attractive_coeff(rdist2(d0, d1), c.a, c.b);
+        // Each coordinate's difference was read before that coordinate is written.
+        const float s0 = trovak_umap_clip(gc * d0) * alpha;
+        c0 = c0 + s0;
+        cur[0] = c0;
+        oth[0] = oth[0] - s0;
+        const float s1 = trovak_umap_clip(gc * d1) * alpha;
+        c1 = c1 + s1;
+        cur[1] = c1;
+        oth[1] = oth[1] - s1;
+        if (e.tail == j) {
+            c0 = cur[0];
+            c1 = cur[1];
+        }
+    }
+    e.eons += static_cast<double>(e.epochs_per_sample);
+    c.due[pe.i] = trovak_umap_first_due_epoch(e.eons);
+
+    const int n_neg = pe.n_neg;
+    if (n_neg <= 0) return;
+    const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
+    for (int p = 0; p < n_neg; p++) {
+        int32_t k2;
+        if (p < pe.n_drawn) {
+            k2 = pe.target[p];
+        } else {
+            k2 = static_cast<int32_t>(trovak_umap_tau_rand(pe.rng) % n_vertices);
+        }
+        const float *oth2 = c.embedding + 2 * static_cast<size_t>(k2);
+        const float d0 = c0 - oth2[0], d1 = c1 - oth2[1];
+        const float dd2 = rdist2(d0, d1);
+        if (dd2 <= 0.0f && k2 == j) continue;
+        const float gcn = dd2 <= 0.0f ? 0.0f : trovak_umap_repulsive_coeff(dd2, c.a, c.b, c.gamma);
+        const float g0 = gcn > 0.0f ? trovak_umap_clip(gcn * d0) : 0.0f;
+        c0 = c0 + g0 * alpha;
+        cur[0] = c0;
+        const float g1 = gcn > 0.0f ? trovak_umap_clip(gcn * d1) : 0.0f;
+        c1 = c1 + g1 * alpha;
+        cur[1] = c1;
+    }
+    e.eonn += static_cast<double>(n_neg) * pe.epn;
 }
 
 // One due edge: its attractive update and negative samples, each written to
 // the embedding at once.
 template <int DIM>
 inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
+    if constexpr (DIM == 2) {
+        compute_edge_2d(c, pe, alpha);
+        return;
+    }
     const int dim = DIM ? DIM : c.dim;
     const size_t row = static_cast<size_t>(dim);
     if (pe.skip) return;
@@ -106,14 +174,9 @@ template <int DIM>
 void run_epoch(const layout_call &c, int64_t n_edges, int n, float alpha) {
     uint32_t list[kChunk];
     pending_edge ring[kRing];
-    const int32_t *due = c.due;
     for (int64_t i0 = 0; i0 < n_edges; i0 += kChunk) {
         const uint32_t len = static_cast<uint32_t>(n_edges - i0 < kChunk ? n_edges - i0 : kChunk);
-        uint32_t m = 0;
-        for (uint32_t q = 0; q < len; q++) {
-            list[m] = q;
-            m += due[i0 + q] <= n;
-        }
+        const uint32_t m = trovak_layout::list_due(c.due + i0, len, n, list);
         const uint32_t first = m < kLookAhead ? m : kLookAhead;
         for (uint32_t p = 0; p < first; p++) prepare_edge<DIM>(c, ring[p % kRing], i0 + list[p], n);
         for (uint32_t p = 0; p < m; p++) {
@@ -132,7 +195,7 @@ void trovak_umap_sequential_epochs(float *embedding, int dim, void *state, int n
                                    uint64_t seed) {
     const trovak_layout::state_view v = trovak_layout::view_of(state);
     const layout_call c{embedding, v.h->n_samples, dim, a, b, gamma, v.h->negative_sample_rate, seed,
-                        v.edges, v.due};
+                        v.edges, v.due, __builtin_cpu_supports("avx2") != 0};
     for (int n = epoch_lo; n < epoch_hi; n++) {
         // The learning-rate rule: epochs 0 and 1 both use initial_alpha.
         const float alpha =

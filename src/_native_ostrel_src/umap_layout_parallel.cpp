@@ -97,6 +97,7 @@ struct engine {
     float *gbuf;      // T buffers of emb_len floats
     uint64_t *marks;  // T bitmaps of n_words words, or null
     uint64_t n_words;
+    bool avx2;  // draw negative samples by draw_targets_avx2
 
     // Shared by the threads. claims[t] counts the phases in which task t has
     // been claimed; done counts finished tasks, so done >= p T means every
@@ -125,7 +126,7 @@ inline void prepare_edge(const engine &w, const float *g, pending_edge &pe, edge
     pe.e = e;
     pe.due = due;
     prepare_negatives(*e, i, n, static_cast<uint32_t>(w.n_vertices), w.negative_sample_rate, w.seed,
-                      w.embedding, row, pe);
+                      w.embedding, row, w.avx2, pe);
     if (pe.skip) return;
     __builtin_prefetch(w.embedding + static_cast<size_t>(e->head) * row);
     __builtin_prefetch(w.embedding + static_cast<size_t>(e->tail) * row);
@@ -133,64 +134,136 @@ inline void prepare_edge(const engine &w, const float *g, pending_edge &pe, edge
     __builtin_prefetch(g + static_cast<size_t>(e->tail) * row, 1);
 }
 
-// The repulsive gradients of m <= kDrawAhead negative samples of a 2-d head
-// row, added to gj in draw order. Distances, coefficients and clipping run
-// four samples to a vector with the operations of the scalar kernels, lane
-// by lane; only powf is called per sample.
-inline void add_negatives_2d(const engine &w, const float *cur, float *gj,
-                             const int32_t *target, int m) {
+// A 2-d row in the low half of a vector (the high half zero).
+inline __m128 load_row2(const float *p) {
+    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(p));
+}
+
+inline void store_row2(float *p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64 *>(p), v); }
+
+// Rows r and s of a 2-d embedding as (r.x, r.y, s.x, s.y).
+inline __m128 load_rows2(const float *embedding, int32_t r, int32_t s) {
+    const __m128 lo = load_row2(embedding + 2 * static_cast<size_t>(r));
+    return _mm_loadh_pi(lo, reinterpret_cast<const __m64 *>(embedding + 2 * static_cast<size_t>(s)));
+}
+
+// min(4, x) and max(-4, x) return x when x is NaN, as the scalar clip does.
+inline __m128 clip4(__m128 v) {
+    return _mm_max_ps(_mm_set1_ps(-4.0f), _mm_min_ps(_mm_set1_ps(4.0f), v));
+}
+
+// The repulsive gradients of the first m of kDrawAhead negative samples of a
+// 2-d head row (cx, cy in every lane), added to acc's low pair in draw order;
+// targets past m name the head itself. Distances, coefficients and clipping
+// run four samples to a vector with the operations of the scalar kernels,
+// lane by lane; only powf is called per sample.
+//
+// A sample whose coefficient is not positive adds +0.0 instead of being
+// skipped. That is the same: a gradient entry is never -0.0 (it starts as
+// +0.0, and in round-to-nearest a sum is -0.0 only when both terms are, a
+// difference only for -0.0 - +0.0), and adding +0.0 to anything else,
+// NaN included, leaves it as it is.
+inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc, const int32_t *target,
+                               int m) {
     static_assert(kDrawAhead % 4 == 0, "whole vectors of samples");
-    alignas(16) float ox[kDrawAhead], oy[kDrawAhead], d2[kDrawAhead], pb[kDrawAhead];
-    alignas(16) float coeff[kDrawAhead], gx[kDrawAhead], gy[kDrawAhead];
-    const float cx = cur[0], cy = cur[1];
-    for (int q = 0; q < kDrawAhead; q++) {
-        // Lanes past m sit on the head itself: distance 0, so they add nothing.
-        const float *o = q < m ? w.embedding + 2 * static_cast<size_t>(target[q]) : cur;
-        ox[q] = o[0];
-        oy[q] = o[1];
-    }
+    alignas(16) float dx[kDrawAhead], dy[kDrawAhead], d2[kDrawAhead], pb[kDrawAhead];
+    alignas(16) float pairs[2 * kDrawAhead];
     const __m128 zero = _mm_setzero_ps();
-    __m128 dx[kDrawAhead / 4], dy[kDrawAhead / 4], dd2[kDrawAhead / 4];
     for (int v = 0; v < kDrawAhead / 4; v++) {
-        dx[v] = _mm_sub_ps(_mm_set1_ps(cx), _mm_load_ps(ox + 4 * v));
-        dy[v] = _mm_sub_ps(_mm_set1_ps(cy), _mm_load_ps(oy + 4 * v));
-        // The distance's one accumulator: 0, then the square of x, then of y.
-        dd2[v] = _mm_add_ps(_mm_add_ps(zero, _mm_mul_ps(dx[v], dx[v])), _mm_mul_ps(dy[v], dy[v]));
-        _mm_store_ps(d2 + 4 * v, dd2[v]);
+        const int32_t *t = target + 4 * v;
+        const __m128 r01 = load_rows2(w.embedding, t[0], t[1]);
+        const __m128 r23 = load_rows2(w.embedding, t[2], t[3]);
+        const __m128 ddx = _mm_sub_ps(cx, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128 ddy = _mm_sub_ps(cy, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_store_ps(dx + 4 * v, ddx);
+        _mm_store_ps(dy + 4 * v, ddy);
+        // The distance's one accumulator takes 0, then the square of x, then
+        // of y; 0 + x is x for a square x (never -0.0), so it starts at x.
+        _mm_store_ps(d2 + 4 * v, _mm_add_ps(_mm_mul_ps(ddx, ddx), _mm_mul_ps(ddy, ddy)));
+        _mm_store_ps(pb + 4 * v, zero);
     }
-    for (int q = 0; q < m; q++) pb[q] = d2[q] > 0.0f ? powf(d2[q], w.b) : 0.0f;
-    for (int q = m; q < kDrawAhead; q++) pb[q] = 0.0f;
+    // The lanes are read back from memory after the powf calls: held in
+    // registers, they would be saved and restored around every call.
+    asm volatile("" ::: "memory");
+    for (int q = 0; q < m; q++)
+        if (d2[q] > 0.0f) pb[q] = powf(d2[q], w.b);
     const __m128 gc = _mm_set1_ps((2.0f * w.gamma) * w.b);
     const __m128 a = _mm_set1_ps(w.a), one = _mm_set1_ps(1.0f), shift = _mm_set1_ps(0.001f);
-    const __m128 hi = _mm_set1_ps(4.0f), lo = _mm_set1_ps(-4.0f);
     for (int v = 0; v < kDrawAhead / 4; v++) {
+        const __m128 dd2 = _mm_load_ps(d2 + 4 * v);
         const __m128 curve = _mm_add_ps(_mm_mul_ps(a, _mm_load_ps(pb + 4 * v)), one);
-        const __m128 c = _mm_div_ps(gc, _mm_mul_ps(_mm_add_ps(dd2[v], shift), curve));
+        const __m128 c = _mm_div_ps(gc, _mm_mul_ps(_mm_add_ps(dd2, shift), curve));
         // A sample at distance 0 (or NaN) adds nothing.
-        const __m128 cv = _mm_and_ps(_mm_cmpgt_ps(dd2[v], zero), c);
-        _mm_store_ps(coeff + 4 * v, cv);
-        // min(4, x) and max(-4, x) return x when x is NaN, as the scalar clip does.
-        _mm_store_ps(gx + 4 * v, _mm_max_ps(lo, _mm_min_ps(hi, _mm_mul_ps(dx[v], cv))));
-        _mm_store_ps(gy + 4 * v, _mm_max_ps(lo, _mm_min_ps(hi, _mm_mul_ps(dy[v], cv))));
+        const __m128 cv = _mm_and_ps(_mm_cmpgt_ps(dd2, zero), c);
+        const __m128 keep = _mm_cmpgt_ps(cv, zero);
+        const __m128 gx = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(dx + 4 * v), cv)));
+        const __m128 gy = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(dy + 4 * v), cv)));
+        _mm_store_ps(pairs + 8 * v, _mm_unpacklo_ps(gx, gy));
+        _mm_store_ps(pairs + 8 * v + 4, _mm_unpackhi_ps(gx, gy));
     }
-    float j0 = gj[0], j1 = gj[1];
-    for (int q = 0; q < m; q++) {
-        if (!(coeff[q] > 0.0f)) continue;
-        j0 += gx[q];
-        j1 += gy[q];
-    }
-    gj[0] = j0;
-    gj[1] = j1;
+    for (int q = 0; q < m; q++) acc = _mm_add_ps(acc, load_row2(pairs + 2 * q));
+    return acc;
 }
 
 inline void mark_row(uint64_t *marks, int32_t r) {
     marks[static_cast<uint32_t>(r) >> 6] |= uint64_t{1} << (static_cast<uint32_t>(r) & 63u);
 }
 
+// compute_edge for dim 2: the attractive gradient's two coordinates in one
+// vector, the negative samples by add_negatives_2d; the same operations in
+// the same order.
+template <bool MARK>
+inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_edge &pe) {
+    if (pe.skip) return;
+    edge_record &e = *pe.e;
+    const __m128 cur = load_row2(w.embedding + 2 * static_cast<size_t>(e.head));
+    const __m128 oth = load_row2(w.embedding + 2 * static_cast<size_t>(e.tail));
+    float *gj = g + 2 * static_cast<size_t>(e.head);
+    float *gk = g + 2 * static_cast<size_t>(e.tail);
+    if (MARK) {
+        mark_row(marks, e.head);
+        mark_row(marks, e.tail);
+    }
+    const __m128 diff = _mm_sub_ps(cur, oth);
+    const __m128 sq = _mm_mul_ps(diff, diff);
+    const float d2 = _mm_cvtss_f32(sq) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));  // as in add_negatives_2d
+    const float gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
+    const __m128 grad = clip4(_mm_mul_ps(diff, _mm_set1_ps(gc)));
+    store_row2(gj, _mm_add_ps(load_row2(gj), grad));
+    // Read after the store above: gj and gk are one row when head == tail.
+    store_row2(gk, _mm_sub_ps(load_row2(gk), grad));
+    e.eons += static_cast<double>(e.epochs_per_sample);
+    *pe.due = trovak_umap_first_due_epoch(e.eons);
+
+    const int n_neg = pe.n_neg;
+    if (n_neg <= 0) return;
+    const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
+    const __m128 cx = _mm_shuffle_ps(cur, cur, 0x00), cy = _mm_shuffle_ps(cur, cur, 0x55);
+    __m128 acc = load_row2(gj);
+    for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
+        if (p0 > 0) {
+            m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
+            trovak_layout::draw_targets(w.avx2, pe.rng, n_vertices, w.embedding, 2, m, pe.target);
+        }
+        // Whole vectors of the head: m <= kDrawAhead and target has 2 kDrawAhead entries.
+        static_assert(kDrawAhead == 8, "two vectors of targets");
+        const __m128i head4 = _mm_set1_epi32(e.head);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m), head4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m + 4), head4);
+        acc = add_negatives_2d(w, cx, cy, acc, pe.target, m);
+    }
+    store_row2(gj, acc);
+    e.eonn += static_cast<double>(n_neg) * pe.epn;
+}
+
 // Adds a prepared edge's attractive and repulsive gradients to g (marking the
 // two rows when MARK) and moves its schedule on; reads the embedding only.
 template <int DIM, bool MARK>
 inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edge &pe) {
+    if constexpr (DIM == 2) {
+        compute_edge_2d<MARK>(w, g, marks, pe);
+        return;
+    }
     const int dim = DIM ? DIM : w.dim;
     const size_t row = static_cast<size_t>(dim);
     if (pe.skip) return;
@@ -226,11 +299,7 @@ inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edg
     for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
         if (p0 > 0) {
             m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
-            trovak_umap_draw_targets(pe.rng, n_vertices, w.embedding, row, m, pe.target);
-        }
-        if constexpr (DIM == 2) {
-            add_negatives_2d(w, cur, gj, pe.target, m);
-            continue;
+            trovak_layout::draw_targets(w.avx2, pe.rng, n_vertices, w.embedding, row, m, pe.target);
         }
         for (int q = 0; q < m; q++) {
             const float dd2 =
@@ -259,12 +328,7 @@ void process_run(const engine &w, float *g, uint64_t *marks, edge_record *run, i
     pending_edge ring[kRing];
     for (uint64_t k0 = k_lo; k0 < k_hi; k0 += kChunk) {
         const uint32_t len = static_cast<uint32_t>(k_hi - k0 < kChunk ? k_hi - k0 : kChunk);
-        const int32_t *chunk_due = due + k0;
-        uint32_t m = 0;
-        for (uint32_t c = 0; c < len; c++) {
-            list[m] = c;
-            m += chunk_due[c] <= n;
-        }
+        const uint32_t m = trovak_layout::list_due(due + k0, len, n, list);
         auto prepare = [&](uint32_t p) {
             const uint64_t k = k0 + list[p];
             prepare_edge<DIM>(w, g, ring[p % kRing], run + k, due + k,
@@ -585,6 +649,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.gbuf = mem.gbuf;
     w.marks = mem.marks;
     w.n_words = n_words;
+    w.avx2 = __builtin_cpu_supports("avx2") != 0;
 
     if (n_threads == 0) {
         // One thread: every task in order on the calling thread.
