@@ -2,7 +2,10 @@
 
 Counts are repeatable for the same binary and inputs whatever else the machine
 does, so they show what each change to a kernel buys. Only the kernels and
-their worker threads are counted, not Python.
+their worker threads are counted, not Python. The threads' functions are found
+by name, so the extension must keep its symbols: install it unstripped,
+    pip install --config-settings=install.strip=false .
+(a stripped build counts only the calling thread, a few million instructions).
 Usage: python bench/callgrind.py [knn|layout ...]"""
 
 import argparse
@@ -19,7 +22,7 @@ CASES = {
     "knn": ("knn_descent_f32, 2000 x 32 clustered, k 15, 8 trees, 10 iterations, leaf 30, 2 threads",
             ["trovak_knn_descent_workers_f32", "*worker(void*)"]),
     "layout": ("umap_layout_euclidean_f32, 5000 vertices, 75,000 edges, dim 2, 20 epochs, 2 threads",
-               ["trovak_umap_optimize_layout_euclidean_f32*", "*layout_worker(void*)"]),
+               ["trovak_umap_optimize_layout_euclidean_f32*", "*executor_main(void*)"]),
 }
 
 
