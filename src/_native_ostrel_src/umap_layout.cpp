@@ -96,12 +96,7 @@ inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha)
     if (n_neg <= 0) return;
     const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
     for (int p = 0; p < n_neg; p++) {
-        int32_t k2;
-        if (p < pe.n_drawn) {
-            k2 = pe.target[p];
-        } else {
-            k2 = static_cast<int32_t>(trovak_umap_tau_rand(pe.rng) % n_vertices);
-        }
+        const int32_t k2 = pe.nth_target(p, n_vertices);
         const float *oth2 = c.embedding + 2 * static_cast<size_t>(k2);
         const float d0 = c0 - oth2[0], d1 = c1 - oth2[1];
         const float dd2 = rdist2(d0, d1);
@@ -150,12 +145,7 @@ inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
     if (n_neg <= 0) return;
     const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
     for (int p = 0; p < n_neg; p++) {
-        int32_t k2;
-        if (p < pe.n_drawn) {
-            k2 = pe.target[p];
-        } else {
-            k2 = static_cast<int32_t>(trovak_umap_tau_rand(pe.rng) % n_vertices);
-        }
+        const int32_t k2 = pe.nth_target(p, n_vertices);
         const float *oth2 = c.embedding + static_cast<size_t>(k2) * row;
         const float dd2 = trovak_umap_rdist(cur, oth2, dim);
         if (dd2 <= 0.0f && k2 == j) continue;

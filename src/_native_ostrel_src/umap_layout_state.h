@@ -237,6 +237,12 @@ struct due_negatives {
     int n_drawn;  // targets already drawn into `target`
     uint32_t rng[3];
     int32_t target[2 * kDrawAhead];  // the second half: room to pad a batch with whole vectors
+
+    // Target p of the edge's negative samples, p = 0, 1, ... in turn: the
+    // ones drawn ahead, then the rest from the same stream.
+    int32_t nth_target(int p, uint32_t n_vertices) {
+        return p < n_drawn ? target[p] : static_cast<int32_t>(trovak_umap_tau_rand(rng) % n_vertices);
+    }
 };
 
 // Fills q for edge i of epoch n. The rows of the edge's ends are requested by
