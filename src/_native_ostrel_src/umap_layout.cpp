@@ -89,8 +89,7 @@ inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha)
             c1 = cur[1];
         }
     }
-    e.eons += static_cast<double>(e.epochs_per_sample);
-    c.due[pe.i] = trovak_umap_first_due_epoch(e.eons);
+    c.due[pe.i] = advance_sample(e);
 
     const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
@@ -109,7 +108,7 @@ inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha)
         c1 = c1 + g1 * alpha;
         cur[1] = c1;
     }
-    e.eonn += static_cast<double>(n_neg) * pe.epn;
+    pe.advance(e);
 }
 
 // One due edge: its attractive update and negative samples, each written to
@@ -138,8 +137,7 @@ inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
         // Re-read after the write above: cur and oth are one row when head == tail.
         oth[d] = oth[d] - step;
     }
-    e.eons += static_cast<double>(e.epochs_per_sample);
-    c.due[pe.i] = trovak_umap_first_due_epoch(e.eons);
+    c.due[pe.i] = advance_sample(e);
 
     const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
@@ -155,7 +153,7 @@ inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
             cur[d] = cur[d] + grad * alpha;
         }
     }
-    e.eonn += static_cast<double>(n_neg) * pe.epn;
+    pe.advance(e);
 }
 
 // Epoch n over all edges in index order. The due ones are listed branch-free

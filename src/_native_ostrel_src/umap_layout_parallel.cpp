@@ -232,8 +232,7 @@ inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_
     store_row2(gj, _mm_add_ps(load_row2(gj), grad));
     // Read after the store above: gj and gk are one row when head == tail.
     store_row2(gk, _mm_sub_ps(load_row2(gk), grad));
-    e.eons += static_cast<double>(e.epochs_per_sample);
-    *pe.due = trovak_umap_first_due_epoch(e.eons);
+    *pe.due = advance_sample(e);
 
     const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
@@ -253,7 +252,7 @@ inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_
         acc = add_negatives_2d(w, cx, cy, acc, pe.target, m);
     }
     store_row2(gj, acc);
-    e.eonn += static_cast<double>(n_neg) * pe.epn;
+    pe.advance(e);
 }
 
 // Adds a prepared edge's attractive and repulsive gradients to g (marking the
@@ -284,8 +283,7 @@ inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edg
         gj[d] += grad;
         gk[d] -= grad;
     }
-    e.eons += static_cast<double>(e.epochs_per_sample);
-    *pe.due = trovak_umap_first_due_epoch(e.eons);
+    *pe.due = advance_sample(e);
 
     const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
@@ -314,7 +312,7 @@ inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edg
             for (int d = 0; d < dim; d++) gj[d] += trovak_umap_clip((cur[d] - oth2[d]) * gcn);
         }
     }
-    e.eonn += static_cast<double>(n_neg) * pe.epn;
+    pe.advance(e);
 }
 
 // The edges k_lo <= k < k_hi of substep s (edge i = s + S * k, record

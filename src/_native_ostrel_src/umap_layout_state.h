@@ -37,6 +37,13 @@ struct edge_record {
 };
 static_assert(sizeof(edge_record) == 32, "edge records fill half a cache line");
 
+// After an edge's attractive sample: the epoch of its next one, and the first
+// epoch in which it is due again.
+inline int32_t advance_sample(edge_record &e) {
+    e.eons += static_cast<double>(e.epochs_per_sample);
+    return trovak_umap_first_due_epoch(e.eons);
+}
+
 constexpr uint64_t kStateMagic = 0x3174536c7274734fULL;  // "OstrlSt1", little-endian
 constexpr uint32_t kStateVersion = 1;
 constexpr int64_t kStateAlign = 8;
@@ -237,6 +244,9 @@ struct due_negatives {
     int n_drawn;  // targets already drawn into `target`
     uint32_t rng[3];
     int32_t target[2 * kDrawAhead];  // the second half: room to pad a batch with whole vectors
+
+    // After the edge's n_neg negative samples: the epoch of its next ones.
+    void advance(edge_record &e) const { e.eonn += static_cast<double>(n_neg) * epn; }
 
     // Target p of the edge's negative samples, p = 0, 1, ... in turn: the
     // ones drawn ahead, then the rest from the same stream.
