@@ -93,7 +93,10 @@ inline bool row_holds(const int32_t *hi, int k, int32_t c) {
 }
 
 // hpush: offers candidate c at distance dc to one row's max-heap (hd, hi, hf
-// point at the row's first slot). Returns 1 when c was inserted.
+// point at the row's first slot). Returns 1 when c was inserted. Rows without
+// flags (Flags false, hf unused) are the forest workers' private heaps, whose
+// flags nobody reads.
+template <bool Flags = true>
 inline int hpush(float *hd, int32_t *hi, uint8_t *hf, int k, int32_t c, float dc) {
     if (dc >= hd[0]) return 0;  // ordered: a NaN on either side is not rejected here
     if (row_holds(hi, k, c)) return 0;
@@ -109,12 +112,12 @@ inline int hpush(float *hd, int32_t *hi, uint8_t *hf, int k, int32_t c, float dc
         if (m == s) break;
         hd[s] = hd[m];
         hi[s] = hi[m];
-        hf[s] = hf[m];
+        if (Flags) hf[s] = hf[m];
         s = m;
     }
     hd[s] = dc;
     hi[s] = c;
-    hf[s] = 1;
+    if (Flags) hf[s] = 1;
     return 1;
 }
 
@@ -126,16 +129,48 @@ inline void init_rows(float *hd, int32_t *hi, uint8_t *hf, size_t slots) {
     }
 }
 
+// Bytes of one row's record in a forest worker's heaps: k distances, then k
+// indices. Whole cache lines where that takes no more than the 9 k bytes of
+// separate distance, index and flag arrays; else 8 k rounded to 16.
+inline size_t record_bytes(int k) {
+    const size_t raw = 8 * (size_t)k;
+    const size_t lines = (raw + 63) & ~(size_t)63;
+    return lines <= 9 * (size_t)k ? lines : (raw + 15) & ~(size_t)15;
+}
+
+// A forest worker's private heaps, one record per row: an offer to a random
+// row then touches one or two neighbouring cache lines (one pair, where the
+// records are whole lines) instead of lines in three arrays. No flags: the
+// merge does not read them.
+struct HeapRows {
+    unsigned char *base;  // first record, on a cache line
+    size_t stride;        // record_bytes(k)
+    int k;
+    float *dist(int32_t i) const { return reinterpret_cast<float *>(base + (size_t)i * stride); }
+    int32_t *idx(int32_t i) const {
+        return reinterpret_cast<int32_t *>(base + (size_t)i * stride + 4 * (size_t)k);
+    }
+    void init(int n) const {
+        for (int i = 0; i < n; i++) {
+            float *d = dist(i);
+            int32_t *x = idx(i);
+            for (int j = 0; j < k; j++) d[j] = kEmptyDist, x[j] = -1;
+        }
+    }
+    // Offers c at distance dc to row i; 1 when it was inserted.
+    int push(int32_t i, int32_t c, float dc) const {
+        return hpush<false>(dist(i), idx(i), nullptr, k, c, dc);
+    }
+};
+
 // The forest phase's plan, shared by its threads: logical worker e builds
 // its contiguous run of the trees with seed ^ (kSeedStep * (e + 1)) into the
-// private heaps thd[e], thi[e], thf[e]. `next` hands out the workers.
+// private heaps heaps[e]. `next` hands out the workers.
 struct forestplan {
     int n, d, k, leaf, n_trees, workers;
     const float *X;
     uint64_t seed;
-    float *const *thd;
-    int32_t *const *thi;
-    uint8_t *const *thf;
+    const HeapRows *heaps;
     bool avx2;
     bool finite;  // no NaN or infinity in X: the roots of the heaps never grow
     uint32_t *leaves;  // leaf of point i in tree t at [i * ltrees + t] for t < ltrees, or null
@@ -153,8 +188,7 @@ struct mergework {
     int i0, i1;
     int k;
     int P;
-    float *const *thd;
-    int32_t *const *thi;
+    const HeapRows *heaps;
     float *hd;
     int32_t *hi;
     uint8_t *hf;
@@ -182,9 +216,7 @@ struct work {
 struct rpx {
     int n, d, k, leaf;
     const float *X;
-    float *hd;
-    int32_t *hi;
-    uint8_t *hf;
+    HeapRows h;
     double *pv;
     float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
     float *pack;  // a leaf's rows column by column (leaf x d floats), or null: distances from rows
@@ -233,30 +265,26 @@ void qselect(double *pv, int32_t *idx, int n, int target, uint64_t *rng) {
 // roots kept beside the distances, a vector compare finds the few offers that
 // can pass a root (a root never grows on finite data).
 void offer_pairs(const rpx *c, const int32_t *idx, int lo, int hi, int a, const float *dd) {
-    const int k = c->k;
+    const HeapRows &h = c->h;
     const int32_t u = idx[a];
-    const size_t ou = (size_t)u * (size_t)k;
     float *roots = c->roots;
     for (int b0 = a + 1, count; b0 < hi; b0 += count, dd += count) {
         count = hi - b0 < kChunk ? hi - b0 : kChunk;
         if (!roots) {
             for (int j = 0; j < count; j++) {
-                const size_t ov = (size_t)idx[b0 + j] * (size_t)k;
-                hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j]);
-                hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd[j]);
+                h.push(u, idx[b0 + j], dd[j]);
+                h.push(idx[b0 + j], u, dd[j]);
             }
             continue;
         }
         float *ru = roots + (a - lo), *rb = roots + (b0 - lo);
         for (uint64_t bits = below_one(c->avx2, dd, *ru, count); bits; bits &= bits - 1) {
             const int j = __builtin_ctzll(bits);
-            if (hpush(c->hd + ou, c->hi + ou, c->hf + ou, k, idx[b0 + j], dd[j]))
-                *ru = c->hd[ou];
+            if (h.push(u, idx[b0 + j], dd[j])) *ru = h.dist(u)[0];
         }
         for (uint64_t bits = below(c->avx2, dd, rb, count); bits; bits &= bits - 1) {
             const int j = __builtin_ctzll(bits);
-            const size_t ov = (size_t)idx[b0 + j] * (size_t)k;
-            if (hpush(c->hd + ov, c->hi + ov, c->hf + ov, k, u, dd[j])) rb[j] = c->hd[ov];
+            if (h.push(idx[b0 + j], u, dd[j])) rb[j] = h.dist(idx[b0 + j])[0];
         }
     }
 }
@@ -268,7 +296,7 @@ void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
     const int d = c->d, m = hi - lo;
     if (c->pack) pack_columns(c->avx2, c->X, d, idx + lo, m, c->pack);
     if (c->roots)
-        for (int j = lo; j < hi; j++) c->roots[j - lo] = c->hd[(size_t)idx[j] * (size_t)c->k];
+        for (int j = lo; j < hi; j++) c->roots[j - lo] = c->h.dist(idx[j])[0];
     if (c->leaves && c->tree < c->ltrees) {
         for (int j = lo; j < hi; j++)
             c->leaves[(size_t)idx[j] * (size_t)c->ltrees + c->tree] = c->leaf_no;
@@ -355,11 +383,11 @@ void *treeworker(void *arg) {
     }
     int32_t *ix = idx.get();
     for (int e; (e = f->next.fetch_add(1, std::memory_order_relaxed)) < f->workers;) {
-        init_rows(f->thd[e], f->thi[e], f->thf[e], (size_t)n * (size_t)f->k);
+        f->heaps[e].init(n);
         int t0, t1;
         share(f->n_trees, f->workers, e, &t0, &t1);
         uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
-        rpx c{n, f->d, f->k, f->leaf, f->X, f->thd[e], f->thi[e], f->thf[e], pvbuf.get(),
+        rpx c{n, f->d, f->k, f->leaf, f->X, f->heaps[e], pvbuf.get(),
               dirbuf.get(), packbuf.get(), rootbuf.get(), ddbuf.get(), f->leaves, f->ltrees, 0, 0,
               f->avx2, f->avx2 && ostrel_knn::cpu_has_avx512f()};
         for (int t = t0; t < t1; t++) {
@@ -386,8 +414,8 @@ void *mergeworker(void *arg) {
         uint8_t *hf = w->hf + o;
         init_rows(hd, hi, hf, (size_t)k);
         for (int e = 0; e < w->P; e++) {
-            const float *pd = w->thd[e] + o;
-            const int32_t *pi = w->thi[e] + o;
+            const float *pd = w->heaps[e].dist(i);
+            const int32_t *pi = w->heaps[e].idx(i);
             for (int j = 0; j < k; j++)
                 if (pi[j] >= 0) hpush(hd, hi, hf, k, pi[j], pd[j]);
         }
@@ -494,27 +522,24 @@ void join_all(pthread_t *handles, int count) {
 // Private heaps of the forest workers, freed together when the merge is done.
 struct ForestHeaps {
     int count;
-    Scratch<float *> thd;
-    Scratch<int32_t *> thi;
-    Scratch<uint8_t *> thf;
-    explicit ForestHeaps(int workers) : count(workers), thd(workers), thi(workers), thf(workers) {
+    Scratch<void *> blocks;  // as malloc returned them
+    Scratch<HeapRows> rows;
+    explicit ForestHeaps(int workers) : count(workers), blocks(workers), rows(workers) {
         if (*this)
-            for (int e = 0; e < count; e++) thd.p[e] = nullptr, thi.p[e] = nullptr, thf.p[e] = nullptr;
+            for (int e = 0; e < count; e++) blocks.p[e] = nullptr;
     }
-    explicit operator bool() const { return thd && thi && thf; }
-    bool allocate(int e, size_t slots) {
-        thd.p[e] = static_cast<float *>(std::malloc(slots * sizeof(float)));
-        thi.p[e] = static_cast<int32_t *>(std::malloc(slots * sizeof(int32_t)));
-        thf.p[e] = static_cast<uint8_t *>(std::malloc(slots));
-        return thd.p[e] && thi.p[e] && thf.p[e];
+    explicit operator bool() const { return blocks && rows; }
+    bool allocate(int e, int n, int k) {
+        const size_t stride = record_bytes(k);
+        blocks.p[e] = std::malloc((size_t)n * stride + 63);
+        if (!blocks.p[e]) return false;
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(blocks.p[e]) + 63) & ~(uintptr_t)63;
+        rows.p[e] = HeapRows{reinterpret_cast<unsigned char *>(at), stride, k};
+        return true;
     }
     ~ForestHeaps() {
         if (!*this) return;
-        for (int e = 0; e < count; e++) {
-            std::free(thd.p[e]);
-            std::free(thi.p[e]);
-            std::free(thf.p[e]);
-        }
+        for (int e = 0; e < count; e++) std::free(blocks.p[e]);
     }
 };
 
@@ -525,17 +550,16 @@ struct ForestHeaps {
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
                      bool avx2, bool finite, uint32_t *leaves, int ltrees) {
-    const size_t slots = (size_t)n * (size_t)k;
     const int pf = threads < workers ? threads : workers;
     Scratch<pthread_t> th(pf);
     Scratch<treework> tw(pf);
     ForestHeaps heaps(workers);
     if (!th || !tw || !heaps) return -2;
     for (int e = 0; e < workers; e++)
-        if (!heaps.allocate(e, slots)) return -2;
+        if (!heaps.allocate(e, n, k)) return -2;
 
-    forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.thd.p, heaps.thi.p,
-                    heaps.thf.p, avx2, finite, leaves, ltrees, {0}};
+    forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.rows.p, avx2, finite, leaves,
+                    ltrees, {0}};
     int started = 0, refused = -1;
     for (int e = 0; e < pf; e++) {
         tw.p[e] = treework{&plan, 0};
@@ -559,7 +583,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
     for (int e = 0; e < meff; e++) {
         int i0, i1;
         share(n, meff, e, &i0, &i1);
-        mw.p[e] = mergework{i0, i1, k, workers, heaps.thd.p, heaps.thi.p, knn_dist, knn_idx, hf};
+        mw.p[e] = mergework{i0, i1, k, workers, heaps.rows.p, knn_dist, knn_idx, hf};
         if (i1 > i0) started += start_worker(mt.p + started, mergeworker, mw.p + e);
     }
     join_all(mt.p, started);
