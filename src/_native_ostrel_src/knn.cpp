@@ -294,6 +294,13 @@ void offer_pairs(const rpx *c, const int32_t *idx, int lo, int hi, int a, const 
 // one column load then serves them all), then each point's offers in turn.
 void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
     const int d = c->d, m = hi - lo;
+    // The leaf's heap rows are random rows of the worker's heaps: their loads
+    // start now and land while the leaf is packed.
+    for (int j = lo; j < hi; j++) {
+        const char *r = reinterpret_cast<const char *>(c->h.dist(idx[j]));
+        __builtin_prefetch(r);
+        __builtin_prefetch(r + c->h.stride - 1);
+    }
     if (c->pack) pack_columns(c->avx2, c->X, d, idx + lo, m, c->pack);
     if (c->roots)
         for (int j = lo; j < hi; j++) c->roots[j - lo] = c->h.dist(idx[j])[0];
