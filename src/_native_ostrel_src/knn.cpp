@@ -42,6 +42,7 @@ constexpr int kChunk = 64;                // distances computed ahead of their h
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
 constexpr int kQueries = 4;               // leaf points whose distances are computed together
 constexpr int kLeafTrees = 16;            // most trees whose leaves the descent remembers
+constexpr int kListsAhead = 2;            // rows ahead whose neighbours' lists the descent prefetches
 // Fewest columns for which it does: a skipped distance must cost more than the
 // look-up (callgrind: -13% instructions at 784 columns, -5% at 128, -2% at 96,
 // +6% at 50).
@@ -486,6 +487,18 @@ void *descworker(void *arg) {
         int32_t *hi = w->hi + oi;
         uint8_t *hf = w->hf + oi;
         const int32_t tag = i + 1;
+        // The neighbour lists that a later row will read are random rows of
+        // sh: their loads start a few rows ahead.
+        if (i + kListsAhead < w->i1) {
+            const size_t oa = (size_t)(i + kListsAhead) * (size_t)k;
+            for (int a = 0; a < k; a++) {
+                const int32_t j = w->sh[oa + a];
+                if (!w->sf[oa + a] || j < 0 || j >= n) continue;
+                const char *r = reinterpret_cast<const char *>(w->sh + (size_t)j * (size_t)k);
+                __builtin_prefetch(r);
+                __builtin_prefetch(r + 4 * (size_t)k - 1);
+            }
+        }
         if (stamp)
             for (int j = 0; j < k; j++)
                 if (hi[j] >= 0) stamp[hi[j]] = tag;
