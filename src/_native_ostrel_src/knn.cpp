@@ -480,6 +480,7 @@ void *descworker(void *arg) {
     if (stamp) std::memset(stamp, 0, (size_t)n * sizeof(int32_t));
     pending p;
     int64_t upd = 0;
+    const size_t row_bytes = (size_t)w->d * sizeof(float) < 256 ? (size_t)w->d * sizeof(float) : 256;
     for (int i = w->i0; i < w->i1; i++) {
         const size_t oi = (size_t)i * (size_t)k;
         const float *xi = row_of(w->X, i, w->d);
@@ -509,6 +510,9 @@ void *descworker(void *arg) {
                 stamp[c] = tag;
             }
             if (w->leaves && same_leaf(w->leaves, w->ltrees, i, c)) return;
+            // Its row is read when the chunk is full or the row's candidates end.
+            const char *xc = reinterpret_cast<const char *>(row_of(w->X, c, w->d));
+            for (size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(xc + o);
             p.c[p.count++] = c;
             if (p.count == kChunk) upd += offer_pending(w, xi, &p, hd, hi, hf);
         };
