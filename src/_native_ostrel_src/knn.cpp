@@ -176,6 +176,7 @@ struct forestplan {
     bool finite;  // no NaN or infinity in X: the roots of the heaps never grow
     uint32_t *leaves;  // leaf of point i in tree t at [i * ltrees + t] for t < ltrees, or null
     int ltrees;
+    int32_t *order;  // n ints, or null: the points of worker 0's last tree, leaf after leaf
     std::atomic<int> next;
 };
 
@@ -196,7 +197,8 @@ struct mergework {
 };
 
 struct work {
-    int i0, i1;
+    int q0, q1;  // positions in `order` of this worker's rows
+    const int32_t *order;  // the rows, or null: rows q0 to q1 - 1
     int n, d, k;
     const float *X;
     const int32_t *sh;
@@ -408,6 +410,7 @@ void *treeworker(void *arg) {
             }
             rp(&c, ix, 0, n, &rng);
         }
+        if (e == 0 && f->order) std::memcpy(f->order, ix, (size_t)n * sizeof(int32_t));
     }
     return nullptr;
 }
@@ -473,6 +476,10 @@ inline int64_t offer_pending(const work *w, const float *xi, pending *p, float *
 // pair was offered to a forest worker's heap of row i, and whatever the
 // heap kept went through the merge, so the pair is in row i now or its
 // distance is at or above the row's root.
+// A row's work reads only the iteration's snapshot and writes only its own
+// heap row, so the rows may come in any order: leaf after leaf of a tree,
+// rows next to each other share most of their candidates, whose rows and
+// lists are then still in cache.
 void *descworker(void *arg) {
     work *w = static_cast<work *>(arg);
     const int n = w->n, k = w->k;
@@ -481,23 +488,37 @@ void *descworker(void *arg) {
     pending p;
     int64_t upd = 0;
     const size_t row_bytes = (size_t)w->d * sizeof(float) < 256 ? (size_t)w->d * sizeof(float) : 256;
-    for (int i = w->i0; i < w->i1; i++) {
+    auto row_at = [w](int q) { return w->order ? w->order[q] : q; };
+    auto fetch = [](const void *a, size_t bytes) {
+        const char *c = static_cast<const char *>(a);
+        __builtin_prefetch(c);
+        __builtin_prefetch(c + bytes - 1);
+    };
+    for (int q = w->q0; q < w->q1; q++) {
+        const int i = row_at(q);
         const size_t oi = (size_t)i * (size_t)k;
         const float *xi = row_of(w->X, i, w->d);
         float *hd = w->hd + oi;
         int32_t *hi = w->hi + oi;
         uint8_t *hf = w->hf + oi;
         const int32_t tag = i + 1;
-        // The neighbour lists that a later row will read are random rows of
-        // sh: their loads start a few rows ahead.
-        if (i + kListsAhead < w->i1) {
-            const size_t oa = (size_t)(i + kListsAhead) * (size_t)k;
+        // Loads for later rows start early: a row's own lists and heap row
+        // 2 kListsAhead rows ahead, its neighbours' lists kListsAhead ahead.
+        if (w->order && q + 2 * kListsAhead < w->q1) {
+            const size_t ob = (size_t)row_at(q + 2 * kListsAhead) * (size_t)k;
+            fetch(w->sh + ob, 4 * (size_t)k);
+            fetch(w->sf + ob, (size_t)k);
+            fetch(w->revn + ob, 4 * (size_t)k);
+            fetch(w->hd + ob, 4 * (size_t)k);
+            fetch(w->hi + ob, 4 * (size_t)k);
+            fetch(w->hf + ob, (size_t)k);
+        }
+        if (q + kListsAhead < w->q1) {
+            const size_t oa = (size_t)row_at(q + kListsAhead) * (size_t)k;
             for (int a = 0; a < k; a++) {
                 const int32_t j = w->sh[oa + a];
                 if (!w->sf[oa + a] || j < 0 || j >= n) continue;
-                const char *r = reinterpret_cast<const char *>(w->sh + (size_t)j * (size_t)k);
-                __builtin_prefetch(r);
-                __builtin_prefetch(r + 4 * (size_t)k - 1);
+                fetch(w->sh + (size_t)j * (size_t)k, 4 * (size_t)k);
             }
         }
         if (stamp)
@@ -573,7 +594,7 @@ struct ForestHeaps {
 // have not been written.
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
-                     bool avx2, bool finite, uint32_t *leaves, int ltrees) {
+                     bool avx2, bool finite, uint32_t *leaves, int ltrees, int32_t *order) {
     const int pf = threads < workers ? threads : workers;
     Scratch<pthread_t> th(pf);
     Scratch<treework> tw(pf);
@@ -583,7 +604,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
         if (!heaps.allocate(e, n, k)) return -2;
 
     forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.rows.p, avx2, finite, leaves,
-                    ltrees, {0}};
+                    ltrees, order, {0}};
     int started = 0, refused = -1;
     for (int e = 0; e < pf; e++) {
         tw.p[e] = treework{&plan, 0};
@@ -618,7 +639,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
 // fewer entries than the threshold or the limit is reached.
 void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx, float *knn_dist,
              uint8_t *hf, int32_t *sh, uint8_t *sf, int32_t *revn, int *rcn, int deff, bool finite,
-             const uint32_t *leaves, int ltrees, bool avx2) {
+             const uint32_t *leaves, int ltrees, const int32_t *order, bool avx2) {
     Scratch<pthread_t> th(deff);
     Scratch<work> wk(deff);
     if (!th || !wk) return;  // the merged forest result stands
@@ -645,8 +666,8 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
             int i0, i1;
             share(n, deff, e, &i0, &i1);
             int32_t *stamp = stamps ? stamps.p + (size_t)e * (size_t)n : nullptr;
-            wk.p[e] = work{i0, i1, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0, stamp,
-                           stamp ? leaves : nullptr, ltrees, avx2};
+            wk.p[e] = work{i0, i1, order, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0,
+                           stamp, stamp ? leaves : nullptr, ltrees, avx2};
             if (i1 > i0) started += start_worker(th.p + started, descworker, wk.p + e);
         }
         join_all(th.p, started);
@@ -695,13 +716,17 @@ extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
     if (finite && n_dims >= kLeafColumns)
         leaves.p = static_cast<uint32_t *>(
             std::malloc((size_t)n_cells * (size_t)ltrees * sizeof(uint32_t)));
+    // The descent takes its rows leaf after leaf of a tree; without the
+    // memory for that, in index order, to the same result.
+    Scratch<int32_t> order(n_cells);
     int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
-                              hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees);
+                              hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees,
+                              order.get());
     if (rc != 0) return rc;
     // Merge and descent results do not depend on their worker counts.
     const int deff = threads < n_cells ? threads : n_cells;
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
-            revn.get(), rcn.get(), deff, finite, leaves.get(), ltrees, avx2);
+            revn.get(), rcn.get(), deff, finite, leaves.get(), ltrees, order.get(), avx2);
     return 0;
 }
 
