@@ -123,7 +123,7 @@ def run_case(case, k, threads, n_trees, n_iters, leaf):
     pack = 4 * leaf_eff * d if leaf_eff * d <= 1 << 18 else 0
     # With 96 columns or more the search remembers each row's leaf in up to 16 trees.
     leaves = 4 * n * min(n_trees, 16) if d >= 96 else 0
-    formula = 10 * n * k + 8 * n + leaves + teff * (9 * n * k + 12 * n + 4 * d + pack + 20 * leaf_eff)
+    formula = 10 * n * k + 8 * n + leaves + teff * (9 * n * k + 16 * n + 4 * d + pack + 20 * leaf_eff)
     q, nn = exact_sample(X, k, case)
     return {
         "case": case, "n": n, "d": d, "k": k, "threads": threads, "n_trees": n_trees,

@@ -20,6 +20,7 @@
 #endif
 
 #include "knn_distances.h"
+#include "knn_select.h"
 #include "ostrel_kernels.h"
 #include "pthread_compat.h"
 
@@ -29,6 +30,7 @@ using ostrel_knn::below;
 using ostrel_knn::below_one;
 using ostrel_knn::dotp_batch;
 using ostrel_knn::pack_columns;
+using ostrel_knn::qselect;
 using ostrel_knn::row_of;
 using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
@@ -220,7 +222,9 @@ struct rpx {
     int n, d, k, leaf;
     const float *X;
     HeapRows h;
-    double *pv;
+    float *pv;     // projections of a node's points (n floats)
+    float *tv;     // the median selection's tape (n floats and n ints)
+    int32_t *tx;
     float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
     float *pack;  // a leaf's rows column by column (leaf x d floats), or null: distances from rows
     float *roots;  // the roots of a leaf's heap rows (leaf floats) on finite data, or null
@@ -230,35 +234,6 @@ struct rpx {
     uint32_t leaf_no;  // leaves of this tree so far
     bool avx2, avx512;
 };
-
-inline void swap_pair(double *pv, int32_t *idx, int a, int b) {
-    std::swap(pv[a], pv[b]);
-    std::swap(idx[a], idx[b]);
-}
-
-// qselect: randomised quickselect (Lomuto) that puts the value of rank
-// `target` at position `target`, keeping each index with its projection.
-void qselect(double *pv, int32_t *idx, int n, int target, uint64_t *rng) {
-    int lo = 0, hi = n - 1;
-    while (lo < hi) {
-        int p = lo + draw_mod(rng, hi - lo + 1);
-        swap_pair(pv, idx, p, lo);
-        double pivot = pv[lo];
-        int store = lo;
-        for (int i = lo + 1; i <= hi; i++) {
-            if (pv[i] < pivot) {
-                store++;
-                swap_pair(pv, idx, store, i);
-            }
-        }
-        swap_pair(pv, idx, lo, store);
-        if (store == target) return;
-        if (store > target)
-            hi = store - 1;
-        else
-            lo = store + 1;
-    }
-}
 
 // Offers of the pairs (a, b), b from a + 1 to hi, to the worker's private
 // heaps; dd[b - a - 1] is the pair's distance. On finite data a chunk's two
@@ -350,13 +325,12 @@ void rp(rpx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     const float *pa = row_of(c->X, idx[lo + ia], d);
     const float *pb = row_of(c->X, idx[lo + ib], d);
     for (int t = 0; t < d; t++) c->dir[t] = pb[t] - pa[t];
-    float proj[kChunk];
     for (int i0 = 0, count; i0 < m; i0 += count) {
         count = m - i0 < kChunk ? m - i0 : kChunk;
-        dotp_batch(c->avx2, c->dir, c->X, d, idx + lo + i0, count, proj);
-        for (int j = 0; j < count; j++) c->pv[i0 + j] = (double)proj[j];
+        dotp_batch(c->avx2, c->dir, c->X, d, idx + lo + i0, count, c->pv + i0);
     }
-    qselect(c->pv, idx + lo, m, m / 2, rng);
+    qselect(c->pv, idx + lo, m, m / 2, [rng](int range) { return draw_mod(rng, range); }, c->tv,
+            c->tx);
     const int mid = lo + m / 2;
     rp(c, idx, lo, mid, rng);
     rp(c, idx, mid, hi, rng);
@@ -377,8 +351,8 @@ void *treeworker(void *arg) {
     treework *w = static_cast<treework *>(arg);
     forestplan *f = w->plan;
     const int n = f->n;
-    Scratch<int32_t> idx(n);
-    Scratch<double> pvbuf(n);
+    Scratch<int32_t> idx(n), tapex(n);
+    Scratch<float> pvbuf(n), tapev(n);
     Scratch<float> dirbuf(f->d);
     // A leaf holds at most min(leaf, n) points; packing pays only with AVX2 lanes.
     const size_t leaf_max = (size_t)(f->leaf < n ? f->leaf : n);
@@ -387,7 +361,7 @@ void *treeworker(void *arg) {
     Scratch<float> packbuf, rootbuf, ddbuf(kQueries * leaf_max);
     if (packs) packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
     if (f->finite) rootbuf.p = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
-    if (!idx || !pvbuf || !dirbuf || !ddbuf || (packs && !packbuf) || (f->finite && !rootbuf)) {
+    if (!idx || !pvbuf || !tapev || !tapex || !dirbuf || !ddbuf || (packs && !packbuf) || (f->finite && !rootbuf)) {
         w->failed = 1;
         return nullptr;
     }
@@ -397,7 +371,7 @@ void *treeworker(void *arg) {
         int t0, t1;
         share(f->n_trees, f->workers, e, &t0, &t1);
         uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
-        rpx c{n, f->d, f->k, f->leaf, f->X, f->heaps[e], pvbuf.get(),
+        rpx c{n, f->d, f->k, f->leaf, f->X, f->heaps[e], pvbuf.get(), tapev.get(), tapex.get(),
               dirbuf.get(), packbuf.get(), rootbuf.get(), ddbuf.get(), f->leaves, f->ltrees, 0, 0,
               f->avx2, f->avx2 && ostrel_knn::cpu_has_avx512f()};
         for (int t = t0; t < t1; t++) {

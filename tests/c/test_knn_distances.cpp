@@ -1,6 +1,7 @@
 // The batched distance and projection kernels against the plain loops beside
 // them, from rows and from column-packed blocks: the same bits for every
-// candidate count, offset, dimension and awkward value.
+// candidate count, offset, dimension and awkward value. And the branch-free
+// median selection against the plain one: the same order of points.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "knn_distances.h"
+#include "knn_select.h"
 
 namespace {
 
@@ -36,6 +38,47 @@ bool same_bits(const float *a, const float *b, int n) {
     return true;
 }
 
+// Both selections on the same values and the same pivot draws: the same
+// arrangement of values and indices, and the same number of draws.
+int select_failures() {
+    int failures = 0;
+    const int sizes[] = {1, 2, 3, 5, 17, 64, 100, 257, 1000};
+    for (int n : sizes)
+        for (int kind = 0; kind < 5; kind++)
+            for (int target : {0, n / 2, n - 1}) {
+                std::vector<float> v(n);
+                for (int i = 0; i < n; i++) {
+                    switch (kind) {
+                        case 0: v[i] = next_value(); break;                    // with NaN and infinities
+                        case 1: v[i] = (float)((i * 7919 + n) % 5); break;      // many ties
+                        case 2: v[i] = (float)i; break;                          // ascending
+                        case 3: v[i] = (float)(n - i); break;                    // descending
+                        default: v[i] = 1.0f; break;                             // all equal
+                    }
+                }
+                std::vector<float> a = v, b = v, tv(n);
+                std::vector<int32_t> ia(n), ib(n), tx(n);
+                for (int i = 0; i < n; i++) ia[i] = ib[i] = i;
+                uint64_t sa = 99, sb = 99;
+                int draws_a = 0, draws_b = 0;
+                auto draw = [](uint64_t *s, int *count, int m) {
+                    ++*count;
+                    *s = *s * 6364136223846793005ULL + 1442695040888963407ULL;
+                    return (int)((*s >> 33) % (uint64_t)m);
+                };
+                ostrel_knn::qselect_plain(a.data(), ia.data(), n, target,
+                                          [&](int m) { return draw(&sa, &draws_a, m); });
+                ostrel_knn::qselect(b.data(), ib.data(), n, target,
+                                    [&](int m) { return draw(&sb, &draws_b, m); }, tv.data(), tx.data());
+                if (std::memcmp(a.data(), b.data(), n * sizeof(float)) != 0 || ia != ib ||
+                    draws_a != draws_b) {
+                    std::fprintf(stderr, "FAIL select: n %d, values %d, target %d\n", n, kind, target);
+                    failures++;
+                }
+            }
+    return failures;
+}
+
 }  // namespace
 
 int main() {
@@ -43,7 +86,7 @@ int main() {
     const bool avx2 = cpu_has_avx2();
     const bool avx512 = avx2 && cpu_has_avx512f();
     if (!avx2) std::puts("test_knn_distances: no AVX2 on this CPU, only the plain path exists");
-    int failures = 0;
+    int failures = select_failures();
     const int dims[] = {1, 7, 8, 9, 15, 16, 17, 31, 50, 64, 100, 784};
     for (int d : dims) {
         const int n = 70;

@@ -17,7 +17,7 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     defaults when None), E = 2 n k, the most edges the graph can have, and
     c = n_components):
 
-        kNN     4nd + (18 + 9W) n k + 8 n + 4 n R + Q (12 n + 4 d + 4 L d + 20 L) + 4 P n
+        kNN     4nd + (18 + 9W) n k + 8 n + 4 n R + Q (16 n + 4 d + 4 L d + 20 L) + 4 P n
         graph   4nd + 8nK + max(44 n K + 8 n, 24 E + 4 n)
         init    4nd + 8nK + 24 E + 8 n (max(2c + 3, 20) + c + 7)
         layout  4nd + 8nK + 56 E + 128 + 4 n c + T (4 n c + n / 8 + 8) + 4 n
@@ -66,7 +66,7 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     L = min(n, defaults["leaf_size"])
     leaf_rows = 4 * L * d if L * d <= 1 << 18 else 0
     R = min(trees, 16) if d >= 96 else 0
-    knn = data + (18 + 9 * W) * n * k + 8 * n + 4 * n * R + Q * (12 * n + 4 * d + leaf_rows + 20 * L) + 4 * P * n
+    knn = data + (18 + 9 * W) * n * k + 8 * n + 4 * n * R + Q * (16 * n + 4 * d + leaf_rows + 20 * L) + 4 * P * n
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
     knn_arrays = 8 * n * K if keep_graph else 0
     if init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS):
