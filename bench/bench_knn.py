@@ -174,6 +174,8 @@ def front_grid(n):
     ceiling = default_knn_params(n)["n_iters"]
     grid = [(t, leaf, ceiling) for t in (4, 6, 8, 12, 16) for leaf in (40, 70, 100, 150)]
     grid += [(24, leaf, ceiling) for leaf in (100, 150)]
+    grid += [(t, 100, ceiling) for t in (10, 14)]
+    grid += [(t, 200, ceiling) for t in (6, 8, 10, 12)]
     grid += [(t, 100, it) for t in (6, 8, 12, 16) for it in (3, 5) if it < ceiling]
     return grid
 
@@ -213,7 +215,7 @@ def plot_front(rows, path):
     for ax, case in zip(axes.flat, cases):
         pts = [r for r in rows if r["case"] == case and not r.get("defaults")]
         ax.scatter([r["cpu_seconds"] for r in pts], [r["recall"] for r in pts], s=9, c=[r["leaf"] for r in pts],
-                   cmap="viridis", vmin=40, vmax=150)
+                   cmap="viridis", vmin=40, vmax=200)
         front, best = [], -1.0
         for r in sorted(pts, key=lambda r: r["cpu_seconds"]):
             if r["recall"] > best:
@@ -231,7 +233,7 @@ def plot_front(rows, path):
         ax.set_ylabel("recall@15", fontsize=7)
     for ax in list(axes.flat)[len(cases):]:
         ax.axis("off")
-    fig.suptitle("kNN recall against time; colour: leaf size (40 to 150); red star: defaults", fontsize=9)
+    fig.suptitle("kNN recall against time; colour: leaf size (40 to 200); red star: defaults", fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=72)
 
