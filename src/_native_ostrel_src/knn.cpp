@@ -5,9 +5,10 @@
 // The forest is cut into logical workers, each with its own seed, run of trees
 // and private heaps; OS threads claim them one at a time, so the result
 // depends on the number of logical workers, never on the number of threads or
-// on who ran which worker. Merge and descent workers own contiguous row
-// ranges. Every worker writes only what it owns; pthread_join orders one
-// phase before the next, so the claim counter is the only shared variable.
+// on who ran which worker. Merge workers own contiguous row ranges, descent
+// workers contiguous runs of a row order. Every worker writes only what it
+// owns; pthread_join orders one phase before the next, so the claim counter is
+// the only shared variable.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -44,7 +45,7 @@ constexpr int kChunk = 64;                // distances computed ahead of their h
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
 constexpr int kQueries = 4;               // leaf points whose distances are computed together
 constexpr int kLeafTrees = 16;            // most trees whose leaves the descent remembers
-constexpr int kListsAhead = 2;            // rows ahead whose neighbours' lists the descent prefetches
+constexpr int kListsAhead = 2;            // rows ahead whose neighbour lists the descent fetches
 // Fewest columns for which it does: a skipped distance must cost more than the
 // look-up (callgrind: -13% instructions at 784 columns, -5% at 128, -2% at 96,
 // +6% at 50).
@@ -223,7 +224,7 @@ struct rpx {
     const float *X;
     HeapRows h;
     float *pv;     // projections of a node's points (n floats)
-    float *tv;     // the median selection's tape (n floats and n ints)
+    float *tv;     // the median selection's tape (n floats, n ints)
     int32_t *tx;
     float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
     float *pack;  // a leaf's rows column by column (leaf x d floats), or null: distances from rows
@@ -361,7 +362,8 @@ void *treeworker(void *arg) {
     Scratch<float> packbuf, rootbuf, ddbuf(kQueries * leaf_max);
     if (packs) packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
     if (f->finite) rootbuf.p = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
-    if (!idx || !pvbuf || !tapev || !tapex || !dirbuf || !ddbuf || (packs && !packbuf) || (f->finite && !rootbuf)) {
+    if (!idx || !pvbuf || !tapev || !tapex || !dirbuf || !ddbuf || (packs && !packbuf) ||
+        (f->finite && !rootbuf)) {
         w->failed = 1;
         return nullptr;
     }
@@ -461,7 +463,9 @@ void *descworker(void *arg) {
     if (stamp) std::memset(stamp, 0, (size_t)n * sizeof(int32_t));
     pending p;
     int64_t upd = 0;
-    const size_t row_bytes = (size_t)w->d * sizeof(float) < 256 ? (size_t)w->d * sizeof(float) : 256;
+    // A candidate's row is fetched up to its first four cache lines; the
+    // hardware follows a wider row once its first lines are read.
+    const size_t wide = (size_t)w->d * sizeof(float), row_bytes = wide < 256 ? wide : 256;
     auto row_at = [w](int q) { return w->order ? w->order[q] : q; };
     auto fetch = [](const void *a, size_t bytes) {
         const char *c = static_cast<const char *>(a);
