@@ -565,6 +565,7 @@ def test_memory_estimate_bounds_the_python_side_allocations(keep_graph):
     from corvane.ostrel._pipeline import fit, params
 
     X = blobs(3000, d=20)
+    ostrel.UMAP(n_epochs=2, random_state=0).fit(X[:100])  # modules loaded on first use
     tracemalloc.start()
     try:
         if keep_graph:
