@@ -183,7 +183,6 @@ __attribute__((target("avx2,fma"))) unsigned lanes256(const tables &t, const flo
 
 struct scan {
     uintptr_t powf_at;
-    uint64_t exp2_expect[32];
     const unsigned char *exp2 = nullptr;
     int n_exp2 = 0;
     const unsigned char *log2 = nullptr;
@@ -198,9 +197,20 @@ inline double load_double(const unsigned char *p) {
 
 inline bool near(double v, double want) { return fabs(v - want) <= 0.01 * fabs(want); }
 
-// 32 table words, then the shift, then 2^r's coefficients (ln2^3/6, ln2^2/2, ln2).
-bool exp2_shape(const unsigned char *p, const uint64_t *expect) {
-    if (std::memcmp(p, expect, 256) != 0) return false;
+// 32 table words, word j within two units in the last place of 2^(j/32)
+// once j << 47 is added back; then the shift, then 2^r's coefficients
+// (ln2^3/6, ln2^2/2, ln2). Which of two neighbouring doubles an entry holds
+// is left to the comparison with powf.
+bool exp2_shape(const unsigned char *p) {
+    for (uint64_t j = 0; j < 32; j++) {
+        uint64_t word;
+        std::memcpy(&word, p + 8 * j, 8);
+        double v;
+        word += j << 47;
+        std::memcpy(&v, &word, 8);
+        const double want = exp2(static_cast<double>(j) / 32.0);
+        if (!(fabs(v - want) <= 2.0 * 0x1p-52 * want)) return false;
+    }
     if (load_double(p + 256) != 0x1.8p+47) return false;
     const double ln2 = 0.6931471805599453;
     return near(load_double(p + 264), ln2 * ln2 * ln2 / 6) && near(load_double(p + 272), ln2 * ln2 / 2) &&
@@ -244,7 +254,7 @@ int scan_object(struct dl_phdr_info *info, size_t, void *data) {
             const unsigned char *p = base + o;
             uint64_t first;
             std::memcpy(&first, p, 8);
-            if (first == sc.exp2_expect[0] && exp2_shape(p, sc.exp2_expect) && p != sc.exp2) {
+            if (first == 0x3ff0000000000000ULL && exp2_shape(p) && p != sc.exp2) {
                 sc.exp2 = p;
                 sc.n_exp2++;
             }
@@ -362,11 +372,6 @@ bool find_tables(tables *t) {
     scan sc;
     float (*pf)(float, float) = powf;
     sc.powf_at = reinterpret_cast<uintptr_t>(pf);
-    for (uint64_t j = 0; j < 32; j++) {
-        // 2^(j/32) rounded once to double; exp2l carries 11 more bits.
-        const double v = static_cast<double>(exp2l(static_cast<long double>(j) / 32.0L));
-        sc.exp2_expect[j] = bits_of(v) - (j << 47);
-    }
     dl_iterate_phdr(scan_object, &sc);
     if (sc.n_exp2 != 1 || sc.n_log2 != 1) return false;
     for (int i = 0; i < 16; i++) {

@@ -71,6 +71,17 @@ int main() {
         long bad = 0;
         uint32_t start = 0;
         for (float y : ys) bad += compare(&e, y, start++, 997);  // 4.3 million inputs each
+        // An exponent per lane, specials among them.
+        float x[8], y[8], got[8];
+        for (uint64_t u = 3, c = 0; u <= 0xffffffffu; u += 8 * 4099) {
+            for (int q = 0; q < 8; q++) {
+                x[q] = float_of(static_cast<uint32_t>(u + q * 4099));
+                y[q] = ys[c++ % (sizeof ys / sizeof ys[0])];
+            }
+            eval8(e, x, y, got);
+            for (int q = 0; q < 8; q++)
+                if (bits_of(got[q]) != bits_of(powf(x[q], y[q]))) bad++;
+        }
         std::printf("  %s lanes: %ld differences\n", e.isa == lanes::avx512 ? "AVX-512" : "AVX2", bad);
         if (bad) failures++;
         if (!agrees_with_powf(e)) {
