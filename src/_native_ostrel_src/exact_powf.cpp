@@ -272,8 +272,10 @@ int scan_object(struct dl_phdr_info *info, size_t, void *data) {
 
 // Inputs on which glibc's powf evaluated without fused multiply-adds (the
 // same tables, each product rounded) gives other bits than its FMA variant:
-// a library that selected another variant fails on them. Found by comparing
-// the two evaluations on every 7th positive normal float for each exponent.
+// a library that selected another variant fails on them. They are rare: the
+// two evaluations were compared on every positive normal x with
+// |y log2 x| < 125 for y = 100.5, -50.25, 30, 64.7, -90, 12.3, -7.9 and
+// 0.895, and differ on these four alone.
 struct xy_bits {
     uint32_t x, y;
 };
@@ -421,13 +423,10 @@ const evaluator *for_exponents(float y0, float y1) {
 }
 
 void eval8(const evaluator &e, const float *x, const float *y, float *out) {
-    float in[8], yy[8];
-    std::memcpy(in, x, sizeof in);
-    std::memcpy(yy, y, sizeof yy);
-    unsigned redo = e.isa == lanes::avx512 ? lanes512(e.t, in, yy, out) : lanes256(e.t, in, yy, out);
+    unsigned redo = e.isa == lanes::avx512 ? lanes512(e.t, x, y, out) : lanes256(e.t, x, y, out);
     for (; redo; redo &= redo - 1) {
         const int q = __builtin_ctz(redo);
-        out[q] = powf(in[q], yy[q]);
+        out[q] = powf(x[q], y[q]);
     }
 }
 

@@ -54,7 +54,7 @@ const evaluator *exact_powf();
 // few hundred inputs of their own; null otherwise. Asked once per layout call.
 const evaluator *for_exponents(float y0, float y1);
 
-// out[q] = powf(x[q], y) for q < 8 by the lanes of e; x and out may alias.
+// out[q] = powf(x[q], y) for q < 8 by the lanes of e; out must not overlap x or y.
 void eval8(const evaluator &e, const float *x, float y, float *out);
 // The same with an exponent per lane: out[q] = powf(x[q], y[q]).
 void eval8(const evaluator &e, const float *x, const float *y, float *out);
