@@ -335,7 +335,7 @@ void common_inputs(std::vector<float> &xs) {
         for (int e : {-126, -100, -40, -1, 0, 1, 40, 100, 126})
             for (uint32_t d : {0u, 1u, 1u << 18, (1u << 19) - 1u}) {
                 const int64_t u = static_cast<int64_t>(kLogOff) + (static_cast<int64_t>(i) << 19) + d +
-                                  (static_cast<int64_t>(e) << 23);
+                                  static_cast<int64_t>(e) * (int64_t{1} << 23);
                 if (u >= 0x00800000 && u < 0x7f800000) add(xs, static_cast<uint32_t>(u));
             }
 }
