@@ -67,6 +67,21 @@ __attribute__((target("avx2"))) inline unsigned special_lanes(__m256i ix, __m256
     return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & 0xffu;
 }
 
+// x = 2^k z with z in [0x3f330000, 0x3fb30000) as float bits; i is z's
+// log2 interval.
+struct log_split {
+    __m256i i;
+    __m256 z;
+    __m256i k;
+};
+
+__attribute__((target("avx2"))) inline log_split split(__m256i ix) {
+    const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(static_cast<int>(kLogOff)));
+    const __m256i top = _mm256_and_si256(tmp, _mm256_set1_epi32(static_cast<int>(0xff800000u)));
+    return {_mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15)),
+            _mm256_castsi256_ps(_mm256_sub_epi32(ix, top)), _mm256_srai_epi32(top, 23)};
+}
+
 // AVX-512: eight double lanes; the tables in registers, looked up by permutes.
 // Returns the lanes that must be recomputed by the library.
 __attribute__((target("avx512f,avx2,fma"))) unsigned lanes512(const tables &t, const float *x, const float *y,
@@ -75,22 +90,18 @@ __attribute__((target("avx512f,avx2,fma"))) unsigned lanes512(const tables &t, c
     const __m256 yf = _mm256_loadu_ps(y);
     unsigned special = special_lanes(ix, _mm256_castps_si256(yf));
 
-    // x = 2^k z with z in [0x3f330000, 0x3fb30000) as floats; i its interval.
-    const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(static_cast<int>(kLogOff)));
-    const __m256i i = _mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15));
-    const __m256i top = _mm256_and_si256(tmp, _mm256_set1_epi32(static_cast<int>(0xff800000u)));
-    const __m256i iz = _mm256_sub_epi32(ix, top);
-    const __m256i k = _mm256_srai_epi32(top, 23);
-    const __m512i lane_i = _mm512_cvtepi32_epi64(i);
+    const log_split ls = split(ix);
+    const __m512i lane_i = _mm512_cvtepi32_epi64(ls.i);
     const __m512d invc = _mm512_permutex2var_pd(_mm512_load_pd(t.invc), lane_i, _mm512_load_pd(t.invc + 8));
     const __m512d logc = _mm512_permutex2var_pd(_mm512_load_pd(t.logc), lane_i, _mm512_load_pd(t.logc + 8));
-    const __m512d z = _mm512_cvtps_pd(_mm256_castsi256_ps(iz));
+    const __m512d z = _mm512_cvtps_pd(ls.z);
+    const __m256i k = ls.k;
 
     // log2 x = log1p(z invc - 1) / ln 2 + logc + k, glibc's contractions.
     const __m512d r = _mm512_fmadd_pd(z, invc, _mm512_set1_pd(-1.0));
     const __m512d y0 = _mm512_add_pd(logc, _mm512_cvtepi32_pd(k));
     const __m512d r2 = _mm512_mul_pd(r, r);
-    __m512d p0 = _mm512_fmadd_pd(_mm512_set1_pd(t.log_poly[0]), r, _mm512_set1_pd(t.log_poly[1]));
+    const __m512d p0 = _mm512_fmadd_pd(_mm512_set1_pd(t.log_poly[0]), r, _mm512_set1_pd(t.log_poly[1]));
     const __m512d p1 = _mm512_fmadd_pd(_mm512_set1_pd(t.log_poly[2]), r, _mm512_set1_pd(t.log_poly[3]));
     const __m512d r4 = _mm512_mul_pd(r2, r2);
     __m512d q = _mm512_fmadd_pd(_mm512_set1_pd(t.log_poly[4]), r, y0);
@@ -130,11 +141,9 @@ __attribute__((target("avx2,fma"))) unsigned lanes256(const tables &t, const flo
     const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x));
     const __m256 yf = _mm256_loadu_ps(y);
     unsigned special = special_lanes(ix, _mm256_castps_si256(yf));
-    const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(static_cast<int>(kLogOff)));
-    const __m256i i = _mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15));
-    const __m256i top = _mm256_and_si256(tmp, _mm256_set1_epi32(static_cast<int>(0xff800000u)));
-    const __m256 zf = _mm256_castsi256_ps(_mm256_sub_epi32(ix, top));
-    const __m256i k = _mm256_srai_epi32(top, 23);
+    const log_split ls = split(ix);
+    const __m256i i = ls.i, k = ls.k;
+    const __m256 zf = ls.z;
     const __m256d shift = _mm256_set1_pd(t.shift);
     for (int h = 0; h < 2; h++) {
         const __m128i ih = h ? _mm256_extracti128_si256(i, 1) : _mm256_castsi256_si128(i);
