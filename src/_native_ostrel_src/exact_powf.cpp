@@ -67,6 +67,13 @@ __attribute__((target("avx2"))) inline unsigned special_lanes(__m256i ix, __m256
     return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & 0xffu;
 }
 
+// Eight floats as two loads of four: callers write their lanes as two
+// 4-float vectors, and a load that spans two stores waits for both to reach
+// the cache instead of taking their values on the way.
+__attribute__((target("avx2"))) inline __m256 load_halves(const float *p) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 4), 1);
+}
+
 // x = 2^k z with z in [0x3f330000, 0x3fb30000) as float bits; i is z's
 // log2 interval.
 struct log_split {
@@ -86,8 +93,8 @@ __attribute__((target("avx2"))) inline log_split split(__m256i ix) {
 // Returns the lanes that must be recomputed by the library.
 __attribute__((target("avx512f,avx2,fma"))) unsigned lanes512(const tables &t, const float *x, const float *y,
                                                                float *out) {
-    const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x));
-    const __m256 yf = _mm256_loadu_ps(y);
+    const __m256i ix = _mm256_castps_si256(load_halves(x));
+    const __m256 yf = load_halves(y);
     unsigned special = special_lanes(ix, _mm256_castps_si256(yf));
 
     const log_split ls = split(ix);
@@ -138,8 +145,8 @@ __attribute__((target("avx512f,avx2,fma"))) unsigned lanes512(const tables &t, c
 // AVX2 + FMA: two halves of four double lanes, the tables by gathers.
 __attribute__((target("avx2,fma"))) unsigned lanes256(const tables &t, const float *x, const float *y,
                                                       float *out) {
-    const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x));
-    const __m256 yf = _mm256_loadu_ps(y);
+    const __m256i ix = _mm256_castps_si256(load_halves(x));
+    const __m256 yf = load_halves(y);
     unsigned special = special_lanes(ix, _mm256_castps_si256(yf));
     const log_split ls = split(ix);
     const __m256i i = ls.i, k = ls.k;

@@ -179,9 +179,14 @@ inline void batch_powers(const engine &w, batch_2d &nb, int m, float *extra) {
         const __m128 dd2 = _mm_load_ps(nb.d2 + 4 * v);
         const __m128i lane = _mm_setr_epi32(4 * v, 4 * v + 1, 4 * v + 2, 4 * v + 3);
         used[v] = _mm_and_ps(_mm_cmpgt_ps(dd2, zero), _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(m))));
-        _mm_store_ps(x + 4 * v, _mm_or_ps(_mm_and_ps(used[v], dd2), _mm_andnot_ps(used[v], one)));
+        __m128 xv = _mm_or_ps(_mm_and_ps(used[v], dd2), _mm_andnot_ps(used[v], one));
+        if (v == 1 && extra) {
+            // In the register, so that the lanes read x as two whole stores.
+            const __m128 last = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
+            xv = _mm_or_ps(_mm_andnot_ps(last, xv), _mm_and_ps(last, _mm_set1_ps(*extra)));
+        }
+        _mm_store_ps(x + 4 * v, xv);
     }
-    if (extra) x[kDrawAhead - 1] = *extra;
     trovak_powf::eval8(*w.pw, x, extra ? w.pow_y_mixed : w.pow_y, nb.pb);
     if (extra) *extra = nb.pb[kDrawAhead - 1];
     for (int v = 0; v < 2; v++) _mm_store_ps(nb.pb + 4 * v, _mm_and_ps(used[v], _mm_load_ps(nb.pb + 4 * v)));
