@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__linux__) && defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__))
@@ -27,12 +28,6 @@ inline float float_of(uint32_t u) {
     float f;
     std::memcpy(&f, &u, 4);
     return f;
-}
-
-inline uint64_t bits_of(double d) {
-    uint64_t u;
-    std::memcpy(&u, &d, 8);
-    return u;
 }
 
 }  // namespace
@@ -270,12 +265,12 @@ int scan_object(struct dl_phdr_info *info, size_t, void *data) {
             const unsigned char *p = base + o;
             uint64_t first;
             std::memcpy(&first, p, 8);
-            if (first == 0x3ff0000000000000ULL && exp2_shape(p) && p != sc.exp2) {
+            if (first == 0x3ff0000000000000ULL && exp2_shape(p)) {
                 sc.exp2 = p;
                 sc.n_exp2++;
             }
             const double invc0 = load_double(p);
-            if (invc0 > 1.3 && invc0 < 1.5 && log2_shape(p) && p != sc.log2) {
+            if (invc0 > 1.3 && invc0 < 1.5 && log2_shape(p)) {
                 sc.log2 = p;
                 sc.n_log2++;
             }
@@ -377,7 +372,11 @@ const evaluator *checked_evaluator() {
         if (major != 2 || minor < 28) return nullptr;
         if (!find_tables(&e.t)) return nullptr;
         e.isa = __builtin_cpu_supports("avx512f") ? lanes::avx512 : lanes::avx2;
-        return agrees_with_powf(e) ? &e : nullptr;
+        try {
+            return agrees_with_powf(e) ? &e : nullptr;
+        } catch (const std::bad_alloc &) {  // the inputs' lists: no memory, no lanes
+            return nullptr;
+        }
     }();
     return checked;
 }
@@ -434,7 +433,11 @@ const evaluator *exact_powf() { return checked_evaluator(); }
 
 const evaluator *for_exponents(float y0, float y1) {
     const evaluator *e = exact_powf();
-    if (!e || !agrees_on(*e, y0) || !agrees_on(*e, y1)) return nullptr;
+    try {
+        if (!e || !agrees_on(*e, y0) || !agrees_on(*e, y1)) return nullptr;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
     return e;
 }
 
