@@ -68,20 +68,28 @@ static inline float trovak_umap_rdist(const float *x, const float *y, int dim) {
     return r;
 }
 
-static inline float trovak_umap_attractive_coeff(float d2, float a, float b) {
-    if (d2 <= 0.0f) return 0.0f;
-    const float pb1 = powf(d2, b - 1.0f);
+/* The coefficients from their powers, pb1 = powf(d2, b - 1) and pb =
+ * powf(d2, b), for callers that compute the powers several at a time. */
+static inline float trovak_umap_attractive_from_pow(float d2, float pb1, float a, float b) {
     const float pb = pb1 * d2;
     const float gc = ((-2.0f * a) * b) * pb1;
     return gc / (a * pb + 1.0f);
 }
 
-static inline float trovak_umap_repulsive_coeff(float d2, float a, float b, float gamma) {
-    const float pb = powf(d2, b);
+static inline float trovak_umap_repulsive_from_pow(float d2, float pb, float a, float b, float gamma) {
     const float gc = (2.0f * gamma) * b;
     const float shifted = d2 + 0.001f;
     const float curve = a * pb + 1.0f;
     return gc / (shifted * curve);
+}
+
+static inline float trovak_umap_attractive_coeff(float d2, float a, float b) {
+    if (d2 <= 0.0f) return 0.0f;
+    return trovak_umap_attractive_from_pow(d2, powf(d2, b - 1.0f), a, b);
+}
+
+static inline float trovak_umap_repulsive_coeff(float d2, float a, float b, float gamma) {
+    return trovak_umap_repulsive_from_pow(d2, powf(d2, b), a, b, gamma);
 }
 
 /* Negative samples due for an edge in `epoch`: the grid points of spacing

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "exact_powf.h"
 #include "ostrel_kernels.h"
 #include "umap_layout_internal.h"
 #include "umap_layout_state.h"
@@ -98,6 +99,9 @@ struct engine {
     uint64_t *marks;  // T bitmaps of n_words words, or null
     uint64_t n_words;
     bool avx2;  // draw negative samples by draw_targets_avx2
+    const trovak_powf::evaluator *pw;  // powf's exact lanes for b and b - 1, or null: powf per value
+    float pow_y[8];        // b in every lane
+    float pow_y_mixed[8];  // b, and b - 1 in the last lane
 
     // Shared by the threads. claims[t] counts the phases in which task t has
     // been claimed; done counts finished tasks, so done >= p T means every
@@ -152,22 +156,48 @@ inline __m128 clip4(__m128 v) {
     return _mm_max_ps(_mm_set1_ps(-4.0f), _mm_min_ps(_mm_set1_ps(4.0f), v));
 }
 
-// The repulsive gradients of the first m of kDrawAhead negative samples of a
-// 2-d head row (cx, cy in every lane), added to acc's low pair in draw order;
-// targets past m name the head itself. Distances, coefficients and clipping
-// run four samples to a vector with the operations of the scalar kernels,
-// lane by lane; only powf is called per sample.
-//
-// A sample whose coefficient is not positive adds +0.0 instead of being
-// skipped. That is the same: a gradient entry is never -0.0 (it starts as
-// +0.0, and in round-to-nearest a sum is -0.0 only when both terms are, a
-// difference only for -0.0 - +0.0), and adding +0.0 to anything else,
-// NaN included, leaves it as it is.
-inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc, const int32_t *target,
-                               int m) {
+// A batch of kDrawAhead negative samples of a 2-d head row: the first m are
+// drawn, the targets past m name the head itself.
+struct batch_2d {
+    alignas(16) float dx[kDrawAhead];
+    alignas(16) float dy[kDrawAhead];
+    alignas(16) float d2[kDrawAhead];
+    alignas(16) float pb[kDrawAhead];  // powf(d2, b) of the first m, else 0
+};
+
+// The powers pb of a batch's first m samples at distance > 0 by the exact
+// lanes (w.pw set), eight at once. The other lanes get x = 1, an ordinary
+// input, so none of them is sent to powf for nothing, and keep pb = 0.
+// With m < kDrawAhead the last lane is free: `extra`, when not null, carries
+// an attractive sample's powf(x, b - 1) in it (x in, the power out).
+inline void batch_powers(const engine &w, batch_2d &nb, int m, float *extra) {
+    static_assert(kDrawAhead == 8, "one call of the exact lanes");
+    alignas(16) float x[kDrawAhead];
+    __m128 used[2];
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    for (int v = 0; v < 2; v++) {
+        const __m128 dd2 = _mm_load_ps(nb.d2 + 4 * v);
+        const __m128i lane = _mm_setr_epi32(4 * v, 4 * v + 1, 4 * v + 2, 4 * v + 3);
+        used[v] = _mm_and_ps(_mm_cmpgt_ps(dd2, zero), _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(m))));
+        __m128 xv = _mm_or_ps(_mm_and_ps(used[v], dd2), _mm_andnot_ps(used[v], one));
+        if (v == 1 && extra) {
+            // In the register, so that the lanes read x as two whole stores.
+            const __m128 last = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
+            xv = _mm_or_ps(_mm_andnot_ps(last, xv), _mm_and_ps(last, _mm_set1_ps(*extra)));
+        }
+        _mm_store_ps(x + 4 * v, xv);
+    }
+    trovak_powf::eval8(*w.pw, x, extra ? w.pow_y_mixed : w.pow_y, nb.pb);
+    if (extra) *extra = nb.pb[kDrawAhead - 1];
+    for (int v = 0; v < 2; v++) _mm_store_ps(nb.pb + 4 * v, _mm_and_ps(used[v], _mm_load_ps(nb.pb + 4 * v)));
+}
+
+// The offsets and squared distances of a batch from the head (cx, cy in
+// every lane), four samples to a vector; then, without the exact lanes, the
+// powers by powf per sample (with them the caller asks batch_powers).
+inline void batch_distances_2d(const engine &w, __m128 cx, __m128 cy, const int32_t *target, int m,
+                               batch_2d &nb) {
     static_assert(kDrawAhead % 4 == 0, "whole vectors of samples");
-    alignas(16) float dx[kDrawAhead], dy[kDrawAhead], d2[kDrawAhead], pb[kDrawAhead];
-    alignas(16) float pairs[2 * kDrawAhead];
     const __m128 zero = _mm_setzero_ps();
     for (int v = 0; v < kDrawAhead / 4; v++) {
         const int32_t *t = target + 4 * v;
@@ -175,34 +205,83 @@ inline __m128 add_negatives_2d(const engine &w, __m128 cx, __m128 cy, __m128 acc
         const __m128 r23 = load_rows2(w.embedding, t[2], t[3]);
         const __m128 ddx = _mm_sub_ps(cx, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0)));
         const __m128 ddy = _mm_sub_ps(cy, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
-        _mm_store_ps(dx + 4 * v, ddx);
-        _mm_store_ps(dy + 4 * v, ddy);
+        _mm_store_ps(nb.dx + 4 * v, ddx);
+        _mm_store_ps(nb.dy + 4 * v, ddy);
         // The distance's one accumulator takes 0, then the square of x, then
         // of y; 0 + x is x for a square x (never -0.0), so it starts at x.
-        _mm_store_ps(d2 + 4 * v, _mm_add_ps(_mm_mul_ps(ddx, ddx), _mm_mul_ps(ddy, ddy)));
-        _mm_store_ps(pb + 4 * v, zero);
+        _mm_store_ps(nb.d2 + 4 * v, _mm_add_ps(_mm_mul_ps(ddx, ddx), _mm_mul_ps(ddy, ddy)));
+        _mm_store_ps(nb.pb + 4 * v, zero);
     }
+    if (w.pw) return;
     // The lanes are read back from memory after the powf calls: held in
     // registers, they would be saved and restored around every call.
     asm volatile("" ::: "memory");
     for (int q = 0; q < m; q++)
-        if (d2[q] > 0.0f) pb[q] = powf(d2[q], w.b);
+        if (nb.d2[q] > 0.0f) nb.pb[q] = powf(nb.d2[q], w.b);
+}
+
+// The repulsive gradients of a batch's first m samples, added to acc's low
+// pair in draw order. Coefficients and clipping run four samples to a vector
+// with the operations of the scalar kernels, lane by lane.
+//
+// A sample whose coefficient is not positive adds +0.0 instead of being
+// skipped. That is the same: a gradient entry is never -0.0 (it starts as
+// +0.0, and in round-to-nearest a sum is -0.0 only when both terms are, a
+// difference only for -0.0 - +0.0), and adding +0.0 to anything else,
+// NaN included, leaves it as it is.
+inline __m128 batch_add_2d(const engine &w, const batch_2d &nb, __m128 acc, int m) {
+    alignas(16) float pairs[2 * kDrawAhead];
+    const __m128 zero = _mm_setzero_ps();
     const __m128 gc = _mm_set1_ps((2.0f * w.gamma) * w.b);
     const __m128 a = _mm_set1_ps(w.a), one = _mm_set1_ps(1.0f), shift = _mm_set1_ps(0.001f);
     for (int v = 0; v < kDrawAhead / 4; v++) {
-        const __m128 dd2 = _mm_load_ps(d2 + 4 * v);
-        const __m128 curve = _mm_add_ps(_mm_mul_ps(a, _mm_load_ps(pb + 4 * v)), one);
+        const __m128 dd2 = _mm_load_ps(nb.d2 + 4 * v);
+        const __m128 curve = _mm_add_ps(_mm_mul_ps(a, _mm_load_ps(nb.pb + 4 * v)), one);
         const __m128 c = _mm_div_ps(gc, _mm_mul_ps(_mm_add_ps(dd2, shift), curve));
         // A sample at distance 0 (or NaN) adds nothing.
         const __m128 cv = _mm_and_ps(_mm_cmpgt_ps(dd2, zero), c);
         const __m128 keep = _mm_cmpgt_ps(cv, zero);
-        const __m128 gx = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(dx + 4 * v), cv)));
-        const __m128 gy = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(dy + 4 * v), cv)));
+        const __m128 gx = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(nb.dx + 4 * v), cv)));
+        const __m128 gy = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(nb.dy + 4 * v), cv)));
         _mm_store_ps(pairs + 8 * v, _mm_unpacklo_ps(gx, gy));
         _mm_store_ps(pairs + 8 * v + 4, _mm_unpackhi_ps(gx, gy));
     }
     for (int q = 0; q < m; q++) acc = _mm_add_ps(acc, load_row2(pairs + 2 * q));
     return acc;
+}
+
+// The repulsive coefficients of negative samples target[0..m) of a head row
+// of any dim: 0 at distance 0 (or NaN). With the exact lanes the powers come
+// eight at once, and `extra` (when m < kDrawAhead) carries an attractive
+// sample's powf(x, b - 1) in the free lane, as in batch_powers.
+inline void batch_coeffs(const engine &w, const float *cur, const int32_t *target, int m, float *coeff,
+                         float *extra) {
+    const int dim = w.dim;
+    const size_t row = static_cast<size_t>(dim);
+    if (!w.pw) {
+        for (int q = 0; q < m; q++) {
+            const float dd2 = trovak_umap_rdist(cur, w.embedding + static_cast<size_t>(target[q]) * row, dim);
+            coeff[q] = dd2 > 0.0f ? trovak_umap_repulsive_coeff(dd2, w.a, w.b, w.gamma) : 0.0f;
+        }
+        return;
+    }
+    float dd2[kDrawAhead], x[kDrawAhead], pb[kDrawAhead];
+    for (int q = 0; q < kDrawAhead; q++) {
+        dd2[q] = q < m ? trovak_umap_rdist(cur, w.embedding + static_cast<size_t>(target[q]) * row, dim) : 0.0f;
+        x[q] = dd2[q] > 0.0f ? dd2[q] : 1.0f;
+    }
+    if (extra) x[kDrawAhead - 1] = *extra;
+    trovak_powf::eval8(*w.pw, x, extra ? w.pow_y_mixed : w.pow_y, pb);
+    if (extra) *extra = pb[kDrawAhead - 1];
+    for (int q = 0; q < m; q++)
+        coeff[q] = dd2[q] > 0.0f ? trovak_umap_repulsive_from_pow(dd2[q], pb[q], w.a, w.b, w.gamma) : 0.0f;
+}
+
+// The attractive coefficient of distance d2 from its power pb1 = powf(d2, b - 1)
+// (asked for x = d2 unless d2 <= 0, when the coefficient is 0 whatever pb1).
+inline float attractive_x(float d2) { return d2 <= 0.0f ? 1.0f : d2; }
+inline float attractive_from(const engine &w, float d2, float pb1) {
+    return d2 <= 0.0f ? 0.0f : trovak_umap_attractive_from_pow(d2, pb1, w.a, w.b);
 }
 
 inline void mark_row(uint64_t *marks, int32_t r) {
@@ -224,32 +303,54 @@ inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_
         mark_row(marks, e.head);
         mark_row(marks, e.tail);
     }
+    const int n_neg = pe.n_neg;
+    const __m128 cx = _mm_shuffle_ps(cur, cur, 0x00), cy = _mm_shuffle_ps(cur, cur, 0x55);
+    const __m128i head4 = _mm_set1_epi32(e.head);
+    // Whole vectors of the head: m <= kDrawAhead and target has 2 kDrawAhead entries.
+    static_assert(kDrawAhead == 8, "two vectors of targets");
+    auto pad = [&](int m) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m), head4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m + 4), head4);
+    };
+
     const __m128 diff = _mm_sub_ps(cur, oth);
     const __m128 sq = _mm_mul_ps(diff, diff);
-    const float d2 = _mm_cvtss_f32(sq) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));  // as in add_negatives_2d
-    const float gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
+    const float d2 = _mm_cvtss_f32(sq) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));  // as in batch_distances_2d
+    // The embedding is read-only here, so the first batch of negative samples
+    // may be measured before the attractive update: its free lane then
+    // computes the attractive power with the samples'.
+    batch_2d nb;
+    const bool joint = w.pw && n_neg > 0 && pe.n_drawn < kDrawAhead;
+    float gc;
+    if (joint) {
+        pad(pe.n_drawn);
+        batch_distances_2d(w, cx, cy, pe.target, pe.n_drawn, nb);
+        float pb1 = attractive_x(d2);
+        batch_powers(w, nb, pe.n_drawn, &pb1);
+        gc = attractive_from(w, d2, pb1);
+    } else {
+        gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
+    }
     const __m128 grad = clip4(_mm_mul_ps(diff, _mm_set1_ps(gc)));
     store_row2(gj, _mm_add_ps(load_row2(gj), grad));
     // Read after the store above: gj and gk are one row when head == tail.
     store_row2(gk, _mm_sub_ps(load_row2(gk), grad));
     *pe.due = advance_sample(e);
 
-    const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
     const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
-    const __m128 cx = _mm_shuffle_ps(cur, cur, 0x00), cy = _mm_shuffle_ps(cur, cur, 0x55);
     __m128 acc = load_row2(gj);
     for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
         if (p0 > 0) {
             m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
             trovak_layout::draw_targets(w.avx2, pe.rng, n_vertices, w.embedding, 2, m, pe.target);
         }
-        // Whole vectors of the head: m <= kDrawAhead and target has 2 kDrawAhead entries.
-        static_assert(kDrawAhead == 8, "two vectors of targets");
-        const __m128i head4 = _mm_set1_epi32(e.head);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m), head4);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m + 4), head4);
-        acc = add_negatives_2d(w, cx, cy, acc, pe.target, m);
+        if (p0 > 0 || !joint) {
+            pad(m);
+            batch_distances_2d(w, cx, cy, pe.target, m, nb);
+            if (w.pw) batch_powers(w, nb, m, nullptr);
+        }
+        acc = batch_add_2d(w, nb, acc, m);
     }
     store_row2(gj, acc);
     pe.advance(e);
@@ -276,8 +377,24 @@ inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edg
         mark_row(marks, e.tail);
     }
 
+    const int n_neg = pe.n_neg;
     const float d2 = trovak_umap_rdist(cur, oth, dim);
-    const float gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
+    // The embedding is read-only here and the draws do not depend on the
+    // gradients, so a batch of samples is drawn first (their rows requested
+    // from memory), their coefficients computed independently of each other,
+    // and only then added to g, in draw order. The first batch was drawn when
+    // the edge was prepared; with the exact lanes its coefficients come
+    // before the attractive update, whose power takes their free lane.
+    float coeff[kDrawAhead];
+    const bool joint = w.pw && n_neg > 0 && pe.n_drawn < kDrawAhead;
+    float gc;
+    if (joint) {
+        float pb1 = attractive_x(d2);
+        batch_coeffs(w, cur, pe.target, pe.n_drawn, coeff, &pb1);
+        gc = attractive_from(w, d2, pb1);
+    } else {
+        gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
+    }
     for (int d = 0; d < dim; d++) {
         const float grad = trovak_umap_clip((cur[d] - oth[d]) * gc);
         gj[d] += grad;
@@ -285,26 +402,15 @@ inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edg
     }
     *pe.due = advance_sample(e);
 
-    const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
     const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
-    // The embedding is read-only here and the draws do not depend on the
-    // gradients, so a batch of samples is drawn first (their rows requested
-    // from memory), their coefficients computed independently of each other,
-    // and only then added to g, in draw order. The first batch was drawn when
-    // the edge was prepared.
-    float coeff[kDrawAhead];
     for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
         if (p0 > 0) {
             m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
             trovak_layout::draw_targets(w.avx2, pe.rng, n_vertices, w.embedding, row, m, pe.target);
         }
-        for (int q = 0; q < m; q++) {
-            const float dd2 =
-                trovak_umap_rdist(cur, w.embedding + static_cast<size_t>(pe.target[q]) * row, dim);
-            // A sample at distance 0 (or NaN) adds nothing.
-            coeff[q] = dd2 > 0.0f ? trovak_umap_repulsive_coeff(dd2, w.a, w.b, w.gamma) : 0.0f;
-        }
+        // A sample at distance 0 (or NaN) adds nothing.
+        if (p0 > 0 || !joint) batch_coeffs(w, cur, pe.target, m, coeff, nullptr);
         for (int q = 0; q < m; q++) {
             const float gcn = coeff[q];
             if (!(gcn > 0.0f)) continue;
@@ -648,6 +754,9 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.marks = mem.marks;
     w.n_words = n_words;
     w.avx2 = __builtin_cpu_supports("avx2") != 0;
+    w.pw = trovak_powf::for_exponents(b, b - 1.0f);
+    for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
+    w.pow_y_mixed[7] = b - 1.0f;
 
     if (n_threads == 0) {
         // One thread: every task in order on the calling thread.
