@@ -288,11 +288,51 @@ inline void mark_row(uint64_t *marks, int32_t r) {
     marks[static_cast<uint32_t>(r) >> 6] |= uint64_t{1} << (static_cast<uint32_t>(r) & 63u);
 }
 
-// compute_edge for dim 2: the attractive gradient's two coordinates in one
-// vector, the negative samples by add_negatives_2d; the same operations in
-// the same order.
+// Whole vectors of the head after target[m]: m <= kDrawAhead and target has
+// 2 kDrawAhead entries.
+inline void pad_targets(int32_t *target, int m, __m128i head4) {
+    static_assert(kDrawAhead == 8, "two vectors of targets");
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(target + m), head4);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(target + m + 4), head4);
+}
+
+// What a 2-d edge computes from the embedding alone, before any gradient:
+// its attractive coefficient and, when `joint`, its first batch of negative
+// samples measured with the attractive power in the batch's free lane.
+struct staged_2d {
+    batch_2d nb;  // also the scratch of the edge's later batches
+    float gc;
+    bool joint;
+};
+
+// The embedding is read-only within a substep, so this may run one edge
+// early: the powers' long dependency chain then overlaps the previous edge's
+// gradient work. Reads the edge's record, targets and rows only.
+inline void stage_edge_2d(const engine &w, pending_edge &pe, staged_2d &st) {
+    if (pe.skip) return;
+    const edge_record &e = *pe.e;
+    const __m128 cur = load_row2(w.embedding + 2 * static_cast<size_t>(e.head));
+    const __m128 diff = _mm_sub_ps(cur, load_row2(w.embedding + 2 * static_cast<size_t>(e.tail)));
+    const __m128 sq = _mm_mul_ps(diff, diff);
+    const float d2 = _mm_cvtss_f32(sq) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));  // as in batch_distances_2d
+    st.joint = w.pw && pe.n_neg > 0 && pe.n_drawn < kDrawAhead;
+    if (st.joint) {
+        pad_targets(pe.target, pe.n_drawn, _mm_set1_epi32(e.head));
+        batch_distances_2d(w, _mm_shuffle_ps(cur, cur, 0x00), _mm_shuffle_ps(cur, cur, 0x55), pe.target,
+                           pe.n_drawn, st.nb);
+        float pb1 = attractive_x(d2);
+        batch_powers(w, st.nb, pe.n_drawn, &pb1);
+        st.gc = attractive_from(w, d2, pb1);
+    } else {
+        st.gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
+    }
+}
+
+// compute_edge for dim 2, after stage_edge_2d: the attractive gradient's two
+// coordinates in one vector, the negative samples by batches; the same
+// operations in the same order.
 template <bool MARK>
-inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_edge &pe) {
+inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_edge &pe, staged_2d &st) {
     if (pe.skip) return;
     edge_record &e = *pe.e;
     const __m128 cur = load_row2(w.embedding + 2 * static_cast<size_t>(e.head));
@@ -306,32 +346,10 @@ inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_
     const int n_neg = pe.n_neg;
     const __m128 cx = _mm_shuffle_ps(cur, cur, 0x00), cy = _mm_shuffle_ps(cur, cur, 0x55);
     const __m128i head4 = _mm_set1_epi32(e.head);
-    // Whole vectors of the head: m <= kDrawAhead and target has 2 kDrawAhead entries.
-    static_assert(kDrawAhead == 8, "two vectors of targets");
-    auto pad = [&](int m) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m), head4);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pe.target + m + 4), head4);
-    };
-
+    batch_2d &nb = st.nb;
+    const bool joint = st.joint;
     const __m128 diff = _mm_sub_ps(cur, oth);
-    const __m128 sq = _mm_mul_ps(diff, diff);
-    const float d2 = _mm_cvtss_f32(sq) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));  // as in batch_distances_2d
-    // The embedding is read-only here, so the first batch of negative samples
-    // may be measured before the attractive update: its free lane then
-    // computes the attractive power with the samples'.
-    batch_2d nb;
-    const bool joint = w.pw && n_neg > 0 && pe.n_drawn < kDrawAhead;
-    float gc;
-    if (joint) {
-        pad(pe.n_drawn);
-        batch_distances_2d(w, cx, cy, pe.target, pe.n_drawn, nb);
-        float pb1 = attractive_x(d2);
-        batch_powers(w, nb, pe.n_drawn, &pb1);
-        gc = attractive_from(w, d2, pb1);
-    } else {
-        gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
-    }
-    const __m128 grad = clip4(_mm_mul_ps(diff, _mm_set1_ps(gc)));
+    const __m128 grad = clip4(_mm_mul_ps(diff, _mm_set1_ps(st.gc)));
     store_row2(gj, _mm_add_ps(load_row2(gj), grad));
     // Read after the store above: gj and gk are one row when head == tail.
     store_row2(gk, _mm_sub_ps(load_row2(gk), grad));
@@ -346,7 +364,7 @@ inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_
             trovak_layout::draw_targets(w.avx2, pe.rng, n_vertices, w.embedding, 2, m, pe.target);
         }
         if (p0 > 0 || !joint) {
-            pad(m);
+            pad_targets(pe.target, m, head4);
             batch_distances_2d(w, cx, cy, pe.target, m, nb);
             if (w.pw) batch_powers(w, nb, m, nullptr);
         }
@@ -360,10 +378,6 @@ inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_
 // two rows when MARK) and moves its schedule on; reads the embedding only.
 template <int DIM, bool MARK>
 inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edge &pe) {
-    if constexpr (DIM == 2) {
-        compute_edge_2d<MARK>(w, g, marks, pe);
-        return;
-    }
     const int dim = DIM ? DIM : w.dim;
     const size_t row = static_cast<size_t>(dim);
     if (pe.skip) return;
@@ -430,6 +444,7 @@ void process_run(const engine &w, float *g, uint64_t *marks, edge_record *run, i
     const int64_t n_substeps = w.n_substeps;
     uint32_t list[kChunk];
     pending_edge ring[kRing];
+    staged_2d staged[2];  // dim 2: edges p and p + 1 of the list
     for (uint64_t k0 = k_lo; k0 < k_hi; k0 += kChunk) {
         const uint32_t len = static_cast<uint32_t>(k_hi - k0 < kChunk ? k_hi - k0 : kChunk);
         const uint32_t m = trovak_layout::list_due(due + k0, len, n, list);
@@ -440,6 +455,8 @@ void process_run(const engine &w, float *g, uint64_t *marks, edge_record *run, i
         };
         const uint32_t first = m < kLookAhead ? m : kLookAhead;
         for (uint32_t p = 0; p < first; p++) prepare(p);
+        if constexpr (DIM == 2)
+            if (m > 0) stage_edge_2d(w, ring[0], staged[0]);
         for (uint32_t p = 0; p < m; p++) {
             if (p + 2 * kLookAhead < m) {
                 // A record may straddle two lines when the state is not 32-byte aligned.
@@ -448,7 +465,12 @@ void process_run(const engine &w, float *g, uint64_t *marks, edge_record *run, i
                 __builtin_prefetch(next + sizeof(edge_record) - 1, 1);
             }
             if (p + kLookAhead < m) prepare(p + kLookAhead);
-            compute_edge<DIM, MARK>(w, g, marks, ring[p % kRing]);
+            if constexpr (DIM == 2) {
+                if (p + 1 < m) stage_edge_2d(w, ring[(p + 1) % kRing], staged[(p + 1) % 2]);
+                compute_edge_2d<MARK>(w, g, marks, ring[p % kRing], staged[p % 2]);
+            } else {
+                compute_edge<DIM, MARK>(w, g, marks, ring[p % kRing]);
+            }
         }
     }
 }
