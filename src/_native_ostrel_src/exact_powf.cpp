@@ -362,7 +362,9 @@ bool same_as_powf(const evaluator &e, const std::vector<float> &xs, float y) {
     return true;
 }
 
-const evaluator *checked_evaluator() {
+}  // namespace
+
+const evaluator *exact_powf() {
     static const evaluator *const checked = []() -> const evaluator * {
         static evaluator e;
         if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return nullptr;
@@ -380,8 +382,6 @@ const evaluator *checked_evaluator() {
     }();
     return checked;
 }
-
-}  // namespace
 
 bool compiled() { return true; }
 
@@ -428,8 +428,6 @@ bool agrees_on(const evaluator &e, float y) {
     run_inputs(xs, y);
     return same_as_powf(e, xs, y);
 }
-
-const evaluator *exact_powf() { return checked_evaluator(); }
 
 const evaluator *for_exponents(float y0, float y1) {
     const evaluator *e = exact_powf();

@@ -1,7 +1,6 @@
 // Median selection of a tree split: randomised quickselect with Lomuto's
 // partition, which fixes where every point of a node ends up (and so the
-// tree). Two forms with the same result: the plain one, and one whose
-// partition takes no branch per element.
+// tree), in a form whose partition takes no branch per element.
 #ifndef OSTREL_KNN_SELECT_H
 #define OSTREL_KNN_SELECT_H
 
@@ -12,35 +11,8 @@ namespace ostrel_knn {
 
 // Puts the value of rank `target` at position `target` of pv[0, n), keeping
 // each index with its projection; pick(m) draws the pivot's offset in [0, m).
-template <class Pick>
-void qselect_plain(float *pv, int32_t *idx, int n, int target, Pick pick) {
-    auto swap_pair = [&](int a, int b) {
-        std::swap(pv[a], pv[b]);
-        std::swap(idx[a], idx[b]);
-    };
-    int lo = 0, hi = n - 1;
-    while (lo < hi) {
-        swap_pair(lo + pick(hi - lo + 1), lo);
-        const float pivot = pv[lo];
-        int store = lo;
-        for (int i = lo + 1; i <= hi; i++) {
-            if (pv[i] < pivot) {
-                store++;
-                swap_pair(store, i);
-            }
-        }
-        swap_pair(lo, store);
-        if (store == target) return;
-        if (store > target)
-            hi = store - 1;
-        else
-            lo = store + 1;
-    }
-}
-
-// qselect_plain with the partition rewritten. Lomuto's pass keeps the points
-// below the pivot in their order at the front; the others sit behind them as a
-// queue: one at or above the pivot joins its back, and one below moves the
+// Lomuto's pass keeps the points below the pivot in their order at the front;
+// the others sit behind them as a queue: one at or above the pivot joins its back, and one below moves the
 // front of the queue to its back. So the points below are written in place,
 // and the queue runs on a tape (tv, tx: n slots) whose live part is [head,
 // tail): every step does the same loads and stores, selected by the compare,

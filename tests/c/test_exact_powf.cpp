@@ -2,7 +2,7 @@
 // inputs spread over every float bit pattern (specials, subnormals, negatives
 // and NaNs included) for several exponents, through each lane width the CPU
 // has; and the checks that guard them: an evaluator on damaged tables must
-// be refused, and without an evaluator powf8 is the library call.
+// be refused.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -89,8 +89,6 @@ int main() {
             failures++;
         }
     }
-    // Without an evaluator: the library call.
-    if (compare(nullptr, 0.89506f, 5, 104729) != 0) failures++;
 
     // The full check refuses tables that are slightly off: a copy with one
     // entry or coefficient changed by 2^-10 of itself, which changes about

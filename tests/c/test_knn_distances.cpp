@@ -8,12 +8,41 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "knn_distances.h"
 #include "knn_select.h"
 
 namespace {
+
+// The reference for qselect: randomised quickselect with Lomuto's partition
+// as a plain loop, a branch per element (the form the search used before).
+template <class Pick>
+void qselect_plain(float *pv, int32_t *idx, int n, int target, Pick pick) {
+    auto swap_pair = [&](int a, int b) {
+        std::swap(pv[a], pv[b]);
+        std::swap(idx[a], idx[b]);
+    };
+    int lo = 0, hi = n - 1;
+    while (lo < hi) {
+        swap_pair(lo + pick(hi - lo + 1), lo);
+        const float pivot = pv[lo];
+        int store = lo;
+        for (int i = lo + 1; i <= hi; i++) {
+            if (pv[i] < pivot) {
+                store++;
+                swap_pair(store, i);
+            }
+        }
+        swap_pair(lo, store);
+        if (store == target) return;
+        if (store > target)
+            hi = store - 1;
+        else
+            lo = store + 1;
+    }
+}
 
 uint64_t state = 12345;
 float next_value() {
@@ -66,8 +95,8 @@ int select_failures() {
                     *s = *s * 6364136223846793005ULL + 1442695040888963407ULL;
                     return (int)((*s >> 33) % (uint64_t)m);
                 };
-                ostrel_knn::qselect_plain(a.data(), ia.data(), n, target,
-                                          [&](int m) { return draw(&sa, &draws_a, m); });
+                qselect_plain(a.data(), ia.data(), n, target,
+                              [&](int m) { return draw(&sa, &draws_a, m); });
                 ostrel_knn::qselect(b.data(), ib.data(), n, target,
                                     [&](int m) { return draw(&sb, &draws_b, m); }, tv.data(), tx.data());
                 if (std::memcmp(a.data(), b.data(), n * sizeof(float)) != 0 || ia != ib ||
