@@ -510,6 +510,31 @@ void reduce_two(float *emb, float *g0, float *g1, uint64_t v_lo, uint64_t v_hi, 
     }
 }
 
+// The sums of reduce for any T, four coordinates to a vector: each lane adds
+// 0, g0, g1, ... in turn, clearing each entry as it is read.
+void reduce_dense(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
+    const __m128 zero = _mm_setzero_ps(), scale = _mm_set1_ps(alpha);
+    const int T = w.n_workers;
+    float *emb = w.embedding;
+    uint64_t v = v_lo;
+    for (; v + 8 <= v_hi; v += 8) {
+        float *g = w.gbuf + v;
+        __m128 a0 = _mm_add_ps(zero, _mm_loadu_ps(g)), a1 = _mm_add_ps(zero, _mm_loadu_ps(g + 4));
+        _mm_storeu_ps(g, zero);
+        _mm_storeu_ps(g + 4, zero);
+        for (int tt = 1; tt < T; tt++) {
+            g += w.emb_len;
+            a0 = _mm_add_ps(a0, _mm_loadu_ps(g));
+            a1 = _mm_add_ps(a1, _mm_loadu_ps(g + 4));
+            _mm_storeu_ps(g, zero);
+            _mm_storeu_ps(g + 4, zero);
+        }
+        _mm_storeu_ps(emb + v, _mm_add_ps(_mm_mul_ps(a0, scale), _mm_loadu_ps(emb + v)));
+        _mm_storeu_ps(emb + v + 4, _mm_add_ps(_mm_mul_ps(a1, scale), _mm_loadu_ps(emb + v + 4)));
+    }
+    reduce(w, v, v_hi, alpha);
+}
+
 // The sums of reduce over the rows of blocks [b_lo, b_hi) (64 rows each),
 // reading only the rows a worker marked. Skipping an unmarked row adds
 // nothing: its entries are +0.0, and the running sum, which starts at +0.0,
@@ -599,7 +624,7 @@ void run_task(const engine &w, uint64_t p, int t) {
     if (T == 2)
         reduce_two(w.embedding, w.gbuf, w.gbuf + w.emb_len, v_lo, v_hi, alpha);
     else
-        reduce(w, v_lo, v_hi, alpha);
+        reduce_dense(w, v_lo, v_hi, alpha);
 }
 
 // Waits until done >= target: a short spin, then yielding, then asleep. A
@@ -748,7 +773,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     const int n_samples = v.h->n_samples;
     const uint64_t emb_len = static_cast<uint64_t>(n_samples) * static_cast<uint64_t>(dim);
     const uint64_t n_words = (static_cast<uint64_t>(n_samples) + 63) / 64;
-    const bool marked = T >= 3 && dim <= kMarkedMaxDim;
+    const bool marked = T >= 5 && dim <= kMarkedMaxDim;
     const int n_threads = rule == spawn_rule::all_or_nothing ? P : P - 1;
     engine_scratch mem(emb_len, n_words, T, marked, n_threads);
     if (!mem.ok) return engine_status::no_memory;
