@@ -12,6 +12,8 @@
 #include <gnu/libc-version.h>
 #include <immintrin.h>
 #include <link.h>
+
+#include "exact_powf_lanes.h"
 #endif
 
 namespace trovak_powf {
@@ -36,106 +38,12 @@ inline float float_of(uint32_t u) {
 
 namespace {
 
-// log2's intervals start at 0x3f330000 (about 0.7), 2^19 float bits each.
-constexpr uint32_t kLogOff = 0x3f330000u;
-// |y log2 x| >= 126 in glibc's test: the top 16 bits below the sign of the double.
-constexpr int64_t kBigTop = static_cast<int64_t>(0x405f800000000000ULL >> 47);  // 126.0
+using namespace lanes_detail;
 
-// GCC 12's conversion, shift and gather intrinsics start from an undefined
-// register written as a self-initialised variable, which -Wuninitialized
-// reports at every use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// The lanes glibc sends to its special path before any arithmetic: x not a
-// positive normal finite float (0x00800000 <= ix < 0x7f800000 as signed
-// ints), or y zero, infinite or NaN (2 iy - 1 >= 2 0x7f800000 - 1 unsigned).
-__attribute__((target("avx2"))) inline unsigned special_lanes(__m256i ix, __m256i iy) {
-    const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x007fffff)),
-                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ix));
-    const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-    const __m256i y2 = _mm256_sub_epi32(_mm256_add_epi32(iy, iy), _mm256_set1_epi32(1));
-    const __m256i yspecial = _mm256_cmpgt_epi32(_mm256_xor_si256(y2, sign),
-                                                _mm256_set1_epi32(static_cast<int>((2u * 0x7f800000u - 2u) ^ 0x80000000u)));
-    const __m256i ok = _mm256_andnot_si256(yspecial, normal);
-    return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & 0xffu;
-}
-
-// Eight floats as two loads of four: callers write their lanes as two
-// 4-float vectors, and a load that spans two stores waits for both to reach
-// the cache instead of taking their values on the way.
-__attribute__((target("avx2"))) inline __m256 load_halves(const float *p) {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 4), 1);
-}
-
-// x = 2^k z with z in [0x3f330000, 0x3fb30000) as float bits; i is z's
-// log2 interval.
-struct log_split {
-    __m256i i;
-    __m256 z;
-    __m256i k;
-};
-
-__attribute__((target("avx2"))) inline log_split split(__m256i ix) {
-    const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(static_cast<int>(kLogOff)));
-    const __m256i top = _mm256_and_si256(tmp, _mm256_set1_epi32(static_cast<int>(0xff800000u)));
-    return {_mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15)),
-            _mm256_castsi256_ps(_mm256_sub_epi32(ix, top)), _mm256_srai_epi32(top, 23)};
-}
-
-// AVX-512: eight double lanes; the tables in registers, looked up by permutes.
-// Returns the lanes that must be recomputed by the library.
-__attribute__((target("avx512f,avx2,fma"))) unsigned lanes512(const tables &t, const float *x, const float *y,
-                                                               float *out) {
-    const __m256i ix = _mm256_castps_si256(load_halves(x));
-    const __m256 yf = load_halves(y);
-    unsigned special = special_lanes(ix, _mm256_castps_si256(yf));
-
-    const log_split ls = split(ix);
-    const __m512i lane_i = _mm512_cvtepi32_epi64(ls.i);
-    const __m512d invc = _mm512_permutex2var_pd(_mm512_load_pd(t.invc), lane_i, _mm512_load_pd(t.invc + 8));
-    const __m512d logc = _mm512_permutex2var_pd(_mm512_load_pd(t.logc), lane_i, _mm512_load_pd(t.logc + 8));
-    const __m512d z = _mm512_cvtps_pd(ls.z);
-    const __m256i k = ls.k;
-
-    // log2 x = log1p(z invc - 1) / ln 2 + logc + k, glibc's contractions.
-    const __m512d r = _mm512_fmadd_pd(z, invc, _mm512_set1_pd(-1.0));
-    const __m512d y0 = _mm512_add_pd(logc, _mm512_cvtepi32_pd(k));
-    const __m512d r2 = _mm512_mul_pd(r, r);
-    const __m512d p0 = _mm512_fmadd_pd(_mm512_set1_pd(t.log_poly[0]), r, _mm512_set1_pd(t.log_poly[1]));
-    const __m512d p1 = _mm512_fmadd_pd(_mm512_set1_pd(t.log_poly[2]), r, _mm512_set1_pd(t.log_poly[3]));
-    const __m512d r4 = _mm512_mul_pd(r2, r2);
-    __m512d q = _mm512_fmadd_pd(_mm512_set1_pd(t.log_poly[4]), r, y0);
-    q = _mm512_fmadd_pd(p1, r2, q);
-    const __m512d logx = _mm512_fmadd_pd(p0, r4, q);
-    const __m512d xd = _mm512_mul_pd(_mm512_cvtps_pd(yf), logx);
-
-    const __m512i xbits = _mm512_castpd_si512(xd);
-    const __m512i hi = _mm512_and_epi64(_mm512_srli_epi64(xbits, 47), _mm512_set1_epi64(0xffff));
-    special |= _mm512_cmpge_epi64_mask(hi, _mm512_set1_epi64(kBigTop));
-
-    // 2^xd = 2^(j/32) 2^rr: j from the shift's rounding, the table by permutes.
-    const __m512d shift = _mm512_set1_pd(t.shift);
-    __m512d kd = _mm512_add_pd(xd, shift);
-    const __m512i ki = _mm512_castpd_si512(kd);
-    kd = _mm512_sub_pd(kd, shift);
-    const __m512d rr = _mm512_sub_pd(xd, kd);
-    const __m512i e_lo = _mm512_permutex2var_epi64(_mm512_load_si512(t.exp2_tab), ki,
-                                                   _mm512_load_si512(t.exp2_tab + 8));
-    const __m512i e_hi = _mm512_permutex2var_epi64(_mm512_load_si512(t.exp2_tab + 16), ki,
-                                                   _mm512_load_si512(t.exp2_tab + 24));
-    const __mmask8 upper = _mm512_test_epi64_mask(ki, _mm512_set1_epi64(16));
-    const __m512i tab = _mm512_mask_blend_epi64(upper, e_lo, e_hi);
-    const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(tab, _mm512_slli_epi64(ki, 47)));
-    const __m512d zz = _mm512_fmadd_pd(_mm512_set1_pd(t.exp2_poly[0]), rr, _mm512_set1_pd(t.exp2_poly[1]));
-    const __m512d rr2 = _mm512_mul_pd(rr, rr);
-    __m512d w = _mm512_fmadd_pd(_mm512_set1_pd(t.exp2_poly[2]), rr, _mm512_set1_pd(1.0));
-    w = _mm512_fmadd_pd(zz, rr2, w);
-    w = _mm512_mul_pd(w, s);
-    _mm256_storeu_ps(out, _mm512_cvtpd_ps(w));
-    return special;
-}
 
 // AVX2 + FMA: two halves of four double lanes, the tables by gathers.
 __attribute__((target("avx2,fma"))) unsigned lanes256(const tables &t, const float *x, const float *y,

@@ -24,6 +24,7 @@
 
 #include "exact_powf.h"
 #include "ostrel_kernels.h"
+#include "umap_layout_engine.h"
 #include "umap_layout_internal.h"
 #include "umap_layout_state.h"
 
@@ -33,7 +34,15 @@ using trovak_layout::kChunk;
 using trovak_layout::kDrawAhead;
 using trovak_layout::kLookAhead;
 using trovak_layout::kRing;
+using trovak_layout::engine;
 using trovak_layout::prepare_negatives;
+
+namespace trovak_layout {
+// The edge loop as built for any x86-64 processor.
+namespace edges_generic {
+#include "umap_layout_edges.inc"
+}  // namespace edges_generic
+}  // namespace trovak_layout
 
 namespace {
 
@@ -72,407 +81,6 @@ int resolve_substeps(int64_t n_edges, int n_vertices) {
 inline float epoch_alpha(int n, int n_epochs, float initial_alpha) {
     return n == 0 ? initial_alpha
                   : (1.0f - static_cast<float>(n - 1) / static_cast<float>(n_epochs)) * initial_alpha;
-}
-
-// One call of the engine: epochs [epoch_lo, epoch_lo + n_phases / (2 S)) on a
-// state, with its scratch and the counters its threads share.
-struct engine {
-    float *embedding;
-    int dim;
-    int n_vertices;
-    int64_t n_edges;
-    edge_record *edges;
-    int32_t *due;
-    int n_workers;  // T
-    int64_t n_substeps;  // S
-    int n_epochs;
-    int epoch_lo;
-    uint64_t n_phases;  // 2 S per epoch: gradients, then reduction
-    float a;
-    float b;
-    float gamma;
-    float initial_alpha;
-    float negative_sample_rate;
-    uint64_t seed;
-    uint64_t emb_len;
-    float *gbuf;      // T buffers of emb_len floats
-    uint64_t *marks;  // T bitmaps of n_words words, or null
-    uint64_t n_words;
-    bool avx2;  // draw negative samples by draw_targets_avx2
-    const trovak_powf::evaluator *pw;  // powf's exact lanes for b and b - 1, or null: powf per value
-    float pow_y[8];        // b in every lane
-    float pow_y_mixed[8];  // b, and b - 1 in the last lane
-
-    // Shared by the threads. claims[t] counts the phases in which task t has
-    // been claimed; done counts finished tasks, so done >= p T means every
-    // phase before p is complete.
-    std::atomic<uint64_t> *claims;
-    alignas(64) std::atomic<uint64_t> done;
-    alignas(64) std::atomic<int> sleepers;
-    std::atomic<int> gate;  // 0: wait, 1: go, 2: leave (a thread could not be started)
-    pthread_mutex_t mtx;
-    pthread_cond_t cond;
-};
-
-// A due edge between its preparation and its computation.
-struct pending_edge : due_negatives {
-    edge_record *e;
-    int32_t *due;
-};
-
-// Everything about a due edge that does not depend on the gradients: its
-// negative-sample count and first targets, and requests for every row it
-// will touch. Reads the record and the embedding only.
-template <int DIM>
-inline void prepare_edge(const engine &w, const float *g, pending_edge &pe, edge_record *e, int32_t *due,
-                         int64_t i, int n) {
-    const size_t row = static_cast<size_t>(DIM ? DIM : w.dim);
-    pe.e = e;
-    pe.due = due;
-    prepare_negatives(*e, i, n, static_cast<uint32_t>(w.n_vertices), w.negative_sample_rate, w.seed,
-                      w.embedding, row, w.avx2, pe);
-    if (pe.skip) return;
-    __builtin_prefetch(w.embedding + static_cast<size_t>(e->head) * row);
-    __builtin_prefetch(w.embedding + static_cast<size_t>(e->tail) * row);
-    __builtin_prefetch(g + static_cast<size_t>(e->head) * row, 1);
-    __builtin_prefetch(g + static_cast<size_t>(e->tail) * row, 1);
-}
-
-// A 2-d row in the low half of a vector (the high half zero).
-inline __m128 load_row2(const float *p) {
-    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(p));
-}
-
-inline void store_row2(float *p, __m128 v) { _mm_storel_pi(reinterpret_cast<__m64 *>(p), v); }
-
-// Rows r and s of a 2-d embedding as (r.x, r.y, s.x, s.y).
-inline __m128 load_rows2(const float *embedding, int32_t r, int32_t s) {
-    const __m128 lo = load_row2(embedding + 2 * static_cast<size_t>(r));
-    return _mm_loadh_pi(lo, reinterpret_cast<const __m64 *>(embedding + 2 * static_cast<size_t>(s)));
-}
-
-// min(4, x) and max(-4, x) return x when x is NaN, as the scalar clip does.
-inline __m128 clip4(__m128 v) {
-    return _mm_max_ps(_mm_set1_ps(-4.0f), _mm_min_ps(_mm_set1_ps(4.0f), v));
-}
-
-// A batch of kDrawAhead negative samples of a 2-d head row: the first m are
-// drawn, the targets past m name the head itself.
-struct batch_2d {
-    alignas(16) float dx[kDrawAhead];
-    alignas(16) float dy[kDrawAhead];
-    alignas(16) float d2[kDrawAhead];
-    alignas(16) float pb[kDrawAhead];  // powf(d2, b) of the first m, else 0
-};
-
-// The powers pb of a batch's first m samples at distance > 0 by the exact
-// lanes (w.pw set), eight at once. The other lanes get x = 1, an ordinary
-// input, so none of them is sent to powf for nothing, and keep pb = 0.
-// With m < kDrawAhead the last lane is free: `extra`, when not null, carries
-// an attractive sample's powf(x, b - 1) in it (x in, the power out).
-inline void batch_powers(const engine &w, batch_2d &nb, int m, float *extra) {
-    static_assert(kDrawAhead == 8, "one call of the exact lanes");
-    alignas(16) float x[kDrawAhead];
-    __m128 used[2];
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    for (int v = 0; v < 2; v++) {
-        const __m128 dd2 = _mm_load_ps(nb.d2 + 4 * v);
-        const __m128i lane = _mm_setr_epi32(4 * v, 4 * v + 1, 4 * v + 2, 4 * v + 3);
-        used[v] = _mm_and_ps(_mm_cmpgt_ps(dd2, zero), _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(m))));
-        __m128 xv = _mm_or_ps(_mm_and_ps(used[v], dd2), _mm_andnot_ps(used[v], one));
-        if (v == 1 && extra) {
-            // In the register, so that the lanes read x as two whole stores.
-            const __m128 last = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
-            xv = _mm_or_ps(_mm_andnot_ps(last, xv), _mm_and_ps(last, _mm_set1_ps(*extra)));
-        }
-        _mm_store_ps(x + 4 * v, xv);
-    }
-    trovak_powf::eval8(*w.pw, x, extra ? w.pow_y_mixed : w.pow_y, nb.pb);
-    if (extra) *extra = nb.pb[kDrawAhead - 1];
-    for (int v = 0; v < 2; v++) _mm_store_ps(nb.pb + 4 * v, _mm_and_ps(used[v], _mm_load_ps(nb.pb + 4 * v)));
-}
-
-// The offsets and squared distances of a batch from the head (cx, cy in
-// every lane), four samples to a vector; then, without the exact lanes, the
-// powers by powf per sample (with them the caller asks batch_powers).
-inline void batch_distances_2d(const engine &w, __m128 cx, __m128 cy, const int32_t *target, int m,
-                               batch_2d &nb) {
-    static_assert(kDrawAhead % 4 == 0, "whole vectors of samples");
-    const __m128 zero = _mm_setzero_ps();
-    for (int v = 0; v < kDrawAhead / 4; v++) {
-        const int32_t *t = target + 4 * v;
-        const __m128 r01 = load_rows2(w.embedding, t[0], t[1]);
-        const __m128 r23 = load_rows2(w.embedding, t[2], t[3]);
-        const __m128 ddx = _mm_sub_ps(cx, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0)));
-        const __m128 ddy = _mm_sub_ps(cy, _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1)));
-        _mm_store_ps(nb.dx + 4 * v, ddx);
-        _mm_store_ps(nb.dy + 4 * v, ddy);
-        // The distance's one accumulator takes 0, then the square of x, then
-        // of y; 0 + x is x for a square x (never -0.0), so it starts at x.
-        _mm_store_ps(nb.d2 + 4 * v, _mm_add_ps(_mm_mul_ps(ddx, ddx), _mm_mul_ps(ddy, ddy)));
-        _mm_store_ps(nb.pb + 4 * v, zero);
-    }
-    if (w.pw) return;
-    // The lanes are read back from memory after the powf calls: held in
-    // registers, they would be saved and restored around every call.
-    asm volatile("" ::: "memory");
-    for (int q = 0; q < m; q++)
-        if (nb.d2[q] > 0.0f) nb.pb[q] = powf(nb.d2[q], w.b);
-}
-
-// The repulsive gradients of a batch's first m samples, added to acc's low
-// pair in draw order. Coefficients and clipping run four samples to a vector
-// with the operations of the scalar kernels, lane by lane.
-//
-// A sample whose coefficient is not positive adds +0.0 instead of being
-// skipped. That is the same: a gradient entry is never -0.0 (it starts as
-// +0.0, and in round-to-nearest a sum is -0.0 only when both terms are, a
-// difference only for -0.0 - +0.0), and adding +0.0 to anything else,
-// NaN included, leaves it as it is.
-inline __m128 batch_add_2d(const engine &w, const batch_2d &nb, __m128 acc, int m) {
-    alignas(16) float pairs[2 * kDrawAhead];
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 gc = _mm_set1_ps((2.0f * w.gamma) * w.b);
-    const __m128 a = _mm_set1_ps(w.a), one = _mm_set1_ps(1.0f), shift = _mm_set1_ps(0.001f);
-    for (int v = 0; v < kDrawAhead / 4; v++) {
-        const __m128 dd2 = _mm_load_ps(nb.d2 + 4 * v);
-        const __m128 curve = _mm_add_ps(_mm_mul_ps(a, _mm_load_ps(nb.pb + 4 * v)), one);
-        const __m128 c = _mm_div_ps(gc, _mm_mul_ps(_mm_add_ps(dd2, shift), curve));
-        // A sample at distance 0 (or NaN) adds nothing.
-        const __m128 cv = _mm_and_ps(_mm_cmpgt_ps(dd2, zero), c);
-        const __m128 keep = _mm_cmpgt_ps(cv, zero);
-        const __m128 gx = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(nb.dx + 4 * v), cv)));
-        const __m128 gy = _mm_and_ps(keep, clip4(_mm_mul_ps(_mm_load_ps(nb.dy + 4 * v), cv)));
-        _mm_store_ps(pairs + 8 * v, _mm_unpacklo_ps(gx, gy));
-        _mm_store_ps(pairs + 8 * v + 4, _mm_unpackhi_ps(gx, gy));
-    }
-    for (int q = 0; q < m; q++) acc = _mm_add_ps(acc, load_row2(pairs + 2 * q));
-    return acc;
-}
-
-// The repulsive coefficients of negative samples target[0..m) of a head row
-// of any dim: 0 at distance 0 (or NaN). With the exact lanes the powers come
-// eight at once, and `extra` (when m < kDrawAhead) carries an attractive
-// sample's powf(x, b - 1) in the free lane, as in batch_powers.
-inline void batch_coeffs(const engine &w, const float *cur, const int32_t *target, int m, float *coeff,
-                         float *extra) {
-    const int dim = w.dim;
-    const size_t row = static_cast<size_t>(dim);
-    if (!w.pw) {
-        for (int q = 0; q < m; q++) {
-            const float dd2 = trovak_umap_rdist(cur, w.embedding + static_cast<size_t>(target[q]) * row, dim);
-            coeff[q] = dd2 > 0.0f ? trovak_umap_repulsive_coeff(dd2, w.a, w.b, w.gamma) : 0.0f;
-        }
-        return;
-    }
-    float dd2[kDrawAhead], x[kDrawAhead], pb[kDrawAhead];
-    for (int q = 0; q < kDrawAhead; q++) {
-        dd2[q] = q < m ? trovak_umap_rdist(cur, w.embedding + static_cast<size_t>(target[q]) * row, dim) : 0.0f;
-        x[q] = dd2[q] > 0.0f ? dd2[q] : 1.0f;
-    }
-    if (extra) x[kDrawAhead - 1] = *extra;
-    trovak_powf::eval8(*w.pw, x, extra ? w.pow_y_mixed : w.pow_y, pb);
-    if (extra) *extra = pb[kDrawAhead - 1];
-    for (int q = 0; q < m; q++)
-        coeff[q] = dd2[q] > 0.0f ? trovak_umap_repulsive_from_pow(dd2[q], pb[q], w.a, w.b, w.gamma) : 0.0f;
-}
-
-// The attractive coefficient of distance d2 from its power pb1 = powf(d2, b - 1)
-// (asked for x = d2 unless d2 <= 0, when the coefficient is 0 whatever pb1).
-inline float attractive_x(float d2) { return d2 <= 0.0f ? 1.0f : d2; }
-inline float attractive_from(const engine &w, float d2, float pb1) {
-    return d2 <= 0.0f ? 0.0f : trovak_umap_attractive_from_pow(d2, pb1, w.a, w.b);
-}
-
-inline void mark_row(uint64_t *marks, int32_t r) {
-    marks[static_cast<uint32_t>(r) >> 6] |= uint64_t{1} << (static_cast<uint32_t>(r) & 63u);
-}
-
-// Whole vectors of the head after target[m]: m <= kDrawAhead and target has
-// 2 kDrawAhead entries.
-inline void pad_targets(int32_t *target, int m, __m128i head4) {
-    static_assert(kDrawAhead == 8, "two vectors of targets");
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(target + m), head4);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(target + m + 4), head4);
-}
-
-// What a 2-d edge computes from the embedding alone, before any gradient:
-// its attractive coefficient and, when `joint`, its first batch of negative
-// samples measured with the attractive power in the batch's free lane.
-struct staged_2d {
-    batch_2d nb;  // also the scratch of the edge's later batches
-    float gc;
-    bool joint;
-};
-
-// The embedding is read-only within a substep, so this may run one edge
-// early: the powers' long dependency chain then overlaps the previous edge's
-// gradient work. Reads the edge's record, targets and rows only.
-inline void stage_edge_2d(const engine &w, pending_edge &pe, staged_2d &st) {
-    if (pe.skip) return;
-    const edge_record &e = *pe.e;
-    const __m128 cur = load_row2(w.embedding + 2 * static_cast<size_t>(e.head));
-    const __m128 diff = _mm_sub_ps(cur, load_row2(w.embedding + 2 * static_cast<size_t>(e.tail)));
-    const __m128 sq = _mm_mul_ps(diff, diff);
-    const float d2 = _mm_cvtss_f32(sq) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1));  // as in batch_distances_2d
-    st.joint = w.pw && pe.n_neg > 0 && pe.n_drawn < kDrawAhead;
-    if (st.joint) {
-        pad_targets(pe.target, pe.n_drawn, _mm_set1_epi32(e.head));
-        batch_distances_2d(w, _mm_shuffle_ps(cur, cur, 0x00), _mm_shuffle_ps(cur, cur, 0x55), pe.target,
-                           pe.n_drawn, st.nb);
-        float pb1 = attractive_x(d2);
-        batch_powers(w, st.nb, pe.n_drawn, &pb1);
-        st.gc = attractive_from(w, d2, pb1);
-    } else {
-        st.gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
-    }
-}
-
-// compute_edge for dim 2, after stage_edge_2d: the attractive gradient's two
-// coordinates in one vector, the negative samples by batches; the same
-// operations in the same order.
-template <bool MARK>
-inline void compute_edge_2d(const engine &w, float *g, uint64_t *marks, pending_edge &pe, staged_2d &st) {
-    if (pe.skip) return;
-    edge_record &e = *pe.e;
-    const __m128 cur = load_row2(w.embedding + 2 * static_cast<size_t>(e.head));
-    const __m128 oth = load_row2(w.embedding + 2 * static_cast<size_t>(e.tail));
-    float *gj = g + 2 * static_cast<size_t>(e.head);
-    float *gk = g + 2 * static_cast<size_t>(e.tail);
-    if (MARK) {
-        mark_row(marks, e.head);
-        mark_row(marks, e.tail);
-    }
-    const int n_neg = pe.n_neg;
-    const __m128 cx = _mm_shuffle_ps(cur, cur, 0x00), cy = _mm_shuffle_ps(cur, cur, 0x55);
-    const __m128i head4 = _mm_set1_epi32(e.head);
-    batch_2d &nb = st.nb;
-    const bool joint = st.joint;
-    const __m128 diff = _mm_sub_ps(cur, oth);
-    const __m128 grad = clip4(_mm_mul_ps(diff, _mm_set1_ps(st.gc)));
-    store_row2(gj, _mm_add_ps(load_row2(gj), grad));
-    // Read after the store above: gj and gk are one row when head == tail.
-    store_row2(gk, _mm_sub_ps(load_row2(gk), grad));
-    *pe.due = advance_sample(e);
-
-    if (n_neg <= 0) return;
-    const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
-    __m128 acc = load_row2(gj);
-    for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
-        if (p0 > 0) {
-            m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
-            trovak_layout::draw_targets(w.avx2, pe.rng, n_vertices, w.embedding, 2, m, pe.target);
-        }
-        if (p0 > 0 || !joint) {
-            pad_targets(pe.target, m, head4);
-            batch_distances_2d(w, cx, cy, pe.target, m, nb);
-            if (w.pw) batch_powers(w, nb, m, nullptr);
-        }
-        acc = batch_add_2d(w, nb, acc, m);
-    }
-    store_row2(gj, acc);
-    pe.advance(e);
-}
-
-// Adds a prepared edge's attractive and repulsive gradients to g (marking the
-// two rows when MARK) and moves its schedule on; reads the embedding only.
-template <int DIM, bool MARK>
-inline void compute_edge(const engine &w, float *g, uint64_t *marks, pending_edge &pe) {
-    const int dim = DIM ? DIM : w.dim;
-    const size_t row = static_cast<size_t>(dim);
-    if (pe.skip) return;
-    edge_record &e = *pe.e;
-    const float *cur = w.embedding + static_cast<size_t>(e.head) * row;
-    const float *oth = w.embedding + static_cast<size_t>(e.tail) * row;
-    float *gj = g + static_cast<size_t>(e.head) * row;
-    float *gk = g + static_cast<size_t>(e.tail) * row;
-    if (MARK) {
-        mark_row(marks, e.head);
-        mark_row(marks, e.tail);
-    }
-
-    const int n_neg = pe.n_neg;
-    const float d2 = trovak_umap_rdist(cur, oth, dim);
-    // The embedding is read-only here and the draws do not depend on the
-    // gradients, so a batch of samples is drawn first (their rows requested
-    // from memory), their coefficients computed independently of each other,
-    // and only then added to g, in draw order. The first batch was drawn when
-    // the edge was prepared; with the exact lanes its coefficients come
-    // before the attractive update, whose power takes their free lane.
-    float coeff[kDrawAhead];
-    const bool joint = w.pw && n_neg > 0 && pe.n_drawn < kDrawAhead;
-    float gc;
-    if (joint) {
-        float pb1 = attractive_x(d2);
-        batch_coeffs(w, cur, pe.target, pe.n_drawn, coeff, &pb1);
-        gc = attractive_from(w, d2, pb1);
-    } else {
-        gc = trovak_umap_attractive_coeff(d2, w.a, w.b);
-    }
-    for (int d = 0; d < dim; d++) {
-        const float grad = trovak_umap_clip((cur[d] - oth[d]) * gc);
-        gj[d] += grad;
-        gk[d] -= grad;
-    }
-    *pe.due = advance_sample(e);
-
-    if (n_neg <= 0) return;
-    const uint32_t n_vertices = static_cast<uint32_t>(w.n_vertices);
-    for (int p0 = 0, m = pe.n_drawn; p0 < n_neg; p0 += m) {
-        if (p0 > 0) {
-            m = n_neg - p0 < kDrawAhead ? n_neg - p0 : kDrawAhead;
-            trovak_layout::draw_targets(w.avx2, pe.rng, n_vertices, w.embedding, row, m, pe.target);
-        }
-        // A sample at distance 0 (or NaN) adds nothing.
-        if (p0 > 0 || !joint) batch_coeffs(w, cur, pe.target, m, coeff, nullptr);
-        for (int q = 0; q < m; q++) {
-            const float gcn = coeff[q];
-            if (!(gcn > 0.0f)) continue;
-            const float *oth2 = w.embedding + static_cast<size_t>(pe.target[q]) * row;
-            for (int d = 0; d < dim; d++) gj[d] += trovak_umap_clip((cur[d] - oth2[d]) * gcn);
-        }
-    }
-    pe.advance(e);
-}
-
-// The edges k_lo <= k < k_hi of substep s (edge i = s + S * k, record
-// run[k]) that are due in epoch n, in increasing k. The due ones are listed
-// branch-free a chunk at a time, then computed while later ones are prepared.
-template <int DIM, bool MARK>
-void process_run(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
-                 uint64_t k_lo, uint64_t k_hi, int n) {
-    const int64_t n_substeps = w.n_substeps;
-    uint32_t list[kChunk];
-    pending_edge ring[kRing];
-    staged_2d staged[2];  // dim 2: edges p and p + 1 of the list
-    for (uint64_t k0 = k_lo; k0 < k_hi; k0 += kChunk) {
-        const uint32_t len = static_cast<uint32_t>(k_hi - k0 < kChunk ? k_hi - k0 : kChunk);
-        const uint32_t m = trovak_layout::list_due(due + k0, len, n, list);
-        auto prepare = [&](uint32_t p) {
-            const uint64_t k = k0 + list[p];
-            prepare_edge<DIM>(w, g, ring[p % kRing], run + k, due + k,
-                              s + n_substeps * static_cast<int64_t>(k), n);
-        };
-        const uint32_t first = m < kLookAhead ? m : kLookAhead;
-        for (uint32_t p = 0; p < first; p++) prepare(p);
-        if constexpr (DIM == 2)
-            if (m > 0) stage_edge_2d(w, ring[0], staged[0]);
-        for (uint32_t p = 0; p < m; p++) {
-            if (p + 2 * kLookAhead < m) {
-                // A record may straddle two lines when the state is not 32-byte aligned.
-                const char *next = reinterpret_cast<const char *>(run + k0 + list[p + 2 * kLookAhead]);
-                __builtin_prefetch(next, 1);
-                __builtin_prefetch(next + sizeof(edge_record) - 1, 1);
-            }
-            if (p + kLookAhead < m) prepare(p + kLookAhead);
-            if constexpr (DIM == 2) {
-                if (p + 1 < m) stage_edge_2d(w, ring[(p + 1) % kRing], staged[(p + 1) % 2]);
-                compute_edge_2d<MARK>(w, g, marks, ring[p % kRing], staged[p % 2]);
-            } else {
-                compute_edge<DIM, MARK>(w, g, marks, ring[p % kRing]);
-            }
-        }
-    }
 }
 
 // Worker buffers summed in index order, so the result does not depend on
@@ -596,17 +204,10 @@ void run_task(const engine &w, uint64_t p, int t) {
         const int64_t base = trovak_layout::substep_base(s, w.n_edges, w.n_substeps);
         edge_record *run = w.edges + base;
         int32_t *due = w.due + base;
-        if (w.dim == 2) {
-            if (marks)
-                process_run<2, true>(w, g, marks, run, due, s, k_lo, k_hi, n);
-            else
-                process_run<2, false>(w, g, marks, run, due, s, k_lo, k_hi, n);
-        } else {
-            if (marks)
-                process_run<0, true>(w, g, marks, run, due, s, k_lo, k_hi, n);
-            else
-                process_run<0, false>(w, g, marks, run, due, s, k_lo, k_hi, n);
-        }
+        if (w.edges_avx512)
+            trovak_layout::run_edges_avx512(w, g, marks, run, due, s, k_lo, k_hi, n);
+        else
+            trovak_layout::edges_generic::run_edges(w, g, marks, run, due, s, k_lo, k_hi, n);
         return;
     }
     const float alpha = epoch_alpha(n, w.n_epochs, w.initial_alpha);
@@ -765,7 +366,8 @@ enum class engine_status { ok, no_memory, no_threads };
 
 // Epochs [lo, hi) of a state with T >= 2 on at most P threads.
 engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, int lo, int hi, float a,
-                         float b, float gamma, float initial_alpha, uint64_t seed, int P, spawn_rule rule) {
+                         float b, float gamma, float initial_alpha, uint64_t seed, int P, spawn_rule rule,
+                         bool allow_avx512 = true) {
     const trovak_layout::state_view v = trovak_layout::view_of(state);
     const int T = v.h->n_workers;
     if (P > T) P = T;
@@ -802,6 +404,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.n_words = n_words;
     w.avx2 = __builtin_cpu_supports("avx2") != 0;
     w.pw = trovak_powf::for_exponents(b, b - 1.0f);
+    w.edges_avx512 = allow_avx512 && trovak_layout::edges_avx512_usable(w.pw);
     for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
     w.pow_y_mixed[7] = b - 1.0f;
 
@@ -936,10 +539,9 @@ extern "C" int trovak_umap_layout_state_info(const void *state, int64_t state_by
     return 0;
 }
 
-extern "C" int trovak_umap_layout_epochs_f32(float *embedding, int n_samples, int dim, void *state,
-                                             int64_t state_bytes, int n_epochs, int epoch_lo, int epoch_hi,
-                                             float a, float b, float gamma, float initial_alpha, uint64_t seed,
-                                             int n_threads) {
+int trovak_layout::layout_epochs(float *embedding, int n_samples, int dim, void *state, int64_t state_bytes,
+                                 int n_epochs, int epoch_lo, int epoch_hi, float a, float b, float gamma,
+                                 float initial_alpha, uint64_t seed, int n_threads, bool allow_avx512) {
     if (!embedding || !trovak_layout::header_ok(state, state_bytes)) return -1;
     const auto *h = static_cast<const trovak_layout::state_header *>(state);
     if (h->n_samples != n_samples || dim <= 0 || n_epochs <= 0) return -1;
@@ -952,8 +554,16 @@ extern "C" int trovak_umap_layout_epochs_f32(float *embedding, int n_samples, in
     }
     const engine_status st = run_engine(embedding, dim, state, n_epochs, epoch_lo, epoch_hi, a, b, gamma,
                                         initial_alpha, seed, resolve_threads(n_threads),
-                                        spawn_rule::best_effort);
+                                        spawn_rule::best_effort, allow_avx512);
     return st == engine_status::ok ? 0 : -2;
+}
+
+extern "C" int trovak_umap_layout_epochs_f32(float *embedding, int n_samples, int dim, void *state,
+                                             int64_t state_bytes, int n_epochs, int epoch_lo, int epoch_hi,
+                                             float a, float b, float gamma, float initial_alpha, uint64_t seed,
+                                             int n_threads) {
+    return trovak_layout::layout_epochs(embedding, n_samples, dim, state, state_bytes, n_epochs, epoch_lo,
+                                        epoch_hi, a, b, gamma, initial_alpha, seed, n_threads, true);
 }
 
 extern "C" int trovak_umap_optimize_layout_workers_f32(

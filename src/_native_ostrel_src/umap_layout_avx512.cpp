@@ -1,0 +1,62 @@
+// The threaded layout's edge loop built for AVX-512 (umap_layout_edges.inc
+// under the target below), chosen at run time on processors that have it.
+// Every header is included before the target is set, so that their inline
+// functions are built the same way in every file.
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "exact_powf.h"
+#include "exact_powf_lanes.h"
+#include "umap_layout_engine.h"
+#include "umap_layout_internal.h"
+#include "umap_layout_state.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OSTREL_EDGES_AVX512 1
+#endif
+
+namespace trovak_layout {
+
+#ifdef OSTREL_EDGES_AVX512
+
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma,prfchw"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma,prfchw")
+#endif
+
+namespace edges_avx512 {
+#include "umap_layout_edges.inc"
+}  // namespace edges_avx512
+
+void run_edges_avx512(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
+                      uint64_t k_lo, uint64_t k_hi, int n) {
+    edges_avx512::run_edges(w, g, marks, run, due, s, k_lo, k_hi, n);
+}
+
+#ifdef __clang__
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+bool edges_avx512_usable(const trovak_powf::evaluator *pw) {
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+        return false;
+    return !pw || pw->isa == trovak_powf::lanes::avx512;
+}
+
+#else
+
+bool edges_avx512_usable(const trovak_powf::evaluator *) { return false; }
+void run_edges_avx512(const engine &, float *, uint64_t *, edge_record *, int32_t *, int64_t, uint64_t, uint64_t,
+                      int) {}
+
+#endif  // OSTREL_EDGES_AVX512
+
+}  // namespace trovak_layout

@@ -1,0 +1,75 @@
+// The state of one call of the threaded layout's engine, shared by the
+// edge loop's builds (umap_layout_edges.inc) and the driver that runs them.
+#ifndef UMAP_LAYOUT_ENGINE_H
+#define UMAP_LAYOUT_ENGINE_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "exact_powf.h"
+#include "umap_layout_state.h"
+
+namespace trovak_layout {
+
+// One call of the engine: epochs [epoch_lo, epoch_lo + n_phases / (2 S)) on a
+// state, with its scratch and the counters its threads share.
+struct engine {
+    float *embedding;
+    int dim;
+    int n_vertices;
+    int64_t n_edges;
+    edge_record *edges;
+    int32_t *due;
+    int n_workers;  // T
+    int64_t n_substeps;  // S
+    int n_epochs;
+    int epoch_lo;
+    uint64_t n_phases;  // 2 S per epoch: gradients, then reduction
+    float a;
+    float b;
+    float gamma;
+    float initial_alpha;
+    float negative_sample_rate;
+    uint64_t seed;
+    uint64_t emb_len;
+    float *gbuf;      // T buffers of emb_len floats
+    uint64_t *marks;  // T bitmaps of n_words words, or null
+    uint64_t n_words;
+    bool avx2;  // draw negative samples by draw_targets_avx2
+    bool edges_avx512;  // run the edge loop's AVX-512 build
+    const trovak_powf::evaluator *pw;  // powf's exact lanes for b and b - 1, or null: powf per value
+    alignas(32) float pow_y[8];        // b in every lane
+    alignas(32) float pow_y_mixed[8];  // b, and b - 1 in the last lane
+
+    // Shared by the threads. claims[t] counts the phases in which task t has
+    // been claimed; done counts finished tasks, so done >= p T means every
+    // phase before p is complete.
+    std::atomic<uint64_t> *claims;
+    alignas(64) std::atomic<uint64_t> done;
+    alignas(64) std::atomic<int> sleepers;
+    std::atomic<int> gate;  // 0: wait, 1: go, 2: leave (a thread could not be started)
+    pthread_mutex_t mtx;
+    pthread_cond_t cond;
+};
+
+// Whether this process runs the edge loop's AVX-512 build: the processor
+// has AVX-512F, AVX2 and FMA, and powf's lanes (pw) are absent or AVX-512.
+bool edges_avx512_usable(const trovak_powf::evaluator *pw);
+
+// The gradients of the due edges k_lo <= k < k_hi of substep s in epoch n
+// (records run[k], due epochs due[k]) into g, marking rows when marks is not
+// null; by the AVX-512 build. Only when edges_avx512_usable.
+void run_edges_avx512(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
+                      uint64_t k_lo, uint64_t k_hi, int n);
+
+// trovak_umap_layout_epochs_f32, with the edge loop's AVX-512 build allowed
+// (where usable) or not: the tests compare the two builds through it.
+int layout_epochs(float *embedding, int n_samples, int dim, void *state, int64_t state_bytes, int n_epochs,
+                  int epoch_lo, int epoch_hi, float a, float b, float gamma, float initial_alpha, uint64_t seed,
+                  int n_threads, bool allow_avx512);
+
+}  // namespace trovak_layout
+
+#endif  // UMAP_LAYOUT_ENGINE_H
