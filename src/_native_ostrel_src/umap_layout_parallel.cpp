@@ -28,14 +28,8 @@
 #include "umap_layout_internal.h"
 #include "umap_layout_state.h"
 
-using trovak_layout::due_negatives;
 using trovak_layout::edge_record;
-using trovak_layout::kChunk;
-using trovak_layout::kDrawAhead;
-using trovak_layout::kLookAhead;
-using trovak_layout::kRing;
 using trovak_layout::engine;
-using trovak_layout::prepare_negatives;
 
 namespace trovak_layout {
 // The edge loop as built for any x86-64 processor.
@@ -46,9 +40,13 @@ namespace edges_generic {
 
 namespace {
 
-// With three or more workers and at most this many coordinates per row, each
-// worker marks the rows it touched (one bit per row) and the reduction reads
-// only marked rows of each buffer, in blocks of 64 rows.
+// With kMarkedMinWorkers or more workers and at most kMarkedMaxDim
+// coordinates per row, each worker marks the rows it touched (one bit per
+// row) and the reduction reads only marked rows of each buffer, in blocks of
+// 64 rows. With fewer workers nearly every cache line of every buffer holds
+// a touched row (a worker's tails fall anywhere), so reading them whole costs
+// less than the marks.
+constexpr int kMarkedMinWorkers = 5;
 constexpr int kMarkedMaxDim = 8;
 // A thread waiting for a phase looks this many times with a pause in
 // between, then this many times yielding the processor, then sleeps.
@@ -375,7 +373,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     const int n_samples = v.h->n_samples;
     const uint64_t emb_len = static_cast<uint64_t>(n_samples) * static_cast<uint64_t>(dim);
     const uint64_t n_words = (static_cast<uint64_t>(n_samples) + 63) / 64;
-    const bool marked = T >= 5 && dim <= kMarkedMaxDim;
+    const bool marked = T >= kMarkedMinWorkers && dim <= kMarkedMaxDim;
     const int n_threads = rule == spawn_rule::all_or_nothing ? P : P - 1;
     engine_scratch mem(emb_len, n_words, T, marked, n_threads);
     if (!mem.ok) return engine_status::no_memory;

@@ -58,9 +58,8 @@ std::vector<float> make_embedding(int n, int dim, bool specials, uint32_t seed) 
         const float odd[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 1e30f, -1e30f, 0.0f};
         for (int r = 0; r < 8; r++) emb[static_cast<size_t>(10 + 37 * r) * dim] = odd[r];
         // Coincident rows.
-        for (int r = 0; r < 6; r++)
-            std::memcpy(&emb[static_cast<size_t>(400 + r) * dim], &emb[static_cast<size_t>(399) * dim],
-                        sizeof(float) * dim);
+        const size_t at = static_cast<size_t>(n / 2);
+        for (size_t r = 1; r <= 6; r++) std::memcpy(&emb[(at + r) * dim], &emb[at * dim], sizeof(float) * dim);
     }
     return emb;
 }
