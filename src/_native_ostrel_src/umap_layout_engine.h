@@ -64,11 +64,18 @@ bool edges_avx512_usable(const trovak_powf::evaluator *pw);
 void run_edges_avx512(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
                       uint64_t k_lo, uint64_t k_hi, int n);
 
-// trovak_umap_layout_epochs_f32, with the edge loop's AVX-512 build allowed
-// (where usable) or not: the tests compare the two builds through it.
+// The ways of computing the same bytes a layout may take where the process
+// allows them: the edge loop's AVX-512 build, powf's exact lanes.
+struct engine_paths {
+    bool avx512 = true;
+    bool exact_powf = true;
+};
+
+// trovak_umap_layout_epochs_f32 restricted to some paths: the tests compare
+// the paths through it.
 int layout_epochs(float *embedding, int n_samples, int dim, void *state, int64_t state_bytes, int n_epochs,
                   int epoch_lo, int epoch_hi, float a, float b, float gamma, float initial_alpha, uint64_t seed,
-                  int n_threads, bool allow_avx512);
+                  int n_threads, engine_paths paths);
 
 }  // namespace trovak_layout
 

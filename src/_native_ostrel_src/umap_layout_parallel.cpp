@@ -365,7 +365,7 @@ enum class engine_status { ok, no_memory, no_threads };
 // Epochs [lo, hi) of a state with T >= 2 on at most P threads.
 engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, int lo, int hi, float a,
                          float b, float gamma, float initial_alpha, uint64_t seed, int P, spawn_rule rule,
-                         bool allow_avx512 = true) {
+                         trovak_layout::engine_paths paths = {}) {
     const trovak_layout::state_view v = trovak_layout::view_of(state);
     const int T = v.h->n_workers;
     if (P > T) P = T;
@@ -401,8 +401,8 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.marks = mem.marks;
     w.n_words = n_words;
     w.avx2 = __builtin_cpu_supports("avx2") != 0;
-    w.pw = trovak_powf::for_exponents(b, b - 1.0f);
-    w.edges_avx512 = allow_avx512 && trovak_layout::edges_avx512_usable(w.pw);
+    w.pw = paths.exact_powf ? trovak_powf::for_exponents(b, b - 1.0f) : nullptr;
+    w.edges_avx512 = paths.avx512 && trovak_layout::edges_avx512_usable(w.pw);
     for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
     w.pow_y_mixed[7] = b - 1.0f;
 
@@ -539,7 +539,7 @@ extern "C" int trovak_umap_layout_state_info(const void *state, int64_t state_by
 
 int trovak_layout::layout_epochs(float *embedding, int n_samples, int dim, void *state, int64_t state_bytes,
                                  int n_epochs, int epoch_lo, int epoch_hi, float a, float b, float gamma,
-                                 float initial_alpha, uint64_t seed, int n_threads, bool allow_avx512) {
+                                 float initial_alpha, uint64_t seed, int n_threads, engine_paths paths) {
     if (!embedding || !trovak_layout::header_ok(state, state_bytes)) return -1;
     const auto *h = static_cast<const trovak_layout::state_header *>(state);
     if (h->n_samples != n_samples || dim <= 0 || n_epochs <= 0) return -1;
@@ -552,7 +552,7 @@ int trovak_layout::layout_epochs(float *embedding, int n_samples, int dim, void 
     }
     const engine_status st = run_engine(embedding, dim, state, n_epochs, epoch_lo, epoch_hi, a, b, gamma,
                                         initial_alpha, seed, resolve_threads(n_threads),
-                                        spawn_rule::best_effort, allow_avx512);
+                                        spawn_rule::best_effort, paths);
     return st == engine_status::ok ? 0 : -2;
 }
 
@@ -561,7 +561,7 @@ extern "C" int trovak_umap_layout_epochs_f32(float *embedding, int n_samples, in
                                              float a, float b, float gamma, float initial_alpha, uint64_t seed,
                                              int n_threads) {
     return trovak_layout::layout_epochs(embedding, n_samples, dim, state, state_bytes, n_epochs, epoch_lo,
-                                        epoch_hi, a, b, gamma, initial_alpha, seed, n_threads, true);
+                                        epoch_hi, a, b, gamma, initial_alpha, seed, n_threads, {});
 }
 
 extern "C" int trovak_umap_optimize_layout_workers_f32(

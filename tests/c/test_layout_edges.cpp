@@ -1,6 +1,7 @@
 // The threaded layout's edge loop as built for any x86-64 processor against
-// its AVX-512 build, bit for bit: the same epochs on the same states must
-// leave the same embedding and the same state, for 2-d and wider rows, with
+// its AVX-512 build, each with and without powf's exact lanes, bit for bit:
+// the same epochs on the same states must leave the same embedding and the
+// same state, for 2-d and wider rows, with
 // and without the marked reduction, for an exponent b whose b - 1 is 0 (the
 // powers' special path), and with rows at NaN, infinities, -0.0, far values
 // and coincident points. On a processor without AVX-512 both runs take the
@@ -79,8 +80,9 @@ struct state_buf {
 
 int main() {
     const bool wide = trovak_layout::edges_avx512_usable(trovak_powf::for_exponents(0.89506f, 0.89506f - 1.0f));
-    std::printf("test_layout_edges: %s\n", wide ? "AVX-512 edge loop against the generic one"
-                                              : "no AVX-512 edge loop on this CPU: the generic one twice");
+    std::printf("test_layout_edges: %s; powf's lanes %s\n",
+                wide ? "AVX-512 edge loop against the generic one" : "no AVX-512 edge loop on this CPU",
+                trovak_powf::exact_powf() ? "against powf per value" : "not active: powf per value throughout");
     struct run_case {
         int n, k, dim, workers, threads, epochs, substeps;
         float b;
@@ -107,9 +109,15 @@ int main() {
         const graph g = make_graph(c.n, c.k, 7u + static_cast<uint32_t>(c.dim));
         const int64_t n_edges = static_cast<int64_t>(g.head.size());
         const float a = 1.577f, gamma = 1.0f, alpha = 1.0f, rate = c.k > 20 ? 12.0f : 5.0f;
-        std::vector<float> emb[2];
-        state_buf st[2] = {state_buf(n_edges), state_buf(n_edges)};
-        for (int v = 0; v < 2; v++) {
+        // Path 0, the generic loop with powf's lanes, is the reference.
+        constexpr int kPaths = 4;
+        const trovak_layout::engine_paths paths[kPaths] = {{false, true}, {true, true}, {false, false}, {true, false}};
+        const char *names[kPaths] = {"generic", "AVX-512", "generic without lanes", "AVX-512 without lanes"};
+        std::vector<float> emb[kPaths];
+        std::vector<state_buf> st;
+        st.reserve(kPaths);
+        for (int v = 0; v < kPaths; v++) {
+            st.emplace_back(n_edges);
             emb[v] = make_embedding(c.n, c.dim, c.specials, 99u);
             if (trovak_umap_layout_state_init_f32(st[v].state, st[v].bytes, c.n, g.head.data(), g.tail.data(),
                                                   n_edges, g.eps.data(), rate, c.workers, c.substeps) != 0) {
@@ -120,33 +128,39 @@ int main() {
             const int mid = c.epochs / 2;
             const int rc = trovak_layout::layout_epochs(emb[v].data(), c.n, c.dim, st[v].state, st[v].bytes,
                                                         c.epochs, 0, mid, a, c.b, gamma, alpha, 42, c.threads,
-                                                        v == 1) |
+                                                        paths[v]) |
                            trovak_layout::layout_epochs(emb[v].data(), c.n, c.dim, st[v].state, st[v].bytes,
                                                         c.epochs, mid, c.epochs, a, c.b, gamma, alpha, 42,
-                                                        c.threads, v == 1);
+                                                        c.threads, paths[v]);
             if (rc != 0) {
                 std::printf("  layout_epochs failed: %d\n", rc);
                 return 1;
             }
         }
-        // Which of two NaNs an operation keeps is the compiler's choice of
-        // operand order: NaNs compare as NaN, every other value bit for bit.
-        bool same_emb = true;
-        for (size_t i = 0; i < emb[0].size(); i++)
-            if (!(std::isnan(emb[0][i]) && std::isnan(emb[1][i])) &&
-                std::memcmp(&emb[0][i], &emb[1][i], sizeof(float)) != 0)
-                same_emb = false;
-        const bool same_state = std::memcmp(st[0].state, st[1].state, static_cast<size_t>(st[0].bytes)) == 0;
         // Values compared bit for bit: finite, and moved from where they began.
         size_t compared = 0;
         const std::vector<float> start = make_embedding(c.n, c.dim, c.specials, 99u);
         for (size_t i = 0; i < start.size(); i++)
             compared += std::isfinite(emb[0][i]) && std::memcmp(&start[i], &emb[0][i], sizeof(float)) != 0;
-        std::printf("  n %d, dim %d, T %d, P %d, b %g, epochs %d, specials %d: embedding %s, state %s "
-                    "(%zu of %zu values finite and moved)\n",
+        std::printf("  n %d, dim %d, T %d, P %d, b %g, epochs %d, specials %d: %zu of %zu values finite and moved\n",
                     c.n, c.dim, c.workers, c.threads, static_cast<double>(c.b), c.epochs, c.specials ? 1 : 0,
-                    same_emb ? "same" : "DIFFERENT", same_state ? "same" : "DIFFERENT", compared, start.size());
-        if (!same_emb || !same_state || compared < start.size() / 2) failures++;
+                    compared, start.size());
+        if (compared < start.size() / 2) failures++;
+        for (int v = 1; v < kPaths; v++) {
+            // Which of two NaNs an operation keeps is the compiler's choice of
+            // operand order: NaNs compare as NaN, every other value bit for bit.
+            bool same_emb = true;
+            for (size_t i = 0; i < emb[0].size(); i++)
+                if (!(std::isnan(emb[0][i]) && std::isnan(emb[v][i])) &&
+                    std::memcmp(&emb[0][i], &emb[v][i], sizeof(float)) != 0)
+                    same_emb = false;
+            const bool same_state = std::memcmp(st[0].state, st[v].state, static_cast<size_t>(st[0].bytes)) == 0;
+            if (!same_emb || !same_state) {
+                std::printf("    %s: embedding %s, state %s\n", names[v], same_emb ? "same" : "DIFFERENT",
+                            same_state ? "same" : "DIFFERENT");
+                failures++;
+            }
+        }
     }
     if (failures) std::printf("test_layout_edges: %d FAILED\n", failures);
     return failures ? 1 : 0;
