@@ -65,10 +65,12 @@ void run_edges_avx512(const engine &w, float *g, uint64_t *marks, edge_record *r
                       uint64_t k_lo, uint64_t k_hi, int n);
 
 // The ways of computing the same bytes a layout may take where the process
-// allows them: the edge loop's AVX-512 build, powf's exact lanes.
+// allows them: the edge loop's AVX-512 build, powf's exact lanes, the
+// reduction of marked rows (with many workers).
 struct engine_paths {
     bool avx512 = true;
     bool exact_powf = true;
+    bool marks = true;
 };
 
 // trovak_umap_layout_epochs_f32 restricted to some paths: the tests compare

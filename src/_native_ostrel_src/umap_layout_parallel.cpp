@@ -43,10 +43,11 @@ namespace {
 // With kMarkedMinWorkers or more workers and at most kMarkedMaxDim
 // coordinates per row, each worker marks the rows it touched (one bit per
 // row) and the reduction reads only marked rows of each buffer, in blocks of
-// 64 rows. With fewer workers nearly every cache line of every buffer holds
-// a touched row (a worker's tails fall anywhere), so reading them whole costs
-// less than the marks.
-constexpr int kMarkedMinWorkers = 5;
+// 64 rows. With fewer workers most cache lines of every buffer hold a
+// touched row (a worker's tails fall anywhere), so reading the buffers whole,
+// in vector lanes, costs less than the marks (on a real graph at two threads:
+// 8% less at 4 workers, 6% at 8, the same at 16).
+constexpr int kMarkedMinWorkers = 9;
 constexpr int kMarkedMaxDim = 8;
 // A thread waiting for a phase looks this many times with a pause in
 // between, then this many times yielding the processor, then sleeps.
@@ -373,7 +374,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     const int n_samples = v.h->n_samples;
     const uint64_t emb_len = static_cast<uint64_t>(n_samples) * static_cast<uint64_t>(dim);
     const uint64_t n_words = (static_cast<uint64_t>(n_samples) + 63) / 64;
-    const bool marked = T >= kMarkedMinWorkers && dim <= kMarkedMaxDim;
+    const bool marked = paths.marks && T >= kMarkedMinWorkers && dim <= kMarkedMaxDim;
     const int n_threads = rule == spawn_rule::all_or_nothing ? P : P - 1;
     engine_scratch mem(emb_len, n_words, T, marked, n_threads);
     if (!mem.ok) return engine_status::no_memory;

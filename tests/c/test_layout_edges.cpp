@@ -1,12 +1,14 @@
-// The threaded layout's edge loop as built for any x86-64 processor against
-// its AVX-512 build, each with and without powf's exact lanes, bit for bit:
-// the same epochs on the same states must leave the same embedding and the
-// same state, for 2-d and wider rows, with
-// and without the marked reduction, for an exponent b whose b - 1 is 0 (the
-// powers' special path), and with rows at NaN, infinities, -0.0, far values
-// and coincident points. On a processor without AVX-512 both runs take the
-// first build and the test says so. NaNs compare as NaN (which of two an
-// operation keeps is the compiler's choice), every other value bit for bit.
+// Every path the threaded layout may take to the same bytes, against the
+// edge loop built for any x86-64 processor with powf's exact lanes: its
+// AVX-512 build, each build without the lanes, and whole buffers in place of
+// the reduction of marked rows (nine workers or more). The same epochs on
+// the same states must leave the same embedding and the same state, for
+// 2-d and wider rows, few and many workers, an exponent b whose b - 1 is 0
+// (the powers' special path), and rows at NaN, infinities, -0.0, far values
+// and coincident points. A path the processor lacks falls back to the
+// generic one, and the test says which it has. NaNs compare as NaN (which of
+// two an operation keeps is the compiler's choice), every other value bit
+// for bit.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -94,13 +96,13 @@ int main() {
     const run_case cases[] = {
         {1500, 15, 2, 2, 2, 12, 0, 0.89506f, false},
         {1500, 15, 2, 4, 2, 12, 0, 0.89506f, false},  // the dense reduction of four buffers
-        {1500, 15, 2, 6, 2, 12, 0, 0.89506f, false},  // marked rows
+        {1500, 15, 2, 10, 2, 12, 0, 0.89506f, false}, // marked rows
         {1500, 15, 2, 4, 1, 8, 0, 1.0f, false},       // b - 1 = 0; every task on one thread
         {1500, 15, 2, 4, 2, 3, 1, 0.89506f, true},
-        {1500, 15, 2, 6, 2, 3, 1, 1.0f, true},
+        {1500, 15, 2, 10, 2, 3, 1, 1.0f, true},
         {800, 10, 3, 3, 2, 10, 0, 0.89506f, false},   // wider rows
         {800, 10, 3, 3, 2, 3, 1, 0.89506f, true},
-        {800, 10, 8, 5, 2, 6, 0, 1.5f, false},
+        {800, 10, 8, 9, 2, 6, 0, 1.5f, false},
         {300, 40, 2, 2, 2, 30, 0, 0.79060f, false},   // more negative samples than one batch
         {300, 40, 2, 2, 2, 3, 1, 0.79060f, true},
     };
@@ -110,9 +112,11 @@ int main() {
         const int64_t n_edges = static_cast<int64_t>(g.head.size());
         const float a = 1.577f, gamma = 1.0f, alpha = 1.0f, rate = c.k > 20 ? 12.0f : 5.0f;
         // Path 0, the generic loop with powf's lanes, is the reference.
-        constexpr int kPaths = 4;
-        const trovak_layout::engine_paths paths[kPaths] = {{false, true}, {true, true}, {false, false}, {true, false}};
-        const char *names[kPaths] = {"generic", "AVX-512", "generic without lanes", "AVX-512 without lanes"};
+        constexpr int kPaths = 5;
+        const trovak_layout::engine_paths paths[kPaths] = {
+            {false, true, true}, {true, true, true}, {false, false, true}, {true, false, true}, {true, true, false}};
+        const char *names[kPaths] = {"generic", "AVX-512", "generic without lanes", "AVX-512 without lanes",
+                                     "without marked rows"};
         std::vector<float> emb[kPaths];
         std::vector<state_buf> st;
         st.reserve(kPaths);
