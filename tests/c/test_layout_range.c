@@ -64,8 +64,9 @@ static uint64_t hash_of(const float *emb, int dim) {
  * de989ff, before the engine of logical workers, with its barrier and dense
  * reduction; regenerate with -DPRINT_GOLDEN against that build's
  * libostrel_kernels_static.a). The threaded kernel itself now runs on the
- * engine, so this is what ties the engine's marked reduction (T >= 3) and its
- * isolated -0.0 rows to the old arithmetic. */
+ * engine, so this is what ties the engine's reduction of three to five
+ * buffers and its isolated -0.0 rows to the old arithmetic (the marked rows
+ * of nine workers or more are tied to whole buffers by test_layout_edges). */
 static const struct {
     int T, dim;
     uint64_t hash;
