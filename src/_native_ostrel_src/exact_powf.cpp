@@ -44,7 +44,6 @@ using namespace lanes_detail;
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-
 // AVX2 + FMA: two halves of four double lanes, the tables by gathers.
 __attribute__((target("avx2,fma"))) unsigned lanes256(const tables &t, const float *x, const float *y,
                                                       float *out) {
@@ -348,11 +347,7 @@ const evaluator *for_exponents(float y0, float y1) {
 }
 
 void eval8(const evaluator &e, const float *x, const float *y, float *out) {
-    unsigned redo = e.isa == lanes::avx512 ? lanes512(e.t, x, y, out) : lanes256(e.t, x, y, out);
-    for (; redo; redo &= redo - 1) {
-        const int q = __builtin_ctz(redo);
-        out[q] = powf(x[q], y[q]);
-    }
+    recompute(e.isa == lanes::avx512 ? lanes512(e.t, x, y, out) : lanes256(e.t, x, y, out), x, y, out);
 }
 
 void eval8(const evaluator &e, const float *x, float y, float *out) {

@@ -1,6 +1,6 @@
 // The AVX-512 lanes of exact_powf.h's evaluator, and the helpers both lane
-// widths share, as inline functions: the layout inlines lanes512 into its
-// AVX-512 build of the edge loop, where its constants stay in registers.
+// widths share, as inline functions: the layout inlines powf8_avx512 into
+// its AVX-512 build of the edge loop, where its constants stay in registers.
 // Only for x86-64 with GCC or Clang.
 #ifndef OSTREL_EXACT_POWF_LANES_H
 #define OSTREL_EXACT_POWF_LANES_H
@@ -120,6 +120,30 @@ __attribute__((target("avx512f,avx2,fma"))) inline unsigned lanes512(const table
     const unsigned special = lanes512v(t, load_halves(x), load_halves(y), r);
     _mm256_storeu_ps(out, r);
     return special;
+}
+
+// The lanes in `redo` (a mask from the lanes above) by the library's powf.
+inline void recompute(unsigned redo, const float *x, const float *y, float *out) {
+    for (; redo; redo &= redo - 1) {
+        const int q = __builtin_ctz(redo);
+        out[q] = powf(x[q], y[q]);
+    }
+}
+
+// powf of eight lanes in registers, bit for bit the library's: lanes512v,
+// then the lanes it sends to the special path recomputed by powf.
+__attribute__((target("avx512f,avx2,fma"))) inline __m256 powf8_avx512(const tables &t, __m256 x, __m256 y) {
+    __m256 out;
+    const unsigned redo = lanes512v(t, x, y, out);
+    if (redo) {
+        alignas(32) float xs[8], ys[8], r[8];
+        _mm256_store_ps(xs, x);
+        _mm256_store_ps(ys, y);
+        _mm256_store_ps(r, out);
+        recompute(redo, xs, ys, r);
+        out = _mm256_load_ps(r);
+    }
+    return out;
 }
 
 #pragma GCC diagnostic pop

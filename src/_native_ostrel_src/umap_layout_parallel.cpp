@@ -97,28 +97,9 @@ void reduce(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
     }
 }
 
-// The same sums for two workers, four coordinates to a vector: each lane
-// still adds 0, g0 and g1 in turn. Clearing in the same pass, as above, keeps
-// the compiler from splitting it into passes of its own.
-void reduce_two(float *emb, float *g0, float *g1, uint64_t v_lo, uint64_t v_hi, float alpha) {
-    const __m128 zero = _mm_setzero_ps(), scale = _mm_set1_ps(alpha);
-    uint64_t v = v_lo;
-    for (; v + 4 <= v_hi; v += 4) {
-        const __m128 acc = _mm_add_ps(_mm_add_ps(zero, _mm_loadu_ps(g0 + v)), _mm_loadu_ps(g1 + v));
-        _mm_storeu_ps(g0 + v, zero);
-        _mm_storeu_ps(g1 + v, zero);
-        _mm_storeu_ps(emb + v, _mm_add_ps(_mm_mul_ps(acc, scale), _mm_loadu_ps(emb + v)));
-    }
-    for (; v < v_hi; v++) {
-        const float acc = (0.0f + g0[v]) + g1[v];
-        g0[v] = 0.0f;
-        g1[v] = 0.0f;
-        emb[v] = acc * alpha + emb[v];
-    }
-}
-
-// The sums of reduce for any T, four coordinates to a vector: each lane adds
-// 0, g0, g1, ... in turn, clearing each entry as it is read.
+// The sums of reduce, eight coordinates a step in two vectors of four: each
+// lane adds 0, g0, g1, ... in turn. Clearing each entry as it is read, in
+// the same pass, keeps the compiler from splitting it into passes of its own.
 void reduce_dense(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
     const __m128 zero = _mm_setzero_ps(), scale = _mm_set1_ps(alpha);
     const int T = w.n_workers;
@@ -221,10 +202,7 @@ void run_task(const engine &w, uint64_t p, int t) {
     }
     uint64_t v_lo, v_hi;
     trovak_umap_share(w.emb_len, t, T, &v_lo, &v_hi);
-    if (T == 2)
-        reduce_two(w.embedding, w.gbuf, w.gbuf + w.emb_len, v_lo, v_hi, alpha);
-    else
-        reduce_dense(w, v_lo, v_hi, alpha);
+    reduce_dense(w, v_lo, v_hi, alpha);
 }
 
 // Waits until done >= target: a short spin, then yielding, then asleep. A

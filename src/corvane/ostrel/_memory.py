@@ -41,7 +41,8 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     R = min(trees, 16) trees; the layout term holds the kNN arrays (8nK), the
     graph (8E), the edge list (12E, until the layout state has copied it), the state (36
     bytes per edge; its header and alignment 128), the embedding and, per
-    logical layout worker, a gradient buffer and a bit per vertex. Between
+    logical layout worker, a gradient buffer and a bit per vertex (held only
+    with nine workers or more, counted always). Between
     phases the estimator hands freed memory back to the system, so phases do
     not stack up.
 
