@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "knn_distances.h"
+#include "knn/knn_distances.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "exact_powf.h"
+#include "math/exact_powf.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "knn_distances.h"
-#include "knn_select.h"
+#include "knn/knn_distances.h"
+#include "knn/knn_select.h"
 
 namespace {
 

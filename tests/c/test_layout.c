@@ -11,7 +11,7 @@
 #include "check.h"
 #include "fault_shim.h"
 #include "ostrel_kernels.h"
-#include "umap_layout_internal.h"
+#include "layout/umap_layout_internal.h"
 
 enum { N_SAMPLES = 200, DIM = 3, N_EDGES = 1500, N_EPOCHS = 10, N_THREADS = 3 };
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ostrel_kernels.h"
-#include "umap_layout_engine.h"
+#include "layout/umap_layout_engine.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "check.h"
 #include "fault_shim.h"
 #include "ostrel_kernels.h"
-#include "umap_layout_internal.h"
+#include "layout/umap_layout_internal.h"
 
 enum { N = 800, D = 8, KG = 10, M = 120, K = 12, CLUSTERS = 6 };
 static float X[N * D], Q[M * D];

@@ -20,10 +20,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "knn_distances.h"
-#include "knn_select.h"
+#include "knn/knn_distances.h"
+#include "knn/knn_select.h"
 #include "ostrel_kernels.h"
-#include "pthread_compat.h"
+#include "threads/pthread_compat.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include <immintrin.h>
 
-#include "umap_layout_internal.h"
+#include "layout/umap_layout_internal.h"
 
 namespace trovak_layout {
 

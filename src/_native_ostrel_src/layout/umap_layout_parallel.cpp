@@ -22,11 +22,11 @@
 #include <cstring>
 #include <new>
 
-#include "exact_powf.h"
+#include "math/exact_powf.h"
 #include "ostrel_kernels.h"
-#include "umap_layout_engine.h"
-#include "umap_layout_internal.h"
-#include "umap_layout_state.h"
+#include "layout/umap_layout_engine.h"
+#include "layout/umap_layout_internal.h"
+#include "layout/umap_layout_state.h"
 
 using trovak_layout::edge_record;
 using trovak_layout::engine;
@@ -34,7 +34,7 @@ using trovak_layout::engine;
 namespace trovak_layout {
 // The edge loop as built for any x86-64 processor.
 namespace edges_generic {
-#include "umap_layout_edges.inc"
+#include "layout/umap_layout_edges.inc"
 }  // namespace edges_generic
 }  // namespace trovak_layout
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 
 #include "ostrel_kernels.h"
-#include "pthread_compat.h"
-#include "umap_layout_internal.h"
+#include "threads/pthread_compat.h"
+#include "layout/umap_layout_internal.h"
 
 namespace {
 

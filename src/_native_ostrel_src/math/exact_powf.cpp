@@ -1,6 +1,6 @@
 // The exact powf lanes of exact_powf.h: finding libm's tables, the AVX-512
 // and AVX2 evaluators, and the checks that decide whether they are used.
-#include "exact_powf.h"
+#include "math/exact_powf.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include <immintrin.h>
 #include <link.h>
 
-#include "exact_powf_lanes.h"
+#include "math/exact_powf_lanes.h"
 #endif
 
 namespace trovak_powf {
@@ -198,7 +198,7 @@ struct xy_bits {
     uint32_t x, y;
 };
 constexpr xy_bits kFusedOnly[] = {
-#include "exact_powf_fused.inc"
+#include "math/exact_powf_fused.inc"
 };
 
 // Exponents of the full check: the layout's defaults (b = 0.895..., b - 1),

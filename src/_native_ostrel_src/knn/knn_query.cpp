@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "knn_distances.h"
+#include "knn/knn_distances.h"
 #include "ostrel_kernels.h"
-#include "pthread_compat.h"
+#include "threads/pthread_compat.h"
 
 namespace {
 

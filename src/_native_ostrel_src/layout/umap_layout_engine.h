@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "exact_powf.h"
-#include "umap_layout_state.h"
+#include "math/exact_powf.h"
+#include "layout/umap_layout_state.h"
 
 namespace trovak_layout {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "ostrel_kernels.h"
-#include "umap_layout_internal.h"
-#include "umap_layout_state.h"
+#include "layout/umap_layout_internal.h"
+#include "layout/umap_layout_state.h"
 
 using trovak_layout::due_negatives;
 using trovak_layout::edge_record;

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "exact_powf.h"
+#include "math/exact_powf.h"
 
 namespace trovak_powf {
 namespace lanes_detail {

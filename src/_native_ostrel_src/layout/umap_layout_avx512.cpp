@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exact_powf.h"
-#include "exact_powf_lanes.h"
-#include "umap_layout_engine.h"
-#include "umap_layout_internal.h"
-#include "umap_layout_state.h"
+#include "math/exact_powf.h"
+#include "math/exact_powf_lanes.h"
+#include "layout/umap_layout_engine.h"
+#include "layout/umap_layout_internal.h"
+#include "layout/umap_layout_state.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define OSTREL_EDGES_AVX512 1
@@ -31,7 +31,7 @@ namespace trovak_layout {
 #endif
 
 namespace edges_avx512 {
-#include "umap_layout_edges.inc"
+#include "layout/umap_layout_edges.inc"
 }  // namespace edges_avx512
 
 void run_edges_avx512(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
