@@ -19,6 +19,13 @@
 extern "C" {
 #endif
 
+/* The instruction-set level the kernels use: 0 portable, 1 AVX2 with FMA,
+ * 2 AVX-512F. Every level gives the same bytes; the best the processor has is
+ * used unless the environment variable OSTREL_SIMD ("portable", "avx2",
+ * "avx512") asks for a lower one. Returns -1 when OSTREL_SIMD names an unknown
+ * level or one this processor lacks; the kernels then take the portable path. */
+TROVAK_API int trovak_simd_level(void);
+
 /* Approximate k nearest neighbours of every row of X (n_cells x n_dims, float32).
  * Assumes X holds n_cells*n_dims floats and knn_idx/knn_dist hold n_cells*k items,
  * the three not overlapping (workers read rows of X while others write outputs).
