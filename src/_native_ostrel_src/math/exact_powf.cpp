@@ -42,7 +42,9 @@ using namespace lanes_detail;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__  // GCC only
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // AVX2 + FMA: two halves of four double lanes, the tables by gathers.
 __attribute__((target("avx2,fma"))) unsigned lanes256(const tables &t, const float *x, const float *y,
