@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 
-.PHONY: demo test browser ctest pytest pysan clean
+.PHONY: demo test browser ctest ctest-platforms pytest pysan clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -18,6 +18,7 @@ test: $(PY)
 	$(PY) -m pip install --quiet '.[test]' cmake ninja
 	@$(MAKE) --no-print-directory browser
 	$(MAKE) ctest
+	$(MAKE) ctest-platforms
 	$(MAKE) pytest
 	$(MAKE) pysan
 
@@ -40,6 +41,12 @@ ctest:
 	  echo "== C tests ($$san)"; \
 	  $(VENV)/bin/ctest --test-dir $$dir --output-on-failure ; \
 	done
+
+# The C tests for aarch64 under qemu-user, with Clang, and against musl;
+# installs the Debian packages they need (tests/c/platforms.sh says which).
+ctest-platforms:
+	@CMAKE=$(CURDIR)/$(CMAKE) CTEST=$(CURDIR)/$(VENV)/bin/ctest NINJA=$(CURDIR)/$(VENV)/bin/ninja \
+	  PYTHON=$(CURDIR)/$(PY) tests/c/platforms.sh
 
 pytest:
 	$(PY) -m pytest
