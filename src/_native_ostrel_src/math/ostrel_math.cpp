@@ -65,8 +65,7 @@ int integer_kind(uint32_t iy) {
 // Zero, infinite or NaN, from the bits.
 inline bool zero_inf_nan(uint32_t i) { return 2u * i - 1u >= 2u * 0x7f800000u - 1u; }
 
-}  // namespace
-
+// log2 of a positive normal float given by its bits, in double.
 double powf_log2(uint32_t ix) {
     const uint32_t tmp = ix - kPowfLogOff;
     const int i = static_cast<int>((tmp >> 19) & 15);
@@ -85,6 +84,8 @@ double powf_log2(uint32_t ix) {
     return std::fma(p0, r4, q);
 }
 
+// 2^xd rounded to float for |xd| < 126 or results near float's bottom,
+// negated when `negative`.
 float powf_exp2(double xd, bool negative) {
     double kd = xd + T::shift_32;
     const uint64_t ki = dbits(kd);
@@ -100,6 +101,8 @@ float powf_exp2(double xd, bool negative) {
     w = std::fma(z, r2, w);
     return static_cast<float>(w * s);
 }
+
+}  // namespace
 
 float powf(float x, float y) {
     uint32_t ix = fbits(x);

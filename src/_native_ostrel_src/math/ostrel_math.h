@@ -12,21 +12,12 @@
 #ifndef OSTREL_MATH_H
 #define OSTREL_MATH_H
 
-#include <cstdint>
-
 namespace ostrel_math {
 
 float powf(float x, float y);
 float expf(float x);
 double exp(double x);
 double log2(double x);
-
-// The part of powf the vector lanes share: log2 of a positive normal float
-// given by its bits, in double. y times it is the exponent of 2.
-double powf_log2(uint32_t ix);
-// 2^xd rounded to float for |xd| < 126 (powf's range without overflow or
-// underflow checks); negative when `negative`.
-float powf_exp2(double xd, bool negative);
 
 }  // namespace ostrel_math
 
