@@ -79,6 +79,10 @@ void powf_special_sample(const visit_f &f) {
 void expf_sample(const visit_f &f) {
     for (uint64_t u = 0; u <= 0xffffffffu; u += 509) f(ff(uint32_t(u)), 0.0f);
     for (uint32_t x : kFloatEdges) f(ff(x), 0.0f);
+    // The only two floats on which rounding x 32/ln 2 before splitting it
+    // (instead of fusing the product) gives other bits.
+    f(0x1.04845ep+5f, 0.0f);
+    f(-0x1.f8cbb2p+5f, 0.0f);
     for (uint32_t b : {0x42b17218u, 0xc2cff1b5u, 0xc2aeac50u, 0x42b00000u})  // overflow, underflow, subnormal edges
         for (uint32_t d = 0; d < 4096; d++) f(ff(b - 2048 + d), 0.0f);
 }
@@ -136,7 +140,7 @@ const golden kGolden[] = {
     {"powf(x, b)", 0x98df4f4f4c35e6c0ULL},
     {"powf(x, b - 1)", 0x00b292f37801191fULL},
     {"powf specials", 0x35674fc09c5093dcULL},
-    {"expf", 0xbf187b1fac62ff07ULL},
+    {"expf", 0x94a96b9c675e4041ULL},
     {"exp", 0xfc624973e28e2425ULL},
     {"log2", 0x177cbce6215fee29ULL},
 };

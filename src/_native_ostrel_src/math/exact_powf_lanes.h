@@ -26,7 +26,9 @@ constexpr int64_t kBigTop = static_cast<int64_t>(0x405f800000000000ULL >> 47);  
 // reports at every use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The lanes ostrel_math::powf treats apart before any arithmetic: x not a
 // positive normal finite float (0x00800000 <= ix < 0x7f800000 as signed

@@ -8,6 +8,12 @@
 
 #include "math/math_tables.h"
 
+// Every product is rounded unless std::fma says otherwise, whatever the
+// build's flags (GCC takes -ffp-contract=off from the build).
+#ifdef __clang__
+#pragma clang fp contract(off)
+#endif
+
 namespace ostrel_math {
 
 namespace {
@@ -159,12 +165,13 @@ float expf(float x) {
         if (x > 0x1.62e42ep6f) return HUGE_VALF;
         if (x < -0x1.9fe368p6f) return 0.0f;
     }
+    // x 32/ln 2 as an integer k and a remainder r; the product is fused
+    // into both.
     const double xd = static_cast<double>(x);
-    const double z = T::invln2_32 * xd;
-    double kd = z + T::shift_52;
+    double kd = std::fma(T::invln2_32, xd, T::shift_52);
     const uint64_t ki = dbits(kd);
     kd -= T::shift_52;
-    const double r = z - kd;
+    const double r = std::fma(T::invln2_32, xd, -kd);
     uint64_t t = T::exp2_32[ki % 32];
     t += ki << 47;
     const double s = dfrom(t);

@@ -13,7 +13,9 @@ namespace lanes_detail {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 __attribute__((target("avx2,fma"))) unsigned lanes_avx2(const tables &t, const float *x, const float *y,
                                                         float *out) {
