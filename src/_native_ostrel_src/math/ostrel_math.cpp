@@ -294,3 +294,5 @@ double log2(double x) {
 }
 
 }  // namespace ostrel_math
+
+extern "C" float ostrel_powf(float x, float y) { return ostrel_math::powf(x, y); }

@@ -12,6 +12,16 @@
 #ifndef OSTREL_MATH_H
 #define OSTREL_MATH_H
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ostrel_math::powf for C code (the layout's inline helpers are C).
+float ostrel_powf(float x, float y);
+
+#ifdef __cplusplus
+}
+
 namespace ostrel_math {
 
 float powf(float x, float y);
@@ -20,5 +30,6 @@ double exp(double x);
 double log2(double x);
 
 }  // namespace ostrel_math
+#endif
 
 #endif  // OSTREL_MATH_H
