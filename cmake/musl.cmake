@@ -39,5 +39,5 @@ set(CMAKE_CXX_CREATE_SHARED_LIBRARY
   "<CMAKE_CXX_COMPILER> ${_ostrel_musl_link} <CMAKE_SHARED_LIBRARY_CXX_FLAGS> <LANGUAGE_COMPILE_FLAGS> \
 <LINK_FLAGS> <SONAME_FLAG><TARGET_SONAME> -o <TARGET> <OBJECTS> <LINK_LIBRARIES>")
 
-# The C++ test programs take this beside libstdc++.a: see the file.
+# Every test program is linked with this, for the C++ ones' libstdc++.a.
 set(OSTREL_LIBSTDCXX_COMPAT ${CMAKE_CURRENT_LIST_DIR}/musl-libstdcxx-compat.c)
