@@ -7,6 +7,9 @@ from . import _native_ostrel as native
 
 QUERY_EPSILON = 0.2  # expand candidates up to 1.2 x the current k-th squared distance
 ENTRY_SAMPLE = 64  # random entry rows, beside one row of every connected component
+FOREST_TREES = 4  # random-projection trees kept from the fit, whose leaves seed each query's search
+FOREST_LEAF = 32  # a tree's node with more rows than this is split
+_PROJECT_BLOCK = 1 << 16  # rows projected at once (bounds the float64 temporaries)
 _MASK64 = (1 << 64) - 1
 
 
@@ -42,6 +45,130 @@ def entry_rows(graph, seed):
     return np.union1d(sample, first).astype(np.int32)
 
 
+def _project(rows, X, a, b):
+    """Signed side of each row against the hyperplane between fitted rows a
+    and b (per row): float64 products summed along the row. A row's value
+    depends on that row and its plane alone, so a fitted row descends a tree
+    at query time exactly as it was sorted at fit time."""
+    out = np.empty(len(rows))
+    for s in range(0, len(rows), _PROJECT_BLOCK):
+        e = min(s + _PROJECT_BLOCK, len(rows))
+        normal = X[a[s:e]].astype(np.float64) - X[b[s:e]].astype(np.float64)
+        out[s:e] = (rows[s:e].astype(np.float64) * normal).sum(axis=1)
+    return out
+
+
+class Forest:
+    """Random-projection trees over the fitted rows, built at fit (from the
+    seed alone) and kept in the model: a query descends each tree to a leaf
+    and the leaf's rows are where its search starts. A node splits its rows
+    by the plane halfway between two of them, drawn at random; a node whose
+    draws all leave one side empty (repeated rows) stays a leaf.
+
+    Plain arrays, so the model pickles: per tree the nodes' plane rows
+    (`a`, `b`), their offsets, their children (a leaf is -1 - its number)
+    and the leaves' rows as ranges of one permutation."""
+
+    def __init__(self, X, seed, n_trees=FOREST_TREES, leaf_size=FOREST_LEAF):
+        rng = np.random.default_rng(seed & _MASK64)
+        self.leaf_size = leaf_size
+        self.trees = [self._grow(X, rng, leaf_size) for _ in range(n_trees)]
+        # Rows kept beyond twice a leaf (only a node that would not split):
+        # the width of a query's entry list stays bounded.
+        self.width = min(2 * leaf_size, max(int(np.diff(t["leaf"], axis=1).max()) for t in self.trees))
+
+    @staticmethod
+    def _grow(X, rng, leaf_size):
+        n = X.shape[0]
+        perm = np.arange(n, dtype=np.int32)
+        a, b, offset, children, leaves = [], [], [], [], []
+        # Open nodes of the current level: (node number, start, end) in perm.
+        level = [(None, 0, n)]
+        while level:
+            nxt = []
+            for parent_slot, start, end in level:
+                node = len(a)
+                if end - start > leaf_size:
+                    members = perm[start:end]
+                    split = None
+                    for _ in range(3):
+                        i, j = rng.choice(end - start, 2, replace=False)
+                        pa, pb = members[i : i + 1], members[j : j + 1]
+                        proj = _project(X[members], X, np.repeat(pa, end - start), np.repeat(pb, end - start))
+                        mid = 0.5 * (X[pa].astype(np.float64) + X[pb].astype(np.float64))
+                        off = float(_project(mid, X, pa, pb)[0])
+                        right = proj > off
+                        if 0 < right.sum() < end - start:
+                            split = (int(pa[0]), int(pb[0]), off, right)
+                            break
+                    if split is not None:
+                        pa, pb, off, right = split
+                        order = np.argsort(right, kind="stable")
+                        perm[start:end] = members[order]
+                        cut = start + int((~right).sum())
+                        a.append(pa)
+                        b.append(pb)
+                        offset.append(off)
+                        children.append([0, 0])
+                        if parent_slot is not None:
+                            children[parent_slot[0]][parent_slot[1]] = node
+                        nxt += [((node, 0), start, cut), ((node, 1), cut, end)]
+                        continue
+                leaf = -1 - len(leaves)
+                leaves.append((start, end))
+                if parent_slot is None:  # the whole set is one leaf: a root that always goes left to it
+                    a.append(0)
+                    b.append(0)
+                    offset.append(np.inf)
+                    children.append([leaf, leaf])
+                else:
+                    children[parent_slot[0]][parent_slot[1]] = leaf
+            level = nxt
+        return {
+            "a": np.asarray(a, np.int32), "b": np.asarray(b, np.int32), "offset": np.asarray(offset),
+            "children": np.asarray(children, np.int32).reshape(-1, 2), "leaf": np.asarray(leaves, np.int64),
+            "perm": perm,
+        }
+
+    def entries(self, X, Q):
+        """(m, n_trees * width) int32: the rows of each query's leaf in every
+        tree, -1 where a leaf has fewer."""
+        m, w = Q.shape[0], self.width
+        out = np.full((m, len(self.trees) * w), -1, np.int32)
+        for t, tree in enumerate(self.trees):
+            node = np.zeros(m, np.int64)
+            inner = np.ones(m, bool)
+            while inner.any():
+                q = np.flatnonzero(inner)
+                nd = node[q]
+                proj = _project(Q[q], X, tree["a"][nd], tree["b"][nd])
+                node[q] = tree["children"][nd, (proj > tree["offset"][nd]).astype(np.intp)]
+                inner = node >= 0
+            leaf = tree["leaf"][-1 - node]
+            size = np.minimum(leaf[:, 1] - leaf[:, 0], w)
+            cols = np.arange(w)
+            take = cols[None, :] < size[:, None]
+            pos = np.where(take, leaf[:, :1] + cols[None, :], 0)
+            out[:, t * w : (t + 1) * w] = np.where(take, tree["perm"][pos], -1)
+        return out
+
+
+class RowIndex:
+    """Fitted rows by the bits of their float32 values: a query equal to a
+    fitted row is given that row to start from, so it is always found."""
+
+    def __init__(self, X):
+        keys = row_keys(X)
+        self.order = np.argsort(keys, kind="stable").astype(np.int32)
+        self.keys = keys[self.order]
+
+    def lookup(self, Q):
+        """(m, 1) int32: a fitted row with the query's key, or -1."""
+        keys = row_keys(Q)
+        pos = np.minimum(np.searchsorted(self.keys, keys), len(self.keys) - 1)
+        return np.where(self.keys[pos] == keys, self.order[pos], -1).astype(np.int32)[:, None]
+
+
 def _exact_query_rows(X, Q, rows, k):
     """Exact k nearest fitted rows of the given query rows (squared distances,
     ascending); for the rare rows the graph search could not fill."""
@@ -55,12 +182,14 @@ def _exact_query_rows(X, Q, rows, k):
     return idx, np.take_along_axis(D, idx.astype(np.intp), 1).astype(np.float32)
 
 
-def query_neighbors(X, indptr, indices, Q, k, entries, *, epsilon=QUERY_EPSILON, n_threads=1):
+def query_neighbors(X, indptr, indices, Q, k, entries, *, own=None, epsilon=QUERY_EPSILON, n_threads=1):
     """k nearest rows of X for every row of Q by the native graph search.
 
     X, Q: C-contiguous float32 with the same columns; (indptr, indices): a
-    neighbour graph of X's rows as CSR. Returns (indices, squared distances),
-    m x k, rows ascending."""
+    neighbour graph of X's rows as CSR; entries: rows every search starts
+    from; own: None or (m, w) int32, rows each query's search visits first
+    (-1 for none). Returns (indices, squared distances), m x k, rows
+    ascending."""
     n, d = X.shape
     m = Q.shape[0]
     idx = np.empty((m, k), np.int32)
@@ -68,7 +197,7 @@ def query_neighbors(X, indptr, indices, Q, k, entries, *, epsilon=QUERY_EPSILON,
     rc = native.knn_query_f32(
         X, np.ascontiguousarray(indptr, dtype=np.int64), np.ascontiguousarray(indices, dtype=np.int32),
         np.ascontiguousarray(entries, dtype=np.int32), Q, idx, dist, n, d, len(entries), m, k,
-        float(epsilon), n_threads,
+        float(epsilon), n_threads, *(() if own is None else (np.ascontiguousarray(own, np.int32), own.shape[1])),
     )
     if rc == -2:
         raise MemoryError("not enough memory for the neighbour search of the new points")
@@ -78,6 +207,18 @@ def query_neighbors(X, indptr, indices, Q, k, entries, *, epsilon=QUERY_EPSILON,
     if len(short):
         idx[short], dist[short] = _exact_query_rows(X, Q, short, k)
     return idx, dist
+
+
+class QueryStart:
+    """Where each query's search starts, kept in the fitted model: the row
+    equal to it, if any, and the leaves of a random-projection forest."""
+
+    def __init__(self, X, seed):
+        self.rows = RowIndex(X)
+        self.forest = Forest(X, seed)
+
+    def own_entries(self, X, Q):
+        return np.hstack([self.rows.lookup(Q), self.forest.entries(X, Q)])
 
 
 def query_graph(idx, dist):
