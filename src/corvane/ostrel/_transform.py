@@ -9,7 +9,7 @@ QUERY_EPSILON = 0.2  # expand candidates up to 1.2 x the current k-th squared di
 ENTRY_SAMPLE = 64  # random entry rows, beside one row of every connected component
 FOREST_TREES = 4  # random-projection trees kept from the fit, whose leaves seed each query's search
 FOREST_LEAF = 32  # a tree's node with more rows than this is split
-_PROJECT_BLOCK = 1 << 16  # rows projected at once (bounds the float64 temporaries)
+_PROJECT_BLOCK = 4096  # queries sorted into the trees at once
 _MASK64 = (1 << 64) - 1
 
 
@@ -45,17 +45,17 @@ def entry_rows(graph, seed):
     return np.union1d(sample, first).astype(np.int32)
 
 
-def _project(rows, X, a, b):
-    """Signed side of each row against the hyperplane between fitted rows a
-    and b (per row): float64 products summed along the row. A row's value
-    depends on that row and its plane alone, so a fitted row descends a tree
+def _normal(X, a, b):
+    """The normal of the plane between fitted rows a and b."""
+    return X[a] - X[b]
+
+
+def _project(rows, normal):
+    """Each row's product with the normal, summed along the row by one loop
+    per row (no BLAS, whose blocking depends on the batch): a row's value
+    depends on that row and the plane alone, so a fitted row descends a tree
     at query time exactly as it was sorted at fit time."""
-    out = np.empty(len(rows))
-    for s in range(0, len(rows), _PROJECT_BLOCK):
-        e = min(s + _PROJECT_BLOCK, len(rows))
-        normal = X[a[s:e]].astype(np.float64) - X[b[s:e]].astype(np.float64)
-        out[s:e] = (rows[s:e].astype(np.float64) * normal).sum(axis=1)
-    return out
+    return np.einsum("ij,j->i", rows, normal)
 
 
 class Forest:
@@ -91,15 +91,16 @@ class Forest:
                 if end - start > leaf_size:
                     members = perm[start:end]
                     split = None
+                    rows = X[members]
                     for _ in range(3):
                         i, j = rng.choice(end - start, 2, replace=False)
-                        pa, pb = members[i : i + 1], members[j : j + 1]
-                        proj = _project(X[members], X, np.repeat(pa, end - start), np.repeat(pb, end - start))
-                        mid = 0.5 * (X[pa].astype(np.float64) + X[pb].astype(np.float64))
-                        off = float(_project(mid, X, pa, pb)[0])
-                        right = proj > off
+                        pa, pb = int(members[i]), int(members[j])
+                        normal = _normal(X, pa, pb)
+                        mid = (0.5 * (X[pa].astype(np.float64) + X[pb].astype(np.float64))).astype(X.dtype)
+                        off = float(_project(mid[None, :], normal)[0])
+                        right = _project(rows, normal) > off
                         if 0 < right.sum() < end - start:
-                            split = (int(pa[0]), int(pb[0]), off, right)
+                            split = (pa, pb, off, right)
                             break
                     if split is not None:
                         pa, pb, off, right = split
@@ -135,22 +136,33 @@ class Forest:
         tree, -1 where a leaf has fewer."""
         m, w = Q.shape[0], self.width
         out = np.full((m, len(self.trees) * w), -1, np.int32)
-        for t, tree in enumerate(self.trees):
-            node = np.zeros(m, np.int64)
-            inner = np.ones(m, bool)
-            while inner.any():
-                q = np.flatnonzero(inner)
-                nd = node[q]
-                proj = _project(Q[q], X, tree["a"][nd], tree["b"][nd])
-                node[q] = tree["children"][nd, (proj > tree["offset"][nd]).astype(np.intp)]
-                inner = node >= 0
-            leaf = tree["leaf"][-1 - node]
-            size = np.minimum(leaf[:, 1] - leaf[:, 0], w)
-            cols = np.arange(w)
-            take = cols[None, :] < size[:, None]
-            pos = np.where(take, leaf[:, :1] + cols[None, :], 0)
-            out[:, t * w : (t + 1) * w] = np.where(take, tree["perm"][pos], -1)
+        cols = np.arange(w)
+        for s in range(0, m, _PROJECT_BLOCK):
+            e = min(m, s + _PROJECT_BLOCK)
+            for t, tree in enumerate(self.trees):
+                node = self._descend(tree, X, Q[s:e])
+                leaf = tree["leaf"][-1 - node]
+                size = np.minimum(leaf[:, 1] - leaf[:, 0], w)
+                take = cols[None, :] < size[:, None]
+                pos = np.where(take, leaf[:, :1] + cols[None, :], 0)
+                out[s:e, t * w : (t + 1) * w] = np.where(take, tree["perm"][pos], -1)
         return out
+
+    @staticmethod
+    def _descend(tree, X, Qb):
+        """Each query's leaf (-1 - its number), level by level; the queries
+        at one node are projected together on its plane."""
+        node = np.zeros(len(Qb), np.int64)
+        active = np.arange(len(Qb))
+        while active.size:
+            order = active[np.argsort(node[active], kind="stable")]
+            nodes = node[order]
+            cuts = np.flatnonzero(np.diff(nodes)) + 1
+            for group, nd in zip(np.split(order, cuts), nodes[np.r_[0, cuts]]):
+                proj = _project(Qb[group], _normal(X, tree["a"][nd], tree["b"][nd]))
+                node[group] = tree["children"][nd, (proj > tree["offset"][nd]).astype(np.intp)]
+            active = active[node[active] >= 0]
+        return node
 
 
 class RowIndex:
@@ -162,9 +174,9 @@ class RowIndex:
         self.order = np.argsort(keys, kind="stable").astype(np.int32)
         self.keys = keys[self.order]
 
-    def lookup(self, Q):
+    def lookup(self, Q, keys=None):
         """(m, 1) int32: a fitted row with the query's key, or -1."""
-        keys = row_keys(Q)
+        keys = row_keys(Q) if keys is None else keys
         pos = np.minimum(np.searchsorted(self.keys, keys), len(self.keys) - 1)
         return np.where(self.keys[pos] == keys, self.order[pos], -1).astype(np.int32)[:, None]
 
@@ -217,8 +229,10 @@ class QueryStart:
         self.rows = RowIndex(X)
         self.forest = Forest(X, seed)
 
-    def own_entries(self, X, Q):
-        return np.hstack([self.rows.lookup(Q), self.forest.entries(X, Q)])
+    def own_entries(self, X, Q, keys=None):
+        """(m, 1 + n_trees * width) int32 entry rows of each query; keys:
+        row_keys(Q) when the caller has them."""
+        return np.hstack([self.rows.lookup(Q, keys), self.forest.entries(X, Q)])
 
 
 def query_graph(idx, dist):

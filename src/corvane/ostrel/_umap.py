@@ -158,14 +158,15 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         K = int(self.knn_indices_.shape[1])
         # Models pickled before per-query starts existed search from the shared entries alone.
         start = getattr(self, "_transform_start", None)
-        own = None if start is None else start.own_entries(data, Q)
+        keys = _transform.row_keys(Q)
+        own = None if start is None else start.own_entries(data, Q, keys)
         idx, sqdist = _transform.query_neighbors(data, graph.indptr, graph.indices, Q, K, self._transform_entries,
                                                  own=own, n_threads=n_threads)
         dist = _distances_from_squared(sqdist, self.metric)
         vals = _transform.query_graph(idx, dist)
         n_epochs = max(1, self.n_epochs_ // 3)
         Y = _transform.place(
-            self.embedding_, idx, vals, _transform.row_keys(Q), n_epochs, self.a_, self.b_,
+            self.embedding_, idx, vals, keys, n_epochs, self.a_, self.b_,
             gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
             negative_sample_rate=self.negative_sample_rate, seed=self._transform_seed, n_threads=n_threads,
         )
