@@ -29,7 +29,9 @@ def _ext(path):
 
 def _say(args, msg):
     if not args.quiet:
-        print(f"[ostrel] {msg}", file=sys.stderr, flush=True)
+        from ._progress import say
+
+        say(msg)
 
 
 def _table_error(path, delimiter, skip):

@@ -1,7 +1,6 @@
 """The UMAP steps end to end, without scikit-learn: the estimator runs them,
 and so does the command, which then need not import scikit-learn."""
 
-import sys
 import time
 from types import SimpleNamespace
 
@@ -26,7 +25,7 @@ from ._layout import (
     make_epochs_per_sample,
 )
 from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
-from ._progress import LayoutProgress
+from ._progress import LayoutProgress, say
 
 # The estimator's parameters and their defaults (its __init__ spells them out,
 # as scikit-learn requires).
@@ -62,8 +61,7 @@ class Phases:
         self.seconds[name] = time.perf_counter() - t0
         if self.verbose:
             total = time.perf_counter() - self.start
-            print(f"[ostrel] {name:<10} {self.seconds[name]:8.2f} s   (elapsed {total:.2f} s)",
-                  file=sys.stderr, flush=True)
+            say(f"{name:<10} {self.seconds[name]:8.2f} s   (elapsed {total:.2f} s)")
         return out
 
 
@@ -171,7 +169,8 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
                         initial_alpha=p.learning_rate, negative_sample_rate=p.negative_sample_rate,
                         random_state=seeds, layout_workers=workers)
         edges.clear()  # the layout's state holds its own copy for the long run ahead
-        layout.run(callback=progress, n_jobs=n_threads)
+        layout.run(callback=progress, n_jobs=n_threads,
+                   _callback_at=None if progress is None else progress.stops(n_epochs))
 
     try:
         phases.run("layout", lay_out)
