@@ -321,3 +321,19 @@ def test_a_callback_every_n_epochs_stops_at_an_exact_epoch():
     for bad in (0, -5, 2.5, True):
         with pytest.raises(ValueError, match="callback_every"):
             ostrel.Layout(Y0.copy(), head, tail, eps, 200, 1.577, 0.895, random_state=0).run(callback_every=bad)
+
+
+def test_threads_saving_to_one_path_do_not_collide(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    X = gaussian_blobs(200, 5, 2, seed=2)
+    graph = ostrel.fuzzy_graph(*ostrel.nearest_neighbors(X, 10, random_state=0, n_jobs=1))
+    head, tail, eps = ostrel.make_epochs_per_sample(graph, 50)
+    layouts = [Layout(ostrel.initialize(graph, 2, data=X, random_state=s), head, tail, eps, 50, 1.577, 0.895,
+                      random_state=s) for s in range(4)]
+    path = tmp_path / "one.npz"
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(lambda i: layouts[i % 4].save(path), range(40)))
+    back = Layout.load(path)  # whole: one of the four
+    assert any(back.embedding.tobytes() == l.embedding.tobytes() for l in layouts)
+    assert os.listdir(tmp_path) == ["one.npz"]

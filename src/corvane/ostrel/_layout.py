@@ -3,6 +3,7 @@ the layout optimisation (in ranges of epochs that can be watched, stopped,
 saved and resumed)."""
 
 import os
+import secrets
 import signal
 import threading
 import time
@@ -303,6 +304,20 @@ def _aligned_bytes(n_bytes):
     return raw[start : start + n_bytes]
 
 
+def _fsync_folder(folder):
+    """Makes a rename in the folder durable, where the system allows."""
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 class _DeferredInterrupt:
     """Holds Ctrl-C back while a range of epochs runs, so that a
     KeyboardInterrupt is raised only between ranges, where the embedding and
@@ -471,11 +486,18 @@ class Layout:
             "seed": np.uint64(self.seed), "layout_workers": np.int64(self.layout_workers),
         }
         path = os.fspath(path)
-        tmp = f"{path}.{os.getpid()}.tmp"
+        folder = os.path.dirname(os.path.abspath(path))
+        # A name of its own for each save: two threads (or processes) saving
+        # to one path must not write into one temporary file.
+        # Opened by name (not mkstemp) so that the file gets the umask's usual permissions.
+        tmp = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}-{secrets.token_hex(8)}.tmp")
         try:
-            with open(tmp, "wb") as f:
+            with open(tmp, "xb") as f:
                 np.savez(f, **arrays)
+                f.flush()
+                os.fsync(f.fileno())
             os.replace(tmp, path)
+            _fsync_folder(folder)
         finally:
             if os.path.exists(tmp):
                 os.unlink(tmp)

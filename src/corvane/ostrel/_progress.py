@@ -115,9 +115,9 @@ class LayoutProgress:
             line = self.bar_line(epoch, n_epochs, rate, left, columns)
             # Blank what a longer line left, within the terminal's width.
             pad = min(self.width, max(1, columns - 1))
+            self.open = True  # first: a signal's exception may come as soon as the write returns
             self.stream.write("\r" + line.ljust(pad))
             self.width = len(line)
-            self.open = True
             if epoch >= n_epochs:
                 self.close()
         elif any(self.written < t <= epoch for t in tenths(n_epochs)):
