@@ -641,3 +641,26 @@ def test_csv_columns_are_named_as_the_estimator_names_them(tmp_path, data):
     header = (tmp_path / "e.csv").read_text().splitlines()[0]
     model = ostrel.UMAP(n_components=3, n_epochs=5, random_state=0).fit(data)
     assert header.split(",") == list(model.get_feature_names_out())
+
+
+def test_a_missing_extra_names_both_ways_to_install_it(tmp_path, data, monkeypatch, capsys):
+    import importlib.util
+
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "anndata" else real(name, *a))
+    src = write_input(tmp_path, data, "npy")
+    assert main(["embed", str(src), "-o", str(tmp_path / "e.h5ad"), *FAST]) == 2
+    err = capsys.readouterr().err
+    assert "pip install 'corvane-ostrel[anndata]'" in err and "pip install '.[anndata]'" in err
+
+
+def test_only_the_command_trims_the_heap(data, monkeypatch):
+    # malloc_trim acts on the whole process: a library call must not do it.
+    from corvane.ostrel import _pipeline
+
+    calls = []
+    monkeypatch.setattr(_pipeline, "release_free_memory", lambda: calls.append(1))
+    ostrel.UMAP(n_neighbors=8, n_epochs=5, random_state=0, n_jobs=2).fit(data)
+    assert calls == []
+    _pipeline.fit(_pipeline.params(n_neighbors=8, n_epochs=5, random_state=0, n_jobs=2), data, keep=False)
+    assert calls

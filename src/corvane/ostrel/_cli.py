@@ -135,17 +135,23 @@ def _load_npy(path, matrix=False):
     return X
 
 
+def _install_hint(extra):
+    """Both ways to add an extra: from a package index, and from a checkout
+    (where the first finds nothing until the package is published)."""
+    return f"pip install 'corvane-ostrel[{extra}]' (from a source checkout: pip install '.[{extra}]')"
+
+
 def _need(module, why, extra):
     """Refuses a run whose optional module is missing, before importing it."""
     if importlib.util.find_spec(module) is None:
-        raise CliError(f"{why} needs {module}: pip install 'corvane-ostrel[{extra}]'")
+        raise CliError(f"{why} needs {module}: {_install_hint(extra)}")
 
 
 def _load_anndata(why):
     try:
         import anndata
     except ImportError:
-        raise CliError(f"{why} needs anndata: pip install 'corvane-ostrel[anndata]'") from None
+        raise CliError(f"{why} needs anndata: {_install_hint('anndata')}") from None
     return anndata
 
 
@@ -333,7 +339,7 @@ def _load_matplotlib():
     try:
         from matplotlib.figure import Figure
     except ImportError:
-        raise CliError("--plot needs matplotlib: pip install 'corvane-ostrel[plot]'") from None
+        raise CliError(f"--plot needs matplotlib: {_install_hint('plot')}") from None
     return Figure
 
 

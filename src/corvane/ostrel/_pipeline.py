@@ -49,15 +49,17 @@ def params(**given):
 class Phases:
     """Times each phase; with verbose set, reports it on stderr as it ends."""
 
-    def __init__(self, verbose):
+    def __init__(self, verbose, trim=False):
         self.verbose = verbose
+        self.trim = trim
         self.seconds = {}
         self.start = time.perf_counter()
 
     def run(self, name, fn, *args, **kwargs):
         t0 = time.perf_counter()
         out = fn(*args, **kwargs)
-        release_free_memory()
+        if self.trim:
+            release_free_memory()
         self.seconds[name] = time.perf_counter() - t0
         if self.verbose:
             total = time.perf_counter() - self.start
@@ -105,7 +107,10 @@ def fit(p, data, knn=None, keep=True):
     keep=False, for a caller that wants only the embedding (the command),
     lets go of the kNN arrays once the graph exists and of the graph once its
     edge list exists, so that the layout, the peak, runs without them; knn
-    and graph are then None in the result."""
+    and graph are then None in the result. It also hands the heap a phase
+    freed back to the system (malloc_trim) after each phase: that changes the
+    whole process's allocator, a choice for the command, not for a library
+    call inside someone else's program."""
     from threadpoolctl import threadpool_limits
 
     n = knn[0].shape[0] if knn is not None else data.shape[0]
@@ -113,7 +118,7 @@ def fit(p, data, knn=None, keep=True):
     seeds = SeedStreams(seed_streams(p.random_state))
     n_threads = resolve_n_jobs(p.n_jobs)
     n_epochs = default_n_epochs(n) if p.n_epochs is None else int(p.n_epochs)
-    phases = Phases(p.verbose)
+    phases = Phases(p.verbose, trim=not keep)
 
     knn_workers = None
     if knn is None:
