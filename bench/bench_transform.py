@@ -1,14 +1,16 @@
 """New points into a fitted embedding.
 
-search:  recall@15 of the query search (the fitted kNN graph searched from a
-         fixed sample of entry rows) against exact neighbours, and its time
-         beside exact brute force with NumPy (BLAS, blocks of queries).
+search:  recall@15 of the query search (the fitted kNN graph searched from
+         shared entry rows, without and with each query's own starts: the
+         fitted row equal to it and its random-projection leaves) against
+         exact neighbours, and its time beside exact brute force with NumPy
+         (BLAS, blocks of queries). The two searches run interleaved.
 quality: MNIST test digits, fit 8,000 / transform 2,000: 1-NN accuracy of the
          transformed points against the fitted embedding's labels, beside a
          fit of all 10,000; transform time per 1,000 points; how close
          transform puts (slightly perturbed) training rows to embedding_.
 Usage: python bench/bench_transform.py [search|quality] [--threads 2]
-       [--cases mnist,clustered-100k,isotropic-100k] [--epsilon E] [--entries N]
+       [--cases digits,pbmc68k,mnist,clustered-100k,isotropic-100k] [--epsilon E] [--entries N]
 """
 
 import argparse
@@ -33,6 +35,16 @@ def mnist():
 
 
 def split(case):
+    if case in ("digits", "pbmc68k"):
+        if case == "digits":
+            from sklearn.datasets import load_digits
+
+            X = load_digits().data.astype(np.float32)
+        else:
+            X = np.load(os.path.join(os.path.dirname(MNIST), "..", "pbmc68k-reduced", "X_pca.npy"))
+        order = np.random.default_rng(0).permutation(len(X))
+        cut = len(X) * 4 // 5
+        return X[order[:cut]], X[order[cut:]]
     if case == "mnist":
         X, _ = mnist()
         return X[:8000], X[8000:]
@@ -71,8 +83,9 @@ def search(args):
     from corvane.ostrel import _transform as tr
 
     k = 15
-    print("| data | fitted × cols | queries | entries | search s | NumPy brute force s | speed-up | recall@15 |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| data | fitted × cols | queries | entries | search s, shared entries | with own starts "
+          "(start lists s) | NumPy brute force s | recall@15 shared | with own starts |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for case in args.cases.split(","):
         X, Q = split(case)
         knn = nearest_neighbors(X, k, random_state=0, n_jobs=args.threads)
@@ -80,12 +93,21 @@ def search(args):
         if args.entries is not None:
             tr.ENTRY_SAMPLE = args.entries
         entries = tr.entry_rows(graph, 1)
-        times = []
+        start = tr.QueryStart(X, 1)
+        before, after, lists = [], [], []
         for _ in range(args.repeats):
             t0 = time.perf_counter()
-            idx, _ = tr.query_neighbors(X, graph.indptr, graph.indices, Q, k, entries, epsilon=args.epsilon,
-                                        n_threads=args.threads)
-            times.append(time.perf_counter() - t0)
+            idx0, _ = tr.query_neighbors(X, graph.indptr, graph.indices, Q, k, entries, epsilon=args.epsilon,
+                                         n_threads=args.threads)
+            t1 = time.perf_counter()
+            own = start.own_entries(X, Q)
+            t2 = time.perf_counter()
+            idx1, _ = tr.query_neighbors(X, graph.indptr, graph.indices, Q, k, entries, own=own,
+                                         epsilon=args.epsilon, n_threads=args.threads)
+            t3 = time.perf_counter()
+            before.append(t1 - t0)
+            after.append(t3 - t1)
+            lists.append(t2 - t1)
         with threadpool_limits(limits=args.threads):
             bt = []
             for _ in range(args.repeats):
@@ -93,10 +115,10 @@ def search(args):
                 brute_force(X, Q, k)
                 bt.append(time.perf_counter() - t0)
         ex = exact64(X, Q, k)
-        recall = np.mean([len(set(a) & set(b)) for a, b in zip(idx.tolist(), ex.tolist())]) / k
-        t, b = np.median(times), np.median(bt)
-        print(f"| {case} | {len(X):,} × {X.shape[1]} | {len(Q):,} | {len(entries)} | {t:.3f} | {b:.2f} | "
-              f"{b / t:.0f}× | {recall:.3f} |", flush=True)
+        r0, r1 = (np.mean([len(set(a) & set(b)) for a, b in zip(i.tolist(), ex.tolist())]) / k for i in (idx0, idx1))
+        print(f"| {case} | {len(X):,} × {X.shape[1]} | {len(Q):,} | {len(entries)} | {np.median(before):.3f} | "
+              f"{np.median(after):.3f} ({np.median(lists):.3f}) | {np.median(bt):.2f} | {r0:.4f} | {r1:.4f} |",
+              flush=True)
 
 
 def quality(args):
@@ -134,10 +156,10 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("what", nargs="?", default="search", choices=["search", "quality"])
     p.add_argument("--threads", type=int, default=2)
-    p.add_argument("--cases", default="mnist,clustered-100k,isotropic-100k")
+    p.add_argument("--cases", default="digits,pbmc68k,mnist,clustered-100k,isotropic-100k")
     p.add_argument("--epsilon", type=float, default=None)
     p.add_argument("--entries", type=int, default=None)
-    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--repeats", type=int, default=5)
     args = p.parse_args()
     if args.epsilon is None:
         from corvane.ostrel._transform import QUERY_EPSILON
