@@ -389,8 +389,8 @@ PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
     // would be a data race.
     const Py_ssize_t out_len = (Py_ssize_t)m * k * 4;
     for (const Py_buffer *in : {&x.view, &indptr.view, &indices.view, &entries.view, &q.view, &own.view}) {
-        if (in->buf && ranges_meet(in->buf, in->len, idx.view.buf, out_len) ||
-            ranges_meet(in->buf, in->len, dist.view.buf, out_len)) {
+        if (in->buf && (ranges_meet(in->buf, in->len, idx.view.buf, out_len) ||
+                        ranges_meet(in->buf, in->len, dist.view.buf, out_len))) {
             PyErr_SetString(PyExc_ValueError, "idx and dist must not overlap the inputs");
             return nullptr;
         }
