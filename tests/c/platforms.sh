@@ -57,8 +57,10 @@ stage() {
     shift 3
     start=$(date +%s)
     echo "== C tests ($name)"
-    if ! "$CMAKE" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" -DOSTREL_BUILD_TESTS=ON "$@" >/dev/null ||
-        ! "$CMAKE" --build "$dir" -j2 >/dev/null; then
+    mkdir -p "$dir"
+    if ! "$CMAKE" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" -DOSTREL_BUILD_TESTS=ON "$@" \
+        >"$dir/platform-build.log" 2>&1 || ! "$CMAKE" --build "$dir" -j2 >>"$dir/platform-build.log" 2>&1; then
+        grep -v '^\[' "$dir/platform-build.log" | tail -40
         echo "== C tests ($name): FAILED to build"
         failed="$failed $name"
         return
