@@ -549,18 +549,36 @@ def _slow_input(tmp_path):
     return [str(tmp_path / "x.npy"), "-o", str(tmp_path / "e.npy"), "--n-epochs", "3000", "--seed", "0", "--progress"]
 
 
+def _wait_until_caught(pid, signum, timeout=60.0):
+    """Until process pid has a handler for signum (Linux: /proc's SigCgt)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+        except (OSError, StopIteration):
+            return
+        if caught >> (signum - 1) & 1:
+            return
+        time.sleep(0.002)
+
+
 @pytest.mark.parametrize("signame, status, line, when", [
     ("SIGTERM", 143, "ostrel: terminated", "layout"),
     ("SIGHUP", 129, "ostrel: hung up", "layout"),
-    ("SIGTERM", 143, "ostrel: terminated", 0.3),   # while importing
-    ("SIGINT", 130, "ostrel: interrupted", 0.15),  # before the package is imported
+    ("SIGTERM", 143, "ostrel: terminated", 0.0),   # as soon as it is caught: while importing
+    ("SIGINT", 130, "ostrel: interrupted", 0.0),   # before the package is imported
     ("SIGINT", 130, "ostrel: interrupted", 0.5),
 ])
 def test_a_signal_at_any_moment_exits_with_one_line_and_leaves_nothing(tmp_path, signame, status, line, when):
     """What timeout, batch schedulers, a dropped ssh session and Ctrl-C send:
     one line, the shell's status, no output file and no temporary file."""
     args = _slow_input(tmp_path)
-    proc = subprocess.Popen([sys.executable, "-m", "corvane._ostrel_command", "embed", *args],
+    # The installed command, as users run it (python -m adds runpy's own
+    # handling of an interrupted start); the module where it is not installed.
+    script = os.path.join(os.path.dirname(sys.executable), "ostrel")
+    command = [script] if os.path.exists(script) else [sys.executable, "-m", "corvane._ostrel_command"]
+    proc = subprocess.Popen([*command, "embed", *args],
                             stderr=subprocess.PIPE, env=ENV,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
@@ -571,6 +589,9 @@ def test_a_signal_at_any_moment_exits_with_one_line_and_leaves_nothing(tmp_path,
                 assert chunk, seen.decode()
                 seen += chunk
         else:
+            # The interpreter's own start-up is beyond any program's reach:
+            # the clock starts when the launcher runs (it catches SIGTERM first).
+            _wait_until_caught(proc.pid, signal.SIGTERM)
             time.sleep(when)
         proc.send_signal(getattr(signal, signame))
         rest = proc.communicate(timeout=60)[1]
