@@ -8,7 +8,7 @@ quality: MNIST test digits, fit 8,000 / transform 2,000: 1-NN accuracy of the
          fit of all 10,000; transform time per 1,000 points; how close
          transform puts (slightly perturbed) training rows to embedding_.
 Usage: python bench/bench_transform.py [search|quality] [--threads 2]
-       [--cases mnist,clustered-100k,isotropic-100k] [--epsilon E] [--entries N]
+       [--cases mnist,clustered-100k,isotropic-100k] [--epsilon E] [--entries N] [--json PATH]
 """
 
 import argparse
@@ -22,6 +22,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bench_knn import MNIST, clustered  # noqa: E402
+import results  # noqa: E402
 
 
 def mnist():
@@ -71,6 +72,7 @@ def search(args):
     from corvane.ostrel import _transform as tr
 
     k = 15
+    rows = []
     print("| data | fitted × cols | queries | entries | search s | NumPy brute force s | speed-up | recall@15 |")
     print("|---|---|---|---|---|---|---|---|")
     for case in args.cases.split(","):
@@ -97,6 +99,10 @@ def search(args):
         t, b = np.median(times), np.median(bt)
         print(f"| {case} | {len(X):,} × {X.shape[1]} | {len(Q):,} | {len(entries)} | {t:.3f} | {b:.2f} | "
               f"{b / t:.0f}× | {recall:.3f} |", flush=True)
+        rows.append({"case": case, "n": len(X), "d": X.shape[1], "queries": len(Q), "entries": len(entries),
+                     "search_s": round(float(t), 3), "brute_force_s": round(float(b), 3),
+                     "recall": round(float(recall), 4)})
+    return rows
 
 
 def quality(args):
@@ -128,6 +134,11 @@ def quality(args):
           f"90th percentile {np.percentile(moved, 90):.3f}, max {moved.max():.2f} (embedding spans "
           f"{span[0]:.1f} × {span[1]:.1f})")
     print(f"fitted model: {per_row / 8000:.0f} bytes per fitted row")
+    return [{"case": "mnist", "fitted": 8000, "new": 2000, "transform_s": round(float(np.median(times)), 3),
+             "one_nn_accuracy": round(float(acc), 4), "one_nn_accuracy_full_fit": round(float(acc_full), 4),
+             "noise_moved_median": round(float(np.median(moved)), 3),
+             "noise_moved_p90": round(float(np.percentile(moved, 90)), 3),
+             "bytes_per_fitted_row": int(per_row / 8000)}]
 
 
 def main():
@@ -138,12 +149,15 @@ def main():
     p.add_argument("--epsilon", type=float, default=None)
     p.add_argument("--entries", type=int, default=None)
     p.add_argument("--repeats", type=int, default=3)
+    results.add_json_option(p)
     args = p.parse_args()
+    run = results.Run(f"transform-{args.what}")
     if args.epsilon is None:
         from corvane.ostrel._transform import QUERY_EPSILON
 
         args.epsilon = QUERY_EPSILON
-    search(args) if args.what == "search" else quality(args)
+    rows = search(args) if args.what == "search" else quality(args)
+    run.write(args.json, rows)
 
 
 if __name__ == "__main__":
