@@ -202,7 +202,7 @@ def main():
     args = p.parse_args()
     if args.child is not None:
         return child(args)
-    record, rows = results.Run("layout-workers" if args.workers != [0] else "layout"), []
+    record, rows = results.Run("layout"), []
 
     for graph in args.graphs:
         if graph == "real" and not os.path.exists(real_graph_path(args.epochs)):
