@@ -1,15 +1,18 @@
 """Markdown tables for docs/benchmarks.md from the results files in bench/results/.
 
-    python bench/tables.py [--results bench/results] [--out docs/_generated]
+    python bench/tables.py [--check] [--page docs/benchmarks.md] [--results bench/results]
 
-writes one NAME.md per results file NAME.json: the table, then where and when
-it was measured (or from where it was transcribed) and the command. The docs
-build runs it (docs/conf.py), so the page always shows the committed files.
+Between the lines <!-- table: NAME --> and <!-- end table --> of the page it
+writes the table of bench/results/NAME.json, then where and when it was
+measured (or from where it was transcribed) and the command. `make docs`
+runs it; --check only reports the tables that differ from their files (the
+tests run that), and every results file must have its place on the page.
 """
 
 import argparse
 import glob
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -197,26 +200,38 @@ def table(record):
     return "\n".join(lines) + "\n\n" + provenance(record) + "\n"
 
 
-def generate(results_dir, out_dir):
-    os.makedirs(out_dir, exist_ok=True)
-    written = []
-    for path in sorted(glob.glob(os.path.join(results_dir, "*.json"))):
-        name = os.path.splitext(os.path.basename(path))[0]
-        target = os.path.join(out_dir, f"{name}.md")
-        text = table(results.read(path))
-        with open(target, "w") as f:
-            f.write(text)
-        written.append(target)
-    return written
+MARKER = re.compile(r"(<!-- table: ([\w-]+) -->\n)(.*?)(<!-- end table -->)", re.S)
+
+
+def render(page_text, results_dir):
+    """The page with every marked table written from its results file; and
+    the names of the results files that have no place on the page."""
+    def fill(m):
+        return m.group(1) + table(results.read(os.path.join(results_dir, f"{m.group(2)}.json"))) + m.group(4)
+
+    text = MARKER.sub(fill, page_text)
+    placed = {m.group(2) for m in MARKER.finditer(page_text)}
+    files = {os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(results_dir, "*.json"))}
+    return text, sorted(files - placed)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--page", default=os.path.join(ROOT, "docs", "benchmarks.md"))
     p.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
-    p.add_argument("--out", default=os.path.join(ROOT, "docs", "_generated"))
+    p.add_argument("--check", action="store_true", help="change nothing; exit 1 when the page is out of date")
     a = p.parse_args()
-    for path in generate(a.results, a.out):
-        print(path)
+    with open(a.page) as f:
+        old = f.read()
+    new, unplaced = render(old, a.results)
+    if unplaced:
+        sys.exit(f"{a.page} has no table for {', '.join(unplaced)}")
+    if a.check:
+        sys.exit(0 if new == old else f"{a.page} differs from its results files: run python bench/tables.py")
+    if new != old:
+        with open(a.page, "w") as f:
+            f.write(new)
+        print(f"updated {a.page}")
 
 
 if __name__ == "__main__":
