@@ -13,3 +13,15 @@ autodoc_default_options = {"members": True}
 html_theme = "pydata_sphinx_theme"
 html_title = "corvane.ostrel"
 html_theme_options = {"navigation_with_keys": False}
+
+
+def _plain_attribute_names(app, what, name, obj, options, lines):
+    """The docstrings are plain text: scikit-learn's fitted attributes end in
+    an underscore (embedding_), which reStructuredText would read as links."""
+    import re
+
+    lines[:] = [re.sub(r"\b(\w+)_(?=[\s,.;:)]|$)", r"\1\\_", line) for line in lines]
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _plain_attribute_names)
