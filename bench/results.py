@@ -29,14 +29,16 @@ def add_json_option(parser):
 
 
 def commit():
-    """Short hash of HEAD, with "+changes" when the work tree differs from it."""
+    """Short hash of HEAD, with "+changes" when the sources that are measured
+    (the package, the native code, the build) differ from it in the work tree."""
     def git(*args):
         return subprocess.run(["git", *args], cwd=HERE, capture_output=True, text=True).stdout.strip()
 
     head = git("rev-parse", "--short=7", "HEAD")
     if not head:
         return "unknown"
-    return head + ("+changes" if git("status", "--porcelain", "--untracked-files=no") else "")
+    changed = git("status", "--porcelain", "--untracked-files=no", "--", "src", "CMakeLists.txt", "pyproject.toml")
+    return head + ("+changes" if changed else "")
 
 
 def machine():
