@@ -381,3 +381,25 @@ def test_benchmark_page_is_its_results_files():
     rendered, unplaced = tables.render(page, os.path.join(ROOT, "bench", "results"))
     assert unplaced == []
     assert rendered == page, "docs/benchmarks.md is out of date: run python bench/tables.py"
+
+
+def test_readme_picture_is_drawn_by_make_pictures():
+    """The command printed under the README's picture is the one `make pictures`
+    runs (data paths aside): the same options with the same values."""
+    recipe = re.search(r"^pictures:.*\n((?:\t.*\n?)+)", read("Makefile"), re.M)
+    if not recipe:
+        pytest.skip("no pictures target in the Makefile")
+    text = read("README.md")
+    shown = next(code for _, code in blocks("README.md", "sh") if "--plot pbmc68k.png" in code)
+
+    def options(command):
+        words = shlex.split(command.replace("\\\n", " "))
+        words = words[words.index("embed") + 1:]
+        return {w: os.path.basename(v) for w, v in zip(words, words[1:] + [""]) if w.startswith("--")}
+
+    made = [line for line in re.sub(r"\\\n\t?", " ", recipe.group(1)).splitlines() if "ostrel embed" in line]
+    assert "docs/pbmc68k.png" in text and made
+    wanted = {k: v for k, v in options(shown).items() if "$" not in v}
+    got = options(made[0])
+    assert set(got) == set(options(shown))
+    assert all(got[k] == v or "$" in got[k] for k, v in wanted.items())
