@@ -174,8 +174,13 @@ def cell(x):
 
 
 def provenance(record):
-    loads = [x for x in record["load_average"] if x is not None]
-    load = "–".join(f"{x:g}" for x in loads) if loads else "unknown"
+    start, end = (list(record["load_average"]) + [None, None])[:2]
+    if start is None and end is None:
+        load = "unknown"
+    elif record["transcribed"]:
+        load = f"{start:g} to {end:g}" if start != end else f"{start:g}"  # the range the record gave
+    else:
+        load = f"{start:g} at the start, {end:g} at the end"
     m = record["machine"]
     where = f"{m.get('cpu', '?')}, {m.get('cores', '?')} cores"
     if record["transcribed"]:
