@@ -17,7 +17,8 @@ import os
 import re
 import sys
 
-CTEST = re.compile(r"\d+% tests passed, (\d+) tests? failed out of (\d+)")
+# ctest's closing line; recent versions leave out ", 0 tests failed".
+CTEST = re.compile(r"\d+% tests passed(?:, (\d+) tests? failed)? out of (\d+)")
 CTEST_SKIPPED = re.compile(r"^\s*\d+ - .* \((?:Disabled|Not Run|Skipped)\)\s*$")
 # pytest's closing line, with or without -q: "3 failed, 10 passed, 2 skipped in 4.20s".
 PYTEST = re.compile(r"^=*\s*((?:\d+ [a-z]+(?:, )?)+) in [\d.]+s\b")
@@ -29,7 +30,7 @@ def count(text):
     for line in text.splitlines():
         m = CTEST.search(line)
         if m:
-            f, total = int(m.group(1)), int(m.group(2))
+            f, total = int(m.group(1) or 0), int(m.group(2))
             failed += f
             passed += total - f
             continue

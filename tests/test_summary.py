@@ -11,6 +11,7 @@ summary = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(summary)
 
 CTEST_OK = "100% tests passed, 0 tests failed out of 14\n"
+CTEST_OK_NEW = "100% tests passed out of 14\n"
 CTEST_BAD = "86% tests passed, 2 tests failed out of 14\n"
 CTEST_SKIP = "100% tests passed, 0 tests failed out of 3\nThe following tests did not run:\n\t  2 - qemu_arm (Skipped)\n"
 PYTEST = "======= 800 passed, 7 skipped, 2 warnings in 301.20s (0:05:01) =======\n"
@@ -18,7 +19,7 @@ PYTEST_Q = "3 failed, 120 passed, 1 skipped, 1 error in 12.50s\n"
 
 
 @pytest.mark.parametrize("stages, expected, status", [
-    ({"ctest": (CTEST_OK * 3, 0), "pytest": (PYTEST, 0)}, (842, 0, 7), 0),
+    ({"ctest": (CTEST_OK * 2 + CTEST_OK_NEW, 0), "pytest": (PYTEST, 0)}, (842, 0, 7), 0),
     ({"ctest": (CTEST_OK + CTEST_BAD, 2), "pytest": (PYTEST_Q, 1)}, (14 + 12 + 120, 2 + 1 + 4 + 1, 1), 1),
     ({"ctest": (CTEST_SKIP, 0)}, (2, 0, 1), 0),
     # A stage that broke before its runner reported (a failed build) still counts.
