@@ -10,7 +10,7 @@ quality: MNIST test digits, fit 8,000 / transform 2,000: 1-NN accuracy of the
          fit of all 10,000; transform time per 1,000 points; how close
          transform puts (slightly perturbed) training rows to embedding_.
 Usage: python bench/bench_transform.py [search|quality] [--threads 2]
-       [--cases digits,pbmc68k,mnist,clustered-100k,isotropic-100k] [--epsilon E] [--entries N]
+       [--cases digits,pbmc68k,mnist,clustered-100k,isotropic-100k] [--epsilon E] [--entries N] [--json PATH]
 """
 
 import argparse
@@ -24,6 +24,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bench_knn import MNIST, clustered  # noqa: E402
+import results  # noqa: E402
 
 
 def mnist():
@@ -83,6 +84,7 @@ def search(args):
     from corvane.ostrel import _transform as tr
 
     k = 15
+    rows = []
     print("| data | fitted × cols | queries | entries | search s, shared entries | with own starts "
           "(start lists s) | NumPy brute force s | recall@15 shared | with own starts |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -119,6 +121,13 @@ def search(args):
         print(f"| {case} | {len(X):,} × {X.shape[1]} | {len(Q):,} | {len(entries)} | {np.median(before):.3f} | "
               f"{np.median(after):.3f} ({np.median(lists):.3f}) | {np.median(bt):.2f} | {r0:.4f} | {r1:.4f} |",
               flush=True)
+        rows.append({"case": case, "n": len(X), "d": X.shape[1], "queries": len(Q), "entries": len(entries),
+                     "search_shared_s": round(float(np.median(before)), 3),
+                     "search_s": round(float(np.median(after)), 3),
+                     "start_lists_s": round(float(np.median(lists)), 3),
+                     "brute_force_s": round(float(np.median(bt)), 3),
+                     "recall_shared": round(float(r0), 4), "recall": round(float(r1), 4)})
+    return rows
 
 
 def quality(args):
@@ -150,6 +159,11 @@ def quality(args):
           f"90th percentile {np.percentile(moved, 90):.3f}, max {moved.max():.2f} (embedding spans "
           f"{span[0]:.1f} × {span[1]:.1f})")
     print(f"fitted model: {per_row / 8000:.0f} bytes per fitted row")
+    return [{"case": "mnist", "fitted": 8000, "new": 2000, "transform_s": round(float(np.median(times)), 3),
+             "one_nn_accuracy": round(float(acc), 4), "one_nn_accuracy_full_fit": round(float(acc_full), 4),
+             "noise_moved_median": round(float(np.median(moved)), 3),
+             "noise_moved_p90": round(float(np.percentile(moved, 90)), 3),
+             "bytes_per_fitted_row": int(per_row / 8000)}]
 
 
 def main():
@@ -160,12 +174,15 @@ def main():
     p.add_argument("--epsilon", type=float, default=None)
     p.add_argument("--entries", type=int, default=None)
     p.add_argument("--repeats", type=int, default=5)
+    results.add_json_option(p)
     args = p.parse_args()
+    run = results.Run(f"transform-{args.what}")
     if args.epsilon is None:
         from corvane.ostrel._transform import QUERY_EPSILON
 
         args.epsilon = QUERY_EPSILON
-    search(args) if args.what == "search" else quality(args)
+    rows = search(args) if args.what == "search" else quality(args)
+    run.write(args.json, rows)
 
 
 if __name__ == "__main__":
