@@ -1,5 +1,5 @@
-// The layout's x86-64 helpers: the due list in SSE2 (every x86-64 processor)
-// and the negative-sample draws in AVX2 (called only where ostrel_simd allows).
+// The layout's x86-64 helpers: the due list and the dense reduction in SSE2
+// (every x86-64 processor) and the negative-sample draws in AVX2 (called only where ostrel_simd allows).
 // Both give exactly the integers of their plain forms in umap_layout_state.h
 // and umap_layout_internal.h. Included by umap_layout_state.h on x86-64.
 #ifndef UMAP_LAYOUT_X86_H
@@ -75,6 +75,25 @@ __attribute__((target("avx2"))) inline void draw_targets_avx2(uint32_t *s, uint3
     s[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(st));
     s[1] = static_cast<uint32_t>(_mm_extract_epi32(st, 1));
     s[2] = static_cast<uint32_t>(_mm_extract_epi32(st, 2));
+}
+
+// Eight coordinates of the dense reduction: acc = 0 + g_0 + g_1 + ... over T
+// buffers emb_len apart, each entry cleared as it is read, then
+// emb = acc * alpha + emb; the same adds, lane by lane, as the plain loop.
+inline void reduce8_sse2(float *g, uint64_t emb_len, int T, float alpha, float *emb) {
+    const __m128 zero = _mm_setzero_ps(), scale = _mm_set1_ps(alpha);
+    __m128 a0 = _mm_add_ps(zero, _mm_loadu_ps(g)), a1 = _mm_add_ps(zero, _mm_loadu_ps(g + 4));
+    _mm_storeu_ps(g, zero);
+    _mm_storeu_ps(g + 4, zero);
+    for (int tt = 1; tt < T; tt++) {
+        g += emb_len;
+        a0 = _mm_add_ps(a0, _mm_loadu_ps(g));
+        a1 = _mm_add_ps(a1, _mm_loadu_ps(g + 4));
+        _mm_storeu_ps(g, zero);
+        _mm_storeu_ps(g + 4, zero);
+    }
+    _mm_storeu_ps(emb, _mm_add_ps(_mm_mul_ps(a0, scale), _mm_loadu_ps(emb)));
+    _mm_storeu_ps(emb + 4, _mm_add_ps(_mm_mul_ps(a1, scale), _mm_loadu_ps(emb + 4)));
 }
 
 }  // namespace trovak_layout
