@@ -343,11 +343,26 @@ def package_calls():
 
 
 def arity(method):
-    with pytest.raises(TypeError) as e:
+    """(fewest, most) positional arguments, from the argument parser's own refusals."""
+    try:
         method()
-    m = re.search(r"takes exactly (\d+) arguments?", str(e.value))
+        least = 0  # a method without arguments ran
+    except TypeError as e:
+        m = re.search(r"takes (?:exactly|at least) (\d+) arguments?", str(e))
+        assert m, str(e)
+        least = int(m.group(1))
+    with pytest.raises(TypeError) as e:
+        method(*[None] * 64)
+    m = re.search(r"takes (?:(?:exactly|at most) (\d+) arguments?|no arguments)", str(e.value))
     assert m, str(e.value)
-    return int(m.group(1))
+    return least, int(m.group(1) or 0)
+
+
+def documented_arity(cell):
+    """(fewest, most) arguments of a table cell such as "x, n[, keys, m]" or "(none)"."""
+    required, _, optional = cell.partition("[")
+    count = lambda text: len([a for a in text.strip(" ,]").split(", ") if a and a != "(none)"])
+    return count(required), count(required) + count(optional)
 
 
 def test_kernel_table_is_the_header():
@@ -364,7 +379,7 @@ def test_method_table_is_the_extension():
     kernels, binding, used = header_kernels(), binding_source(), package_calls()
     for name_cell, args, kernel_cell, used_cell in rows:
         name = code_names(name_cell)[0]
-        assert len(args.split(", ")) == arity(getattr(native, name)), name
+        assert documented_arity(args) == arity(getattr(native, name)), name
         assert (used_cell == "yes") == (name in used), name
         for kernel in code_names(kernel_cell):
             assert kernel in kernels and kernel in binding, f"{name}: {kernel}"
