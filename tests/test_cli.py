@@ -640,6 +640,36 @@ def test_a_failed_commit_keeps_the_previous_files(tmp_path, monkeypatch, fail_at
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == {name: b"new" for name in old}
 
 
+def test_a_signal_during_the_renames_waits_until_every_output_is_in_place(tmp_path, monkeypatch):
+    """SIGTERM between two renames: it takes effect after the last one, so no
+    previous file is left hidden under a temporary name."""
+    from corvane._ostrel_command import Stopped, install
+    from corvane.ostrel import _cli
+
+    for name in ("a.npy", "b.png"):
+        (tmp_path / name).write_bytes(b"old")
+    real_replace = os.replace
+
+    def replace(src, dst):
+        real_replace(src, dst)
+        if str(dst).endswith("a.npy"):
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    previous = signal.getsignal(signal.SIGTERM)
+    install()
+    try:
+        monkeypatch.setattr(_cli.os, "replace", replace)
+        with pytest.raises(Stopped):
+            with _cli.Outputs() as outputs:
+                for name in ("a.npy", "b.png"):
+                    outputs.reserve(str(tmp_path / name), "-o")
+                    outputs.write(str(tmp_path / name), lambda f: f.write(b"new"))
+                outputs.commit()
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == {"a.npy": b"new", "b.png": b"new"}
+
+
 def test_a_fault_of_the_package_keeps_its_traceback(tmp_path, data, monkeypatch, capsys):
     """Only input errors become one line and exit 2; a ValueError from our own
     code is a bug to report, not bad input."""

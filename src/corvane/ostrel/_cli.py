@@ -1,12 +1,14 @@
 """The ``ostrel`` command: embed a file, or run the demo on scikit-learn's digits."""
 
 import argparse
+import contextlib
 import importlib
 import importlib.util
 import io
 import os
 import sys
 import secrets
+import signal
 import time
 import warnings
 
@@ -269,6 +271,12 @@ class Outputs:
         aside, and put back if a later rename fails, so that a failure leaves
         the user's previous files as they were; they are removed only once
         every new file is in place."""
+        with _stop_signals_held():
+            self._replace_all()
+        for folder in {os.path.dirname(os.path.abspath(p)) for p in self._files}:
+            _fsync_folder(folder)
+
+    def _replace_all(self):
         aside = []  # (path, where its previous file went, or None)
         try:
             for path, (flag, tmp, _) in self._files.items():
@@ -291,8 +299,23 @@ class Outputs:
         for path, old in aside:
             if old is not None:
                 os.unlink(old)
-        for folder in {os.path.dirname(os.path.abspath(p)) for p in self._files}:
-            _fsync_folder(folder)
+
+
+@contextlib.contextmanager
+def _stop_signals_held():
+    """Ctrl-C, SIGTERM and SIGHUP wait until the renames are done: cut in
+    half, they would leave the user's previous files under temporary names.
+    A held signal arrives right after, with every output in place."""
+    held = {getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name)}
+    try:
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    except (AttributeError, ValueError, OSError):  # no signal masks here
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
 def _fsync_folder(folder):
