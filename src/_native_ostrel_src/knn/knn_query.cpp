@@ -262,8 +262,8 @@ bool forest_ok(int n, const trovak_forest *f) {
     return true;
 }
 
-// Builds one tree; scratch: n_dims floats, n_data bytes of sides, n_data rows
-// and 2 n_data queue items.
+// Builds one tree; scratch: 2 n_dims floats, n_data bytes of sides, n_data
+// rows and 2 n_data queue items.
 struct buildqueue {
     int64_t slot;  // where the node's number goes in children; -1 for the root
     int32_t start, end;
@@ -318,8 +318,27 @@ void build_tree(const treework *w, int t) {
             const float *xa = row_of(w->X, a, d), *xb = row_of(w->X, b, d);
             for (int c = 0; c < d; c++) w->mid[c] = (float)(0.5 * ((double)xa[c] + (double)xb[c]));
             plane = plane_side(w->X, d, a, b, w->mid);
-            int32_t right = 0;
-            for (int32_t r = it.start; r < it.end; r++) {
+            // plane_side's sums, four rows at a time (each still in column order).
+            float *normal = w->mid + d;
+            for (int c = 0; c < d; c++) normal[c] = xa[c] - xb[c];
+            int32_t right = 0, r = it.start;
+            for (; r + 4 <= it.end; r += 4) {
+                const float *v0 = row_of(w->X, rows[r], d), *v1 = row_of(w->X, rows[r + 1], d);
+                const float *v2 = row_of(w->X, rows[r + 2], d), *v3 = row_of(w->X, rows[r + 3], d);
+                float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+                for (int c = 0; c < d; c++) {
+                    s0 += normal[c] * v0[c];
+                    s1 += normal[c] * v1[c];
+                    s2 += normal[c] * v2[c];
+                    s3 += normal[c] * v3[c];
+                }
+                w->side[r] = s0 > plane;
+                w->side[r + 1] = s1 > plane;
+                w->side[r + 2] = s2 > plane;
+                w->side[r + 3] = s3 > plane;
+                right += w->side[r] + w->side[r + 1] + w->side[r + 2] + w->side[r + 3];
+            }
+            for (; r < it.end; r++) {
                 w->side[r] = plane_side(w->X, d, a, b, row_of(w->X, rows[r], d)) > plane;
                 right += w->side[r];
             }
@@ -373,9 +392,9 @@ extern "C" int trovak_knn_forest_build_f32(int n_data, int n_dims, const float *
     if (!X || !split_a || !split_b || !offset || !children || !leaf_bounds || !rows || !counts) return -1;
     const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
     const int T = eff < n_trees ? eff : n_trees;
-    // Per worker: the midpoint, a side per row, the partition's rows, the queue.
-    // Rounded up to 8 bytes: each worker's queue starts its block.
-    const size_t per = ((size_t)n_dims * 4u + (size_t)n_data * (1u + 4u + 2u * sizeof(buildqueue)) + 7u) & ~(size_t)7u;
+    // Per worker: the midpoint and the normal, a side per row, the partition's
+    // rows, the queue. Rounded up to 8 bytes: each worker's queue starts its block.
+    const size_t per = ((size_t)n_dims * 8u + (size_t)n_data * (1u + 4u + 2u * sizeof(buildqueue)) + 7u) & ~(size_t)7u;
     if (per > SIZE_MAX / (size_t)T) return -2;
     pthread_t *th = static_cast<pthread_t *>(std::malloc((size_t)T * sizeof(pthread_t)));
     treework *wk = static_cast<treework *>(std::malloc((size_t)T * sizeof(treework)));
@@ -392,7 +411,7 @@ extern "C" int trovak_knn_forest_build_f32(int n_data, int n_dims, const float *
         buildqueue *queue = reinterpret_cast<buildqueue *>(b);  // first: its alignment is the block's
         int32_t *tmp = reinterpret_cast<int32_t *>(b + (size_t)n_data * 2u * sizeof(buildqueue));
         float *mid = reinterpret_cast<float *>(b + (size_t)n_data * (2u * sizeof(buildqueue) + 4u));
-        unsigned char *side = reinterpret_cast<unsigned char *>(mid + n_dims);
+        unsigned char *side = reinterpret_cast<unsigned char *>(mid + 2 * (size_t)n_dims);
         wk[t] = treework{n_data, n_dims, leaf_size, t,      T,      n_trees, X,    seed, split_a, split_b,
                          children, leaf_bounds, rows, offset, counts, mid,  side, tmp,  queue};
         started += start_worker(th + started, treeworker, wk + t);
