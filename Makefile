@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 
-.PHONY: demo test browser ctest ctest-platforms pytest pysan docs docs-examples clean
+.PHONY: demo test browser ctest ctest-platforms pytest pysan docs docs-examples pictures clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -27,6 +27,14 @@ test: $(PY)
 	    | tee build/test-logs/$$stage.log; \
 	done; \
 	$(PY) tests/summary.py build/test-logs $(TEST_STAGES)
+
+# The README's picture, drawn again by the command printed under it, from the
+# pbmc68k data in shared/ beside the checkout (PBMC=... points elsewhere).
+PBMC ?= ../shared/data/pbmc68k-reduced
+pictures: $(PY)
+	$(PY) -m pip install --quiet '.[plot]'
+	@mkdir -p build/pictures
+	$(VENV)/bin/ostrel embed $(PBMC)/X_pca.npy -o build/pictures/e.npy --labels $(PBMC)/bulk_labels.txt --plot docs/pbmc68k.png --seed 0
 
 # The HTML view's test drives Debian's Chromium: install it when missing and
 # apt can (as root); without it that test skips.

@@ -2,9 +2,10 @@
 
 search:  recall@15 of the query search (the fitted kNN graph searched from
          shared entry rows, without and with each query's own starts: the
-         fitted row equal to it and its random-projection leaves) against
-         exact neighbours, and its time beside exact brute force with NumPy
-         (BLAS, blocks of queries). The two searches run interleaved.
+         fitted row equal to it and its random-projection leaves, which the
+         kernel descends per query) against exact neighbours, and its time
+         beside exact brute force with NumPy (BLAS, blocks of queries); the
+         time to build the trees (at fit). The two searches run interleaved.
 quality: MNIST test digits, fit 8,000 / transform 2,000: 1-NN accuracy of the
          transformed points against the fitted embedding's labels, beside a
          fit of all 10,000; transform time per 1,000 points; how close
@@ -85,9 +86,9 @@ def search(args):
 
     k = 15
     rows = []
-    print("| data | fitted × cols | queries | entries | search s, shared entries | with own starts "
-          "(start lists s) | NumPy brute force s | recall@15 shared | with own starts |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| data | fitted × cols | queries | entries | trees built s | search s, shared entries | with own starts "
+          "(row lookup s) | NumPy brute force s | recall@15 shared | with own starts |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for case in args.cases.split(","):
         X, Q = split(case)
         knn = nearest_neighbors(X, k, random_state=0, n_jobs=args.threads)
@@ -95,16 +96,20 @@ def search(args):
         if args.entries is not None:
             tr.ENTRY_SAMPLE = args.entries
         entries = tr.entry_rows(graph, 1)
-        start = tr.QueryStart(X, 1)
+        builds = []
+        for _ in range(args.repeats):
+            t0 = time.perf_counter()
+            start = tr.QueryStart(X, 1, n_threads=args.threads)
+            builds.append(time.perf_counter() - t0)
         before, after, lists = [], [], []
         for _ in range(args.repeats):
             t0 = time.perf_counter()
             idx0, _ = tr.query_neighbors(X, graph.indptr, graph.indices, Q, k, entries, epsilon=args.epsilon,
                                          n_threads=args.threads)
             t1 = time.perf_counter()
-            own = start.own_entries(X, Q)
+            own = start.own_entries(Q)
             t2 = time.perf_counter()
-            idx1, _ = tr.query_neighbors(X, graph.indptr, graph.indices, Q, k, entries, own=own,
+            idx1, _ = tr.query_neighbors(X, graph.indptr, graph.indices, Q, k, entries, own=own, forest=start.forest,
                                          epsilon=args.epsilon, n_threads=args.threads)
             t3 = time.perf_counter()
             before.append(t1 - t0)
@@ -118,10 +123,12 @@ def search(args):
                 bt.append(time.perf_counter() - t0)
         ex = exact64(X, Q, k)
         r0, r1 = (np.mean([len(set(a) & set(b)) for a, b in zip(i.tolist(), ex.tolist())]) / k for i in (idx0, idx1))
-        print(f"| {case} | {len(X):,} × {X.shape[1]} | {len(Q):,} | {len(entries)} | {np.median(before):.3f} | "
+        print(f"| {case} | {len(X):,} × {X.shape[1]} | {len(Q):,} | {len(entries)} | {np.median(builds):.3f} | "
+              f"{np.median(before):.3f} | "
               f"{np.median(after):.3f} ({np.median(lists):.3f}) | {np.median(bt):.2f} | {r0:.4f} | {r1:.4f} |",
               flush=True)
         rows.append({"case": case, "n": len(X), "d": X.shape[1], "queries": len(Q), "entries": len(entries),
+                     "trees_built_s": round(float(np.median(builds)), 3),
                      "search_shared_s": round(float(np.median(before)), 3),
                      "search_s": round(float(np.median(after)), 3),
                      "start_lists_s": round(float(np.median(lists)), 3),

@@ -2,6 +2,7 @@
 paths (exit status 2, one line on stderr, no traceback, no output file)."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -78,6 +79,32 @@ def test_embed_with_correlation_metric(tmp_path, data):
     ref = ostrel.UMAP(n_neighbors=8, n_epochs=30, random_state=5, n_jobs=2, metric="correlation").fit_transform(data)
     assert np.load(tmp_path / "e.npy").tobytes() == ref.tobytes()
 
+
+PHASES = ["neighbors", "graph", "curve", "init", "edges", "layout"]
+
+
+def test_embed_phase_lines_are_the_same_for_every_input_and_output(tmp_path, data, capsys):
+    """.h5ad in or out, the run reports the phases of a .npy run: the same
+    names in the same order, each with its time and one clock's elapsed time
+    that never restarts (it covers the phases before it), and no other step
+    line."""
+    pytest.importorskip("anndata")
+    phase_line = re.compile(r"^\[ostrel\] (\w+) +(\d+\.\d\d) s   \(elapsed (\d+\.\d\d) s\)$")
+    for kind, out_kind in [("npy", "npy"), ("h5ad", "npy"), ("npy", "h5ad"), ("h5ad", "h5ad")]:
+        src = write_input(tmp_path, data, kind)
+        out = tmp_path / f"out-{kind}.{out_kind}"
+        assert main(["embed", str(src), "-o", str(out), *FAST]) == 0
+        lines = capsys.readouterr().err.splitlines()
+        steps = [line for line in lines if not line.startswith(("[ostrel] import ", "[ostrel] read ", "[ostrel] wrote "))
+                 and not re.match(r"\[ostrel\] layout +\d+/\d+ epochs", line)]
+        parsed = [phase_line.match(line) for line in steps]
+        assert all(parsed), (kind, out_kind, steps)
+        assert [m.group(1) for m in parsed] == PHASES, (kind, out_kind)
+        seconds = [float(m.group(2)) for m in parsed]
+        elapsed = [float(m.group(3)) for m in parsed]
+        # Each is rounded to 0.01 s: allow that much per phase summed.
+        assert all(e >= sum(seconds[: i + 1]) - 0.01 * (i + 1) for i, e in enumerate(elapsed)), (kind, out_kind)
+        assert elapsed == sorted(elapsed)
 
 def _same_sparse(a, b):
     a, b = a.tocsr(), b.tocsr()

@@ -81,17 +81,16 @@ def test_transform_finds_every_training_row_and_held_out_neighbours(split, seed)
     model = ostrel.UMAP(random_state=seed, n_epochs=30, n_jobs=2).fit(Xf)
     graph, start = model.graph_, model._transform_start
     idx, dist = _transform.query_neighbors(Xf, graph.indptr, graph.indices, Xf, 15, model._transform_entries,
-                                           own=start.own_entries(Xf, Xf), n_threads=2)
+                                           own=start.own_entries(Xf), forest=start.forest, n_threads=2)
     assert (dist[:, 0] == 0).all() and (idx == np.arange(len(Xf))[:, None]).any(axis=1).all()
     assert _recall(Xf, Xf, idx) >= 0.999
     assert model.transform(Xf).tobytes() == model.embedding_.tobytes()
     # The forest alone (no row matched by its bits) sorts a fitted row into
     # the leaf it was built into.
-    alone = start.forest.entries(Xf, Xf)
-    assert (alone == np.arange(len(Xf))[:, None]).any(axis=1).all()
-    own = start.own_entries(Xf, Xn)
+    alone = visited(start.forest, Xf, Xf)
+    assert all(i in rows for i, rows in enumerate(alone))
     idx, _ = _transform.query_neighbors(Xf, graph.indptr, graph.indices, Xn, 15, model._transform_entries,
-                                        own=own, n_threads=2)
+                                        own=start.own_entries(Xn), forest=start.forest, n_threads=2)
     assert _recall(Xf, Xn, idx) >= 0.99
 
 
@@ -104,20 +103,109 @@ def test_held_out_recall_on_pbmc68k():
     model = ostrel.UMAP(random_state=0, n_epochs=30, n_jobs=2).fit(Xf)
     graph = model.graph_
     idx, _ = _transform.query_neighbors(Xf, graph.indptr, graph.indices, Xn, 15, model._transform_entries,
-                                        own=model._transform_start.own_entries(Xf, Xn), n_threads=2)
+                                        own=model._transform_start.own_entries(Xn),
+                                        forest=model._transform_start.forest, n_threads=2)
     assert _recall(Xf, Xn, idx) >= 0.99
+
+
+def visited(forest, X, Q, shared=0, n_threads=2):
+    """The rows each query's search visits when the graph has no edges: its
+    leaves, capped at the forest's width, and the one shared entry row (the
+    search returns every visited row, k being at least their number)."""
+    n, d = X.shape
+    k = min(n, forest.n_trees * forest.width + 1)
+    idx = np.empty((len(Q), k), np.int32)
+    dist = np.empty((len(Q), k), np.float32)
+    rc = native.knn_query_f32(X, np.zeros(n + 1, np.int64), np.zeros(1, np.int32), np.array([shared], np.int32),
+                              np.ascontiguousarray(Q), idx, dist, n, d, 1, len(Q), k, 0.2, n_threads, None, 0,
+                              forest.arrays())
+    assert rc == 0
+    return [set(row[row >= 0].tolist()) for row in idx]
+
+
+def model_leaves(forest, X, q):
+    """The rows of the leaves q reaches, by a plain model of the descent: the
+    product with each plane a float32 sum in column order."""
+    rows = set()
+    n = len(X)
+    for t in range(forest.n_trees):
+        base, node = forest.tree_nodes[t], 0
+        while node >= 0:
+            g = base + node
+            a, b = X[forest.split_a[g]], X[forest.split_b[g]]
+            s = np.float32(0)
+            for j in range(X.shape[1]):
+                s = np.float32(s + np.float32(a[j] - b[j]) * q[j])
+            node = forest.children[2 * g + int(s > forest.offset[g])]
+        leaf = forest.tree_leaves[t] + (-1 - node)
+        lo, hi = forest.leaf_bounds[2 * leaf], forest.leaf_bounds[2 * leaf + 1]
+        rows |= set(forest.rows[t * n + lo : t * n + min(hi, lo + forest.width)].tolist())
+    return rows
 
 
 def test_forest_is_fixed_by_the_seed_and_splits_repeated_rows():
     X = np.repeat(gaussian_blobs(40, 5, 2, seed=8), 10, axis=0)  # every row ten times
-    a, b = _transform.Forest(X, 3), _transform.Forest(X, 3)
-    for ta, tb in zip(a.trees, b.trees):
-        assert all(np.array_equal(ta[key], tb[key]) for key in ta)
-        sizes = np.diff(ta["leaf"], axis=1)
-        assert sizes.sum() == len(X) and np.array_equal(np.sort(ta["perm"]), np.arange(len(X)))
-    entries = a.entries(X, X)
-    assert entries.shape == (len(X), len(a.trees) * a.width)
-    assert ((entries >= -1) & (entries < len(X))).all()
+    a, b = _transform.Forest(X, 3), _transform.Forest(X, 3, n_threads=3)
+    assert all(np.array_equal(x, y) for x, y in zip(a.arrays(), b.arrays()))
+    assert not np.array_equal(a.rows, _transform.Forest(X, 4).rows)
+    n = len(X)
+    for t in range(a.n_trees):
+        assert np.array_equal(np.sort(a.rows[t * n : (t + 1) * n]), np.arange(n))
+        bounds = a.leaf_bounds[2 * a.tree_leaves[t] : 2 * a.tree_leaves[t + 1]].reshape(-1, 2)
+        assert (np.diff(bounds, axis=1) > 0).all() and np.diff(bounds, axis=1).sum() == n
+    # Each row, fitted or new, visits the leaves of the plain model's descent
+    # (a fitted row: the leaf that holds it), and the shared entry.
+    new = gaussian_blobs(30, 5, 2, seed=9)
+    for Q in (X, new):
+        got = visited(a, X, Q, shared=7)
+        assert got == [model_leaves(a, X, q) | {7} for q in Q]
+    assert all(i in rows for i, rows in enumerate(visited(a, X, X)))
+
+
+def test_forest_refuses_malformed_trees():
+    X = gaussian_blobs(300, 4, 3, seed=2)
+    forest = _transform.Forest(X, 1, leaf_size=8)
+    n = len(X)
+    args = (X, np.zeros(n + 1, np.int64), np.zeros(1, np.int32), np.array([0], np.int32), X[:5].copy())
+
+    def query(arrays):
+        idx, dist = np.full((5, 3), -7, np.int32), np.full((5, 3), -7, np.float32)
+        rc = native.knn_query_f32(*args, idx, dist, n, 4, 1, 5, 3, 0.2, 2, None, 0, arrays)
+        assert (rc == 0) == (idx >= 0).all() and (rc != 0) == (idx == -7).all()
+        return rc
+
+    assert query(forest.arrays()) == 0
+    # (array position, index, value): a child before its node (a loop), a
+    # child past its tree, a leaf past its tree, a plane row, a leaf's end
+    # and a permuted row outside the data, a negative width.
+    for pos, at, value in [(4, 0, 0), (4, 2, int(forest.tree_nodes[1])), (4, 1, -1 - int(forest.tree_leaves[1])),
+                           (1, 0, n), (6, 1, n + 1), (7, 3, -1), (8, None, -1)]:
+        arrays = [x.copy() if isinstance(x, np.ndarray) else x for x in forest.arrays()]
+        if at is None:
+            arrays[pos] = value
+        else:
+            arrays[pos][at] = value
+        assert query(tuple(arrays)) == -1, (pos, at, value)
+    with pytest.raises(ValueError, match="split_a must be"):
+        query((forest.tree_nodes, forest.split_a[:1], *forest.arrays()[2:]))
+    with pytest.raises(TypeError):
+        query(forest.arrays()[:-1])
+
+
+def test_forest_pickled_as_per_tree_arrays_loads_as_the_same_trees():
+    X = gaussian_blobs(200, 4, 3, seed=5)
+    forest = _transform.Forest(X, 2, leaf_size=8)
+    n, trees = len(X), []
+    for t in range(forest.n_trees):
+        nodes = slice(forest.tree_nodes[t], forest.tree_nodes[t + 1])
+        trees.append({"a": forest.split_a[nodes], "b": forest.split_b[nodes],
+                      "offset": forest.offset[nodes].astype(np.float64),
+                      "children": forest.children.reshape(-1, 2)[nodes],
+                      "leaf": forest.leaf_bounds.reshape(-1, 2)[forest.tree_leaves[t]:forest.tree_leaves[t + 1]]
+                      .astype(np.int64), "perm": forest.rows[t * n : (t + 1) * n]})
+    old = _transform.Forest.__new__(_transform.Forest)
+    old.__setstate__({"leaf_size": 8, "width": forest.width, "trees": trees})
+    assert all(np.array_equal(x, y) for x, y in zip(old.arrays(), forest.arrays()))
 
 
 def test_query_memberships_follow_the_smoothing_rule():

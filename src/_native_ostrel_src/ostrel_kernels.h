@@ -204,6 +204,59 @@ TROVAK_API int trovak_knn_query_entries_f32(int n_data, int n_dims, const float 
                                             int n_queries, const float *Q, int k, float epsilon,
                                             int32_t *out_idx, float *out_dist, int n_threads);
 
+/* Random-projection trees over fitted rows, read by trovak_knn_query_forest_f32.
+ * Tree t holds the nodes tree_nodes[t] .. tree_nodes[t + 1] - 1 of the node
+ * arrays and the leaves tree_leaves[t] .. tree_leaves[t + 1] - 1 of
+ * leaf_bounds; node and leaf numbers inside a tree count from 0 there. A
+ * node's plane has the normal X[split_a] - X[split_b]; a row goes to
+ * children[2 * node + 1] when its product with the normal (a float sum in
+ * column order) exceeds offset[node], else to children[2 * node]. A child
+ * >= 0 is a later node of the same tree; a child < 0 is the leaf -1 - child,
+ * whose fitted rows are rows[t * n_data + leaf_bounds[2 * leaf]] up to
+ * leaf_bounds[2 * leaf + 1] (excluded). A search visits at most `width` rows
+ * of each leaf. */
+typedef struct trovak_forest {
+    int n_trees;
+    const int64_t *tree_nodes;   /* n_trees + 1, from 0 */
+    const int32_t *split_a;
+    const int32_t *split_b;
+    const float *offset;
+    const int32_t *children;     /* 2 per node */
+    const int64_t *tree_leaves;  /* n_trees + 1, from 0 */
+    const int32_t *leaf_bounds;  /* 2 per leaf, within [0, n_data] */
+    const int32_t *rows;         /* n_trees * n_data */
+    int width;
+} trovak_forest;
+
+/* Builds n_trees such trees over X (n_data x n_dims) from the seed alone: a
+ * node of more than leaf_size rows is split by the plane halfway between two
+ * of its rows drawn at random (three draws; a node that none splits, as
+ * repeated rows, stays a leaf); trees are built in parallel on up to n_threads
+ * threads (< 1: the online processor count), each from its own stream, so the
+ * result does not depend on the thread count. Tree t is written at node
+ * t * max(1, n_data - 1) of split_a, split_b, offset (children: twice that),
+ * at leaf t * n_data of leaf_bounds (twice that) and at t * n_data of rows,
+ * with tree-local numbers; counts[2 * t] and counts[2 * t + 1] receive its
+ * numbers of nodes and leaves. A tree that is one leaf has one node, whose
+ * offset is +inf and whose children are both that leaf. Returns 0, -1 for
+ * refused arguments (sizes < 1, null pointers), -2 without memory. */
+TROVAK_API int trovak_knn_forest_build_f32(int n_data, int n_dims, const float *X, int n_trees, int leaf_size,
+                                           uint64_t seed, int32_t *split_a, int32_t *split_b, float *offset,
+                                           int32_t *children, int32_t *leaf_bounds, int32_t *rows,
+                                           int64_t *counts, int n_threads);
+
+/* trovak_knn_query_entries_f32 that also starts each query from the rows of
+ * the leaf it reaches in every tree of `forest` (null for none), visited
+ * after its own entries and before the shared ones, tree by tree. The descent
+ * is the query's own, so its result still depends only on its row and its own
+ * entries. Also -1 for a forest that is not well formed (sizes, node, leaf and
+ * row numbers out of range, a child not after its node, width < 0). */
+TROVAK_API int trovak_knn_query_forest_f32(int n_data, int n_dims, const float *X, const int64_t *indptr,
+                                           const int32_t *indices, const int32_t *entries, int n_entries,
+                                           const int32_t *query_entries, int n_query_entries,
+                                           const trovak_forest *forest, int n_queries, const float *Q, int k,
+                                           float epsilon, int32_t *out_idx, float *out_dist, int n_threads);
+
 /* UMAP layout of new points against a fixed embedding, in place: only the
  * n_heads rows of `embedding` move; `reference` (n_reference x dim) is read
  * only. Edge i pulls row head[i] towards reference row tail[i]; negative

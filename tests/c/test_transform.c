@@ -252,6 +252,88 @@ static void test_query_faults(void) {
     }
 }
 
+/* The start trees: the same for any thread count, each a permutation split
+ * into leaves; a fitted row walks down to the leaf that holds it, so with the
+ * forest alone (no edges, one far shared entry) it finds itself. Malformed
+ * trees are refused; failing allocations give -2 and leak nothing. */
+enum { TREES = 3, LEAF = 16, CAP = N - 1 };
+static int32_t fa[TREES * CAP], fb[TREES * CAP], fch[2 * TREES * CAP], fbounds[2 * TREES * N], frows[TREES * N];
+static float foff[TREES * CAP];
+static int64_t fcounts[2 * TREES];
+
+static int build_forest(int n_threads) {
+    memset(fa, 0, sizeof fa), memset(fb, 0, sizeof fb), memset(fch, 0, sizeof fch);
+    memset(fbounds, 0, sizeof fbounds), memset(frows, 0, sizeof frows), memset(foff, 0, sizeof foff);
+    return trovak_knn_forest_build_f32(N, D, X, TREES, LEAF, 11, fa, fb, foff, fch, fbounds, frows, fcounts,
+                                       n_threads);
+}
+
+static void test_forest(void) {
+    static int32_t a1[TREES * CAP], rows1[TREES * N], ch1[2 * TREES * CAP];
+    static int32_t ga[TREES * CAP], gb[TREES * CAP], gch[2 * TREES * CAP], gbounds[2 * TREES * N];
+    static float goff[TREES * CAP];
+    static int64_t empty_ptr[N + 1];
+    int64_t counts1[2 * TREES], nodes[TREES + 1] = {0}, leaves[TREES + 1] = {0};
+    CHECK(build_forest(1) == 0, "forest on one thread");
+    memcpy(a1, fa, sizeof fa), memcpy(rows1, frows, sizeof frows), memcpy(ch1, fch, sizeof fch);
+    memcpy(counts1, fcounts, sizeof fcounts);
+    CHECK(build_forest(3) == 0, "forest on three threads");
+    CHECK(memcmp(a1, fa, sizeof fa) == 0 && memcmp(rows1, frows, sizeof frows) == 0 &&
+              memcmp(ch1, fch, sizeof fch) == 0 && memcmp(counts1, fcounts, sizeof fcounts) == 0,
+          "forest depends on the thread count");
+    /* Packed as the search takes it: tree after tree. */
+    for (int t = 0; t < TREES; t++) {
+        int seen[N] = {0}, perm = 1;
+        for (int i = 0; i < N; i++) perm &= frows[t * N + i] >= 0 && frows[t * N + i] < N && !seen[frows[t * N + i]]++;
+        CHECK(perm, "tree %d: rows not a permutation", t);
+        CHECK(fcounts[2 * t] >= N / LEAF - 1 && fcounts[2 * t + 1] == fcounts[2 * t] + 1, "tree %d: %lld nodes, %lld leaves",
+              t, (long long)fcounts[2 * t], (long long)fcounts[2 * t + 1]);
+        nodes[t + 1] = nodes[t] + fcounts[2 * t];
+        leaves[t + 1] = leaves[t] + fcounts[2 * t + 1];
+        memcpy(ga + nodes[t], fa + t * CAP, sizeof(int32_t) * (size_t)fcounts[2 * t]);
+        memcpy(gb + nodes[t], fb + t * CAP, sizeof(int32_t) * (size_t)fcounts[2 * t]);
+        memcpy(goff + nodes[t], foff + t * CAP, sizeof(float) * (size_t)fcounts[2 * t]);
+        memcpy(gch + 2 * nodes[t], fch + 2 * t * CAP, 2 * sizeof(int32_t) * (size_t)fcounts[2 * t]);
+        memcpy(gbounds + 2 * leaves[t], fbounds + 2 * t * N, 2 * sizeof(int32_t) * (size_t)fcounts[2 * t + 1]);
+    }
+    trovak_forest f = {TREES, nodes, ga, gb, goff, gch, leaves, gbounds, frows, N};
+    static int32_t own_idx[N];
+    static float own_dist[N];
+    const int32_t far[1] = {0};
+    CHECK(trovak_knn_query_forest_f32(N, D, X, empty_ptr, indices, far, 1, NULL, 0, &f, N, X, 1, 0.2f, own_idx,
+                                      own_dist, 2) == 0, "forest search");
+    int itself = 1;
+    for (int i = 0; i < N; i++) itself &= own_idx[i] == i && own_dist[i] == 0.0f;
+    CHECK(itself, "a fitted row misses the leaf it was built into");
+    const int32_t saved = gch[2 * nodes[1] + 1];
+    gch[2 * nodes[1] + 1] = 0;  /* tree 1's root points back at itself */
+    poison();
+    CHECK(trovak_knn_query_forest_f32(N, D, X, indptr, indices, few_rows, 40, NULL, 0, &f, M, Q, K, 0.2f, idx,
+                                      dist, 2) == -1 && untouched(), "a looping tree accepted");
+    gch[2 * nodes[1] + 1] = saved;
+    frows[5] = N;
+    CHECK(trovak_knn_query_forest_f32(N, D, X, indptr, indices, few_rows, 40, NULL, 0, &f, M, Q, K, 0.2f, idx,
+                                      dist, 2) == -1 && untouched(), "a tree row out of range accepted");
+    CHECK(trovak_knn_forest_build_f32(N, D, X, TREES, 0, 11, fa, fb, foff, fch, fbounds, frows, fcounts, 2) == -1,
+          "leaf size 0 accepted");
+    for (long at = 1;; at++) {
+        shim_reset();
+        shim_fail_malloc_at(at);
+        const int rc = build_forest(2);
+        CHECK(shim_live_blocks() == 0, "forest, malloc %ld failing: leak", at);
+        if (shim_malloc_failures() == 0) {
+            CHECK(rc == 0 && memcmp(rows1, frows, sizeof frows) == 0, "unfaulted forest differs");
+            break;
+        }
+        CHECK(rc == -2, "forest, malloc %ld failing: status %d", at, rc);
+    }
+    shim_reset();
+    shim_fail_threads_from(1);
+    CHECK(build_forest(3) == 0 && memcmp(rows1, frows, sizeof frows) == 0 && memcmp(ch1, fch, sizeof fch) == 0,
+          "forest differs when threads fail to start");
+    shim_reset();
+}
+
 /* ---------------------------------------------------------------- layout */
 
 enum { NR = 150, NH = 40, DIM = 2, DEG = 6, NE = NH * DEG, EPOCHS = 12 };
@@ -385,6 +467,7 @@ int main(void) {
     test_query_refusals();
     test_query_faults();
     test_query_own_entries();
+    test_forest();
     make_layout_case();
     test_layout_against_model();
     test_layout_refusals_and_faults();

@@ -44,6 +44,7 @@ struct querywork {
     int n_entries;
     const int32_t *query_entries;  // n_queries x n_query_entries, -1 for none; may be null
     int n_query_entries;
+    const trovak_forest *forest;  // may be null
     const float *Q;
     float widen;  // 1 + epsilon
     int32_t *out_idx;
@@ -107,7 +108,30 @@ void result_offer(float *rd, int32_t *ri, int k, float dv, int32_t v) {
     ri[s] = v;
 }
 
-// One query: its own entries, then the shared ones, then expand the nearest unexpanded candidate
+// A row's product with the plane normal X[a] - X[b], summed in column order:
+// the same arithmetic sorts a fitted row at build time and a query at search
+// time, so a fitted row reaches the leaf it was built into.
+inline float plane_side(const float *X, int d, int32_t a, int32_t b, const float *v) {
+    const float *xa = row_of(X, a, d), *xb = row_of(X, b, d);
+    float s = 0.0f;
+    for (int j = 0; j < d; j++) s += (xa[j] - xb[j]) * v[j];
+    return s;
+}
+
+// The leaf (tree-local number) a row reaches in tree t.
+int64_t descend(const trovak_forest *f, const float *X, int d, int t, const float *v) {
+    const int64_t base = f->tree_nodes[t];
+    int64_t node = 0;
+    for (;;) {
+        const int64_t g = base + node;
+        const bool right = plane_side(X, d, f->split_a[g], f->split_b[g], v) > f->offset[g];
+        const int32_t c = f->children[2 * g + (right ? 1 : 0)];
+        if (c < 0) return -1 - (int64_t)c;
+        node = c;
+    }
+}
+
+// One query: its own entries, then its leaves, then the shared ones, then expand the nearest unexpanded candidate
 // until it lies beyond (1 + epsilon) times the current k-th distance.
 void search_one(const querywork *w, int q) {
     const int d = w->d, k = w->k;
@@ -142,6 +166,15 @@ void search_one(const querywork *w, int q) {
         const int32_t *own = w->query_entries + (size_t)q * (size_t)w->n_query_entries;
         for (int e = 0; e < w->n_query_entries; e++)
             if (own[e] >= 0) visit(own[e]);
+    }
+    if (const trovak_forest *f = w->forest) {
+        for (int t = 0; t < f->n_trees; t++) {
+            const int64_t leaf = f->tree_leaves[t] + descend(f, w->X, d, t, xq);
+            const int32_t *rows = f->rows + (size_t)t * (size_t)w->n;
+            int32_t lo = f->leaf_bounds[2 * leaf], hi = f->leaf_bounds[2 * leaf + 1];
+            if (hi - lo > f->width) hi = lo + f->width;
+            for (int32_t r = lo; r < hi; r++) visit(rows[r]);
+        }
     }
     for (int e = 0; e < w->n_entries; e++) visit(w->entries[e]);
     flush();
@@ -200,7 +233,195 @@ bool graph_ok(int n, const int64_t *indptr, const int32_t *indices) {
     return true;
 }
 
+// A forest whose numbers leave its arrays would send the descent outside
+// them; a child not after its node could loop.
+bool forest_ok(int n, const trovak_forest *f) {
+    if (f->n_trees < 1 || f->width < 0 || !f->tree_nodes || !f->split_a || !f->split_b || !f->offset ||
+        !f->children || !f->tree_leaves || !f->leaf_bounds || !f->rows)
+        return false;
+    if (f->tree_nodes[0] != 0 || f->tree_leaves[0] != 0) return false;
+    for (int t = 0; t < f->n_trees; t++) {
+        const int64_t n0 = f->tree_nodes[t], n1 = f->tree_nodes[t + 1];
+        const int64_t l0 = f->tree_leaves[t], l1 = f->tree_leaves[t + 1];
+        if (n1 <= n0 || l1 <= l0) return false;  // every tree has a root and a leaf
+        for (int64_t g = n0; g < n1; g++) {
+            if (f->split_a[g] < 0 || f->split_a[g] >= n || f->split_b[g] < 0 || f->split_b[g] >= n) return false;
+            for (int side = 0; side < 2; side++) {
+                const int64_t c = f->children[2 * g + side];
+                if (c >= 0 ? (c <= g - n0 || c >= n1 - n0) : (-1 - c >= l1 - l0)) return false;
+            }
+        }
+        for (int64_t l = l0; l < l1; l++)
+            if (f->leaf_bounds[2 * l] < 0 || f->leaf_bounds[2 * l] > f->leaf_bounds[2 * l + 1] ||
+                f->leaf_bounds[2 * l + 1] > n)
+                return false;
+    }
+    const size_t n_rows = (size_t)f->n_trees * (size_t)n;
+    for (size_t r = 0; r < n_rows; r++)
+        if (f->rows[r] < 0 || f->rows[r] >= n) return false;
+    return true;
+}
+
+// Builds one tree; scratch: 2 n_dims floats, n_data bytes of sides, n_data
+// rows and 2 n_data queue items.
+struct buildqueue {
+    int64_t slot;  // where the node's number goes in children; -1 for the root
+    int32_t start, end;
+};
+
+struct treework {
+    int n, d, leaf_size, t0, stride;  // trees t0, t0 + stride, ...
+    int n_trees;
+    const float *X;
+    uint64_t seed;
+    int32_t *split_a, *split_b, *children, *leaf_bounds, *rows;
+    float *offset;
+    int64_t *counts;
+    float *mid;
+    unsigned char *side;
+    int32_t *tmp;
+    buildqueue *queue;
+};
+
+inline uint64_t splitmix_next(uint64_t *state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+void build_tree(const treework *w, int t) {
+    const int n = w->n, d = w->d;
+    const size_t node_cap = n > 1 ? (size_t)n - 1 : 1;
+    int32_t *sa = w->split_a + (size_t)t * node_cap, *sb = w->split_b + (size_t)t * node_cap;
+    float *off = w->offset + (size_t)t * node_cap;
+    int32_t *ch = w->children + 2 * (size_t)t * node_cap;
+    int32_t *lb = w->leaf_bounds + 2 * (size_t)t * (size_t)n;
+    int32_t *rows = w->rows + (size_t)t * (size_t)n;
+    uint64_t state = w->seed ^ (0xD1B54A32D192ED03ULL * (uint64_t)(t + 1));
+    for (int i = 0; i < n; i++) rows[i] = i;
+    int64_t n_nodes = 0, n_leaves = 0;
+    size_t head = 0, tail = 0;
+    w->queue[tail++] = buildqueue{-1, 0, n};
+    while (head < tail) {
+        const buildqueue it = w->queue[head++];
+        const int32_t size = it.end - it.start;
+        bool split = false;
+        int32_t a = 0, b = 0, cut = 0;
+        float plane = 0.0f;
+        for (int attempt = 0; size > w->leaf_size && attempt < 3 && !split; attempt++) {
+            const int32_t i = (int32_t)(splitmix_next(&state) % (uint64_t)size);
+            int32_t j = (int32_t)(splitmix_next(&state) % (uint64_t)(size - 1));
+            if (j >= i) j++;
+            a = rows[it.start + i];
+            b = rows[it.start + j];
+            const float *xa = row_of(w->X, a, d), *xb = row_of(w->X, b, d);
+            for (int c = 0; c < d; c++) w->mid[c] = (float)(0.5 * ((double)xa[c] + (double)xb[c]));
+            plane = plane_side(w->X, d, a, b, w->mid);
+            // plane_side's sums, four rows at a time (each still in column order).
+            float *normal = w->mid + d;
+            for (int c = 0; c < d; c++) normal[c] = xa[c] - xb[c];
+            int32_t right = 0, r = it.start;
+            for (; r + 4 <= it.end; r += 4) {
+                const float *v0 = row_of(w->X, rows[r], d), *v1 = row_of(w->X, rows[r + 1], d);
+                const float *v2 = row_of(w->X, rows[r + 2], d), *v3 = row_of(w->X, rows[r + 3], d);
+                float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+                for (int c = 0; c < d; c++) {
+                    s0 += normal[c] * v0[c];
+                    s1 += normal[c] * v1[c];
+                    s2 += normal[c] * v2[c];
+                    s3 += normal[c] * v3[c];
+                }
+                w->side[r] = s0 > plane;
+                w->side[r + 1] = s1 > plane;
+                w->side[r + 2] = s2 > plane;
+                w->side[r + 3] = s3 > plane;
+                right += w->side[r] + w->side[r + 1] + w->side[r + 2] + w->side[r + 3];
+            }
+            for (; r < it.end; r++) {
+                w->side[r] = plane_side(w->X, d, a, b, row_of(w->X, rows[r], d)) > plane;
+                right += w->side[r];
+            }
+            split = right > 0 && right < size;
+            cut = it.end - right;
+        }
+        if (split) {
+            const int64_t node = n_nodes++;
+            sa[node] = a;
+            sb[node] = b;
+            off[node] = plane;
+            ch[2 * node] = ch[2 * node + 1] = 0;
+            if (it.slot >= 0) ch[it.slot] = (int32_t)node;
+            // Stable: each side keeps the order its rows had.
+            int32_t l = it.start, r = cut;
+            for (int32_t p = it.start; p < it.end; p++) w->tmp[w->side[p] ? r++ : l++] = rows[p];
+            std::memcpy(rows + it.start, w->tmp + it.start, (size_t)size * sizeof(int32_t));
+            w->queue[tail++] = buildqueue{2 * node, it.start, cut};
+            w->queue[tail++] = buildqueue{2 * node + 1, cut, it.end};
+            continue;
+        }
+        const int64_t leaf = n_leaves++;
+        lb[2 * leaf] = it.start;
+        lb[2 * leaf + 1] = it.end;
+        if (it.slot >= 0) {
+            ch[it.slot] = (int32_t)(-1 - leaf);
+        } else {  // the whole set is one leaf: a root that always goes left to it
+            const int64_t node = n_nodes++;
+            sa[node] = sb[node] = 0;
+            off[node] = INFINITY;
+            ch[2 * node] = ch[2 * node + 1] = (int32_t)(-1 - leaf);
+        }
+    }
+    w->counts[2 * t] = n_nodes;
+    w->counts[2 * t + 1] = n_leaves;
+}
+
+void *treeworker(void *arg) {
+    const treework *w = static_cast<const treework *>(arg);
+    for (int t = w->t0; t < w->n_trees; t += w->stride) build_tree(w, t);
+    return nullptr;
+}
+
 }  // namespace
+
+extern "C" int trovak_knn_forest_build_f32(int n_data, int n_dims, const float *X, int n_trees, int leaf_size,
+                                           uint64_t seed, int32_t *split_a, int32_t *split_b, float *offset,
+                                           int32_t *children, int32_t *leaf_bounds, int32_t *rows,
+                                           int64_t *counts, int n_threads) {
+    if (n_data < 1 || n_dims < 1 || n_trees < 1 || leaf_size < 1) return -1;
+    if (!X || !split_a || !split_b || !offset || !children || !leaf_bounds || !rows || !counts) return -1;
+    const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
+    const int T = eff < n_trees ? eff : n_trees;
+    // Per worker: the midpoint and the normal, a side per row, the partition's
+    // rows, the queue. Rounded up to 8 bytes: each worker's queue starts its block.
+    const size_t per = ((size_t)n_dims * 8u + (size_t)n_data * (1u + 4u + 2u * sizeof(buildqueue)) + 7u) & ~(size_t)7u;
+    if (per > SIZE_MAX / (size_t)T) return -2;
+    pthread_t *th = static_cast<pthread_t *>(std::malloc((size_t)T * sizeof(pthread_t)));
+    treework *wk = static_cast<treework *>(std::malloc((size_t)T * sizeof(treework)));
+    char *block = static_cast<char *>(std::malloc((size_t)T * per));
+    if (!th || !wk || !block) {
+        std::free(th);
+        std::free(wk);
+        std::free(block);
+        return -2;
+    }
+    int started = 0;
+    for (int t = 0; t < T; t++) {
+        char *b = block + (size_t)t * per;
+        buildqueue *queue = reinterpret_cast<buildqueue *>(b);  // first: its alignment is the block's
+        int32_t *tmp = reinterpret_cast<int32_t *>(b + (size_t)n_data * 2u * sizeof(buildqueue));
+        float *mid = reinterpret_cast<float *>(b + (size_t)n_data * (2u * sizeof(buildqueue) + 4u));
+        unsigned char *side = reinterpret_cast<unsigned char *>(mid + 2 * (size_t)n_dims);
+        wk[t] = treework{n_data, n_dims, leaf_size, t,      T,      n_trees, X,    seed, split_a, split_b,
+                         children, leaf_bounds, rows, offset, counts, mid,  side, tmp,  queue};
+        started += start_worker(th + started, treeworker, wk + t);
+    }
+    for (int t = 0; t < started; t++) pthread_join(th[t], nullptr);
+    std::free(th);
+    std::free(wk);
+    std::free(block);
+    return 0;
+}
 
 extern "C" int trovak_knn_query_f32(int n_data, int n_dims, const float *X, const int64_t *indptr,
                                     const int32_t *indices, const int32_t *entries, int n_entries,
@@ -215,6 +436,16 @@ extern "C" int trovak_knn_query_entries_f32(int n_data, int n_dims, const float 
                                             const int32_t *query_entries, int n_query_entries,
                                             int n_queries, const float *Q, int k, float epsilon,
                                             int32_t *out_idx, float *out_dist, int n_threads) {
+    return trovak_knn_query_forest_f32(n_data, n_dims, X, indptr, indices, entries, n_entries, query_entries,
+                                       n_query_entries, nullptr, n_queries, Q, k, epsilon, out_idx, out_dist,
+                                       n_threads);
+}
+
+extern "C" int trovak_knn_query_forest_f32(int n_data, int n_dims, const float *X, const int64_t *indptr,
+                                           const int32_t *indices, const int32_t *entries, int n_entries,
+                                           const int32_t *query_entries, int n_query_entries,
+                                           const trovak_forest *forest, int n_queries, const float *Q, int k,
+                                           float epsilon, int32_t *out_idx, float *out_dist, int n_threads) {
     if (n_data <= 0 || n_dims <= 0 || k < 1 || k > n_data || n_queries < 0 || n_entries < 1)
         return -1;
     if (n_query_entries < 0 || (query_entries && n_query_entries == 0)) return -1;
@@ -228,6 +459,7 @@ extern "C" int trovak_knn_query_entries_f32(int n_data, int n_dims, const float 
     const size_t n_own = (size_t)n_queries * (size_t)n_query_entries;
     for (size_t e = 0; e < n_own; e++)
         if (query_entries[e] < -1 || query_entries[e] >= n_data) return -1;
+    if (forest && !forest_ok(n_data, forest)) return -1;
     if (n_queries == 0) return 0;
 
     const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
@@ -259,7 +491,7 @@ extern "C" int trovak_knn_query_entries_f32(int n_data, int n_dims, const float 
         const int q0 = (int)((int64_t)t * n_queries / T), q1 = (int)((int64_t)(t + 1) * n_queries / T);
         wk[t] = querywork{q0,      q1,      n_data,        n_dims,          k,     X,
                           indptr,  indices, entries,       n_entries,       query_entries,
-                          n_query_entries,  Q,             widen,           out_idx,
+                          n_query_entries,  forest,        Q,             widen,           out_idx,
                           out_dist, s,      avx2};
         started += start_worker(th + started, queryworker, wk + t);
     }

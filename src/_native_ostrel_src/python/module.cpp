@@ -352,16 +352,108 @@ PyObject *py_umap_layout_workers_f32(PyObject *, PyObject *args) { return layout
 // indices the kernel reads: the last offset must lie inside `indices`. Two
 // optional trailing arguments give each query entry rows of its own: an
 // m x n_query_entries int32 buffer (-1 for none) and its width.
+// The trees of a forest given as the tuple (tree_nodes, split_a, split_b,
+// offset, children, tree_leaves, leaf_bounds, rows, width); sizes are checked
+// here, the numbers inside by the kernel.
+struct ForestBuffers {
+    BufferGuard tree_nodes, split_a, split_b, offset, children, tree_leaves, leaf_bounds, rows;
+    trovak_forest forest{};
+
+    int get(PyObject *obj, int n) {
+        PyObject *nodes_obj, *a_obj, *b_obj, *off_obj, *children_obj, *leaves_obj, *bounds_obj, *rows_obj;
+        int width;
+        if (!PyArg_ParseTuple(obj, "OOOOOOOOi", &nodes_obj, &a_obj, &b_obj, &off_obj, &children_obj, &leaves_obj,
+                              &bounds_obj, &rows_obj, &width))
+            return -1;
+        if (get_buffer(nodes_obj, &tree_nodes.view, 0, 8, 2, "tree_nodes") != 0) return -1;
+        if (get_buffer(leaves_obj, &tree_leaves.view, 0, 8, 2, "tree_leaves") != 0) return -1;
+        const Py_ssize_t n_trees = tree_nodes.view.len / 8 - 1;
+        if (tree_leaves.view.len / 8 != n_trees + 1 || n_trees > INT32_MAX / 2) {
+            PyErr_SetString(PyExc_ValueError, "tree_nodes and tree_leaves must hold n_trees + 1 items");
+            return -1;
+        }
+        const auto *nodes = static_cast<const int64_t *>(tree_nodes.view.buf);
+        const auto *leaves = static_cast<const int64_t *>(tree_leaves.view.buf);
+        const int64_t n_nodes = nodes[n_trees], n_leaves = leaves[n_trees];
+        if (n_nodes < 0 || n_leaves < 0) {
+            PyErr_SetString(PyExc_ValueError, "tree_nodes and tree_leaves must end in counts");
+            return -1;
+        }
+        if (get_buffer(a_obj, &split_a.view, 0, 4, n_nodes, "split_a") != 0) return -1;
+        if (get_buffer(b_obj, &split_b.view, 0, 4, n_nodes, "split_b") != 0) return -1;
+        if (get_buffer(off_obj, &offset.view, 0, 4, n_nodes, "offset") != 0) return -1;
+        if (get_buffer(children_obj, &children.view, 0, 4, 2 * n_nodes, "children") != 0) return -1;
+        if (get_buffer(bounds_obj, &leaf_bounds.view, 0, 4, 2 * n_leaves, "leaf_bounds") != 0) return -1;
+        if (get_buffer(rows_obj, &rows.view, 0, 4, n_trees * n, "rows") != 0) return -1;
+        forest = trovak_forest{(int)n_trees,
+                               nodes,
+                               static_cast<const int32_t *>(split_a.view.buf),
+                               static_cast<const int32_t *>(split_b.view.buf),
+                               static_cast<const float *>(offset.view.buf),
+                               static_cast<const int32_t *>(children.view.buf),
+                               leaves,
+                               static_cast<const int32_t *>(leaf_bounds.view.buf),
+                               static_cast<const int32_t *>(rows.view.buf),
+                               width};
+        return 0;
+    }
+};
+
+PyObject *py_knn_forest_build_f32(PyObject *, PyObject *args) {
+    PyObject *x_obj, *a_obj, *b_obj, *off_obj, *children_obj, *bounds_obj, *rows_obj, *counts_obj;
+    int n, d, n_trees, leaf_size, n_threads;
+    unsigned long long seed;
+    if (!PyArg_ParseTuple(args, "OiiiiKOOOOOOOi", &x_obj, &n, &d, &n_trees, &leaf_size, &seed, &a_obj, &b_obj,
+                          &off_obj, &children_obj, &bounds_obj, &rows_obj, &counts_obj, &n_threads))
+        return nullptr;
+    if (n <= 0 || d <= 0 || n_trees <= 0 || leaf_size <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n, d, n_trees, and leaf_size must be positive");
+        return nullptr;
+    }
+    const Py_ssize_t nodes = (Py_ssize_t)n_trees * (n > 1 ? n - 1 : 1), rows_len = (Py_ssize_t)n_trees * n;
+    BufferGuard x, a, b, off, children, bounds, rows, counts;
+    if (get_buffer(x_obj, &x.view, 0, 4, (Py_ssize_t)n * d, "x") != 0) return nullptr;
+    if (get_buffer(a_obj, &a.view, 1, 4, nodes, "split_a") != 0) return nullptr;
+    if (get_buffer(b_obj, &b.view, 1, 4, nodes, "split_b") != 0) return nullptr;
+    if (get_buffer(off_obj, &off.view, 1, 4, nodes, "offset") != 0) return nullptr;
+    if (get_buffer(children_obj, &children.view, 1, 4, 2 * nodes, "children") != 0) return nullptr;
+    if (get_buffer(bounds_obj, &bounds.view, 1, 4, 2 * rows_len, "leaf_bounds") != 0) return nullptr;
+    if (get_buffer(rows_obj, &rows.view, 1, 4, rows_len, "rows") != 0) return nullptr;
+    if (get_buffer(counts_obj, &counts.view, 1, 8, 2 * (Py_ssize_t)n_trees, "counts") != 0) return nullptr;
+    // Workers write every output while they read x.
+    for (const Py_buffer *out : {&a.view, &b.view, &off.view, &children.view, &bounds.view, &rows.view,
+                                 &counts.view}) {
+        for (const Py_buffer *other : {&x.view, &a.view, &b.view, &off.view, &children.view, &bounds.view,
+                                       &rows.view, &counts.view}) {
+            if (other != out && ranges_meet(out->buf, out->len, other->buf, other->len)) {
+                PyErr_SetString(PyExc_ValueError, "the forest's outputs must not overlap x or each other");
+                return nullptr;
+            }
+        }
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_knn_forest_build_f32(n, d, static_cast<const float *>(x.view.buf), n_trees, leaf_size,
+                                     (uint64_t)seed, static_cast<int32_t *>(a.view.buf),
+                                     static_cast<int32_t *>(b.view.buf), static_cast<float *>(off.view.buf),
+                                     static_cast<int32_t *>(children.view.buf),
+                                     static_cast<int32_t *>(bounds.view.buf), static_cast<int32_t *>(rows.view.buf),
+                                     static_cast<int64_t *>(counts.view.buf), n_threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
 PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
     PyObject *x_obj, *indptr_obj, *indices_obj, *entries_obj, *q_obj, *idx_obj, *dist_obj;
-    PyObject *own_obj = nullptr;
+    PyObject *own_obj = nullptr, *forest_obj = nullptr;
     int n, d, n_entries, m, k, n_threads, n_own = 0;
     double epsilon;
-    if (!PyArg_ParseTuple(args, "OOOOOOOiiiiidi|Oi", &x_obj, &indptr_obj, &indices_obj, &entries_obj,
+    if (!PyArg_ParseTuple(args, "OOOOOOOiiiiidi|OiO", &x_obj, &indptr_obj, &indices_obj, &entries_obj,
                           &q_obj, &idx_obj, &dist_obj, &n, &d, &n_entries, &m, &k, &epsilon,
-                          &n_threads, &own_obj, &n_own))
+                          &n_threads, &own_obj, &n_own, &forest_obj))
         return nullptr;
     if (own_obj == Py_None) own_obj = nullptr;
+    if (forest_obj == Py_None) forest_obj = nullptr;
     if (own_obj && n_own <= 0) {
         PyErr_SetString(PyExc_ValueError, "n_query_entries must be positive");
         return nullptr;
@@ -383,12 +475,17 @@ PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
     if (own_obj && get_buffer(own_obj, &own.view, 0, 4, (Py_ssize_t)m * n_own, "query_entries") != 0)
         return nullptr;
     if (get_buffer(q_obj, &q.view, 0, 4, (Py_ssize_t)m * d, "q") != 0) return nullptr;
+    ForestBuffers forest;
+    if (forest_obj && forest.get(forest_obj, n) != 0) return nullptr;
     if (get_buffer(idx_obj, &idx.view, 1, 4, (Py_ssize_t)m * k, "idx") != 0) return nullptr;
     if (get_buffer(dist_obj, &dist.view, 1, 4, (Py_ssize_t)m * k, "dist") != 0) return nullptr;
     // Workers write idx and dist while others read every input: shared memory
     // would be a data race.
     const Py_ssize_t out_len = (Py_ssize_t)m * k * 4;
-    for (const Py_buffer *in : {&x.view, &indptr.view, &indices.view, &entries.view, &q.view, &own.view}) {
+    for (const Py_buffer *in : {&x.view, &indptr.view, &indices.view, &entries.view, &q.view, &own.view,
+                                &forest.tree_nodes.view, &forest.split_a.view, &forest.split_b.view,
+                                &forest.offset.view, &forest.children.view, &forest.tree_leaves.view,
+                                &forest.leaf_bounds.view, &forest.rows.view}) {
         if (in->buf && (ranges_meet(in->buf, in->len, idx.view.buf, out_len) ||
                         ranges_meet(in->buf, in->len, dist.view.buf, out_len))) {
             PyErr_SetString(PyExc_ValueError, "idx and dist must not overlap the inputs");
@@ -401,14 +498,15 @@ PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
     }
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = trovak_knn_query_entries_f32(n, d, static_cast<const float *>(x.view.buf),
-                                      static_cast<const int64_t *>(indptr.view.buf),
-                                      static_cast<const int32_t *>(indices.view.buf),
-                                      static_cast<const int32_t *>(entries.view.buf), n_entries,
-                                      static_cast<const int32_t *>(own.view.buf), own_obj ? n_own : 0, m,
-                                      static_cast<const float *>(q.view.buf), k, (float)epsilon,
-                                      static_cast<int32_t *>(idx.view.buf),
-                                      static_cast<float *>(dist.view.buf), n_threads);
+    rc = trovak_knn_query_forest_f32(n, d, static_cast<const float *>(x.view.buf),
+                                     static_cast<const int64_t *>(indptr.view.buf),
+                                     static_cast<const int32_t *>(indices.view.buf),
+                                     static_cast<const int32_t *>(entries.view.buf), n_entries,
+                                     static_cast<const int32_t *>(own.view.buf), own_obj ? n_own : 0,
+                                     forest_obj ? &forest.forest : nullptr, m,
+                                     static_cast<const float *>(q.view.buf), k, (float)epsilon,
+                                     static_cast<int32_t *>(idx.view.buf), static_cast<float *>(dist.view.buf),
+                                     n_threads);
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(rc);
 }
@@ -504,6 +602,8 @@ PyMethodDef methods[] = {
      "Build symmetrized UMAP fuzzy graph COO buffers from dense kNN arrays."},
     {"umap_layout_euclidean_f32", py_umap_layout_euclidean_f32, METH_VARARGS,
      "Optimize a UMAP layout in-place with the vendored pthread kernel."},
+    {"knn_forest_build_f32", py_knn_forest_build_f32, METH_VARARGS,
+     "Build random-projection trees over fitted rows, where new rows' searches start."},
     {"knn_query_f32", py_knn_query_f32, METH_VARARGS,
      "Fill the nearest fitted rows of new rows by a search over the fitted neighbour graph."},
     {"umap_query_graph_f32", py_umap_query_graph_f32, METH_VARARGS,

@@ -81,7 +81,7 @@ def _check_scanpy_only(name, value, allowed):
 
 def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=True, method="umap",
                       metric="euclidean", metric_kwds=None, random_state=0, key_added=None, copy=False,
-                      n_jobs=-1, n_trees=None, n_iters=None, leaf_size=None, knn_workers=None):
+                      n_jobs=-1, n_trees=None, n_iters=None, leaf_size=None, knn_workers=None, _phases=None):
     """Nearest neighbours and the fuzzy graph of the cells, as scanpy's
     pp.neighbors stores them.
 
@@ -105,6 +105,7 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     from ._common import BLAS_THREADS, check_n_neighbors, resolve_n_jobs
     from ._graph import fuzzy_graph
     from ._neighbors import METRICS, nearest_neighbors
+    from ._pipeline import Phases
 
     _check_scanpy_only("knn", knn, True)
     _check_scanpy_only("method", method, "umap")
@@ -118,13 +119,15 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     n_threads = resolve_n_jobs(n_jobs)
     if copy:
         adata = adata.copy()
+    # The command passes its own, so that its phases are the estimator's.
+    phases = Phases(False) if _phases is None else _phases
 
     with threadpool_limits(limits=BLAS_THREADS):
         X, pca = _representation(adata, use_rep, n_pcs)
-        idx, dist = nearest_neighbors(X, n_neighbors, metric, n_trees=n_trees, n_iters=n_iters,
-                                      leaf_size=leaf_size, random_state=random_state, n_jobs=n_threads,
-                                      knn_workers=knn_workers)
-        graph = fuzzy_graph(idx, dist)
+        idx, dist = phases.run("neighbors", nearest_neighbors, X, n_neighbors, metric, n_trees=n_trees,
+                               n_iters=n_iters, leaf_size=leaf_size, random_state=random_state, n_jobs=n_threads,
+                               knn_workers=knn_workers)
+        graph = phases.run("graph", fuzzy_graph, idx, dist)
     n, k = idx.shape[0], n_neighbors - 1
     # Like scanpy: column 0 (the cell itself) left out, each row in order of
     # distance, zeros of duplicate cells kept, so that a reader can take the
@@ -193,7 +196,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
                  negative_sample_rate=5, init_pos="spectral", random_state=0, a=None, b=None, method="umap",
                  key_added=None, neighbors_key=None, copy=False, n_jobs=-1, n_neighbors=None, use_rep=None,
                  n_pcs=None, metric=None, metric_kwds=None, reference=None, layout_workers=None, verbose=False,
-                 **estimator_params):
+                 _phases=None, **estimator_params):
     """UMAP of the cells, as scanpy's tl.umap computes and stores it.
 
     The graph is the one stored under uns[neighbors_key] (default
@@ -318,7 +321,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     layout_params.init = init  # an array or obsm entry as well, once checked
     with threadpool_limits(limits=BLAS_THREADS):
         a, b, embedding, _ = embed_graph(layout_params, graph, data, seeds, n_threads, n_epochs,
-                                         Phases(verbose))
+                                         Phases(verbose) if _phases is None else _phases)
 
     umap_params = {"a": float(a), "b": float(b)}
     if isinstance(random_state, (int, np.integer)) and random_state != 0:

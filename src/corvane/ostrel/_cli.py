@@ -454,21 +454,21 @@ def _embed_anndata(args, X, adata, seed):
     """The run through neighbors_anndata and umap_anndata, so that the .h5ad
     holds what they store; a new AnnData object (X the input) for a table."""
     from ._anndata import neighbors_anndata, umap_anndata
+    from ._pipeline import Phases
 
     if adata is None:
         adata = _load_anndata("-o .h5ad").AnnData(X=np.array(X))  # its own copy: the input may be memory-mapped
         rep = "X"
     else:
         rep = _h5ad_rep(adata, args.use_rep)
-    t0 = time.perf_counter()
+    # One clock for both steps, and the phases of the other outputs: neighbors,
+    # graph, curve, init, edges, layout, the heap trimmed after each.
+    phases = Phases(_verbose(args), trim=True)
     neighbors_anndata(adata, args.n_neighbors, use_rep=rep, metric=args.metric, random_state=seed,
-                      n_jobs=args.threads, knn_workers=args.knn_workers)
-    _say(args, f"neighbors  {time.perf_counter() - t0:8.2f} s")
-    t0 = time.perf_counter()
+                      n_jobs=args.threads, knn_workers=args.knn_workers, _phases=phases)
     umap_anndata(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
                  init_pos=args.init, random_state=seed, n_jobs=args.threads, layout_workers=args.layout_workers,
-                 verbose=_verbose(args))
-    _say(args, f"umap       {time.perf_counter() - t0:8.2f} s")
+                 verbose=_verbose(args), _phases=phases)
     return adata
 
 

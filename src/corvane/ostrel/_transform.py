@@ -9,7 +9,6 @@ QUERY_EPSILON = 0.2  # expand candidates up to 1.2 x the current k-th squared di
 ENTRY_SAMPLE = 64  # random entry rows, beside one row of every connected component
 FOREST_TREES = 4  # random-projection trees kept from the fit, whose leaves seed each query's search
 FOREST_LEAF = 32  # a tree's node with more rows than this is split
-_PROJECT_BLOCK = 4096  # queries sorted into the trees at once
 _MASK64 = (1 << 64) - 1
 
 
@@ -45,124 +44,73 @@ def entry_rows(graph, seed):
     return np.union1d(sample, first).astype(np.int32)
 
 
-def _normal(X, a, b):
-    """The normal of the plane between fitted rows a and b."""
-    return X[a] - X[b]
-
-
-def _project(rows, normal):
-    """Each row's product with the normal, summed along the row by one loop
-    per row (no BLAS, whose blocking depends on the batch): a row's value
-    depends on that row and the plane alone, so a fitted row descends a tree
-    at query time exactly as it was sorted at fit time."""
-    return np.einsum("ij,j->i", rows, normal)
-
-
 class Forest:
-    """Random-projection trees over the fitted rows, built at fit (from the
-    seed alone) and kept in the model: a query descends each tree to a leaf
-    and the leaf's rows are where its search starts. A node splits its rows
-    by the plane halfway between two of them, drawn at random; a node whose
-    draws all leave one side empty (repeated rows) stays a leaf.
+    """Random-projection trees over the fitted rows, built natively at fit
+    from the seed alone and kept in the model: each query descends every
+    tree to a leaf, in the search kernel, and the leaf's rows are where its
+    search starts. A node splits its rows by the plane halfway between two of
+    them, drawn at random; a node whose draws all leave one side empty
+    (repeated rows) stays a leaf.
 
-    Plain arrays, so the model pickles: per tree the nodes' plane rows
-    (`a`, `b`), their offsets, their children (a leaf is -1 - its number)
-    and the leaves' rows as ranges of one permutation."""
+    Plain arrays, so the model pickles: the trees' nodes one after another
+    (tree t's from tree_nodes[t]): their plane rows (`split_a`, `split_b`),
+    offsets and children (tree-local; a leaf is -1 - its tree-local number);
+    the leaves (from tree_leaves[t]) as ranges of their tree's permutation of
+    the rows, the permutations one after another in `rows`."""
 
-    def __init__(self, X, seed, n_trees=FOREST_TREES, leaf_size=FOREST_LEAF):
-        rng = np.random.default_rng(seed & _MASK64)
+    def __init__(self, X, seed, n_trees=FOREST_TREES, leaf_size=FOREST_LEAF, n_threads=1):
+        n, d = X.shape
+        cap = max(1, n - 1)
+        split_a, split_b = np.empty(n_trees * cap, np.int32), np.empty(n_trees * cap, np.int32)
+        offset = np.empty(n_trees * cap, np.float32)
+        children = np.empty(2 * n_trees * cap, np.int32)
+        bounds = np.empty(2 * n_trees * n, np.int32)
+        self.rows = np.empty(n_trees * n, np.int32)
+        counts = np.empty(2 * n_trees, np.int64)
+        rc = native.knn_forest_build_f32(np.ascontiguousarray(X, np.float32), n, d, n_trees, leaf_size,
+                                         int(seed) & _MASK64, split_a, split_b, offset, children, bounds,
+                                         self.rows, counts, n_threads)
+        if rc == -2:
+            raise MemoryError("not enough memory for the trees where new points' searches start")
+        if rc != 0:
+            raise ValueError(f"the trees where new points' searches start refused their arguments (status {rc})")
+        nodes, leaves = counts[0::2], counts[1::2]
+        self.tree_nodes = np.concatenate([[0], np.cumsum(nodes)]).astype(np.int64)
+        self.tree_leaves = np.concatenate([[0], np.cumsum(leaves)]).astype(np.int64)
+        keep = np.concatenate([np.arange(t * cap, t * cap + nodes[t]) for t in range(n_trees)])
+        lkeep = np.concatenate([np.arange(t * n, t * n + leaves[t]) for t in range(n_trees)])
+        self.split_a, self.split_b, self.offset = split_a[keep], split_b[keep], offset[keep]
+        self.children = children.reshape(-1, 2)[keep].ravel()
+        self.leaf_bounds = bounds.reshape(-1, 2)[lkeep].ravel()
         self.leaf_size = leaf_size
-        self.trees = [self._grow(X, rng, leaf_size) for _ in range(n_trees)]
-        # Rows kept beyond twice a leaf (only a node that would not split):
-        # the width of a query's entry list stays bounded.
-        self.width = min(2 * leaf_size, max(int(np.diff(t["leaf"], axis=1).max()) for t in self.trees))
+        # Rows visited beyond twice a leaf (only a node that would not split):
+        # the entries of a query stay bounded.
+        self.width = int(min(2 * leaf_size, np.diff(self.leaf_bounds.reshape(-1, 2), axis=1).max()))
 
-    @staticmethod
-    def _grow(X, rng, leaf_size):
-        n = X.shape[0]
-        perm = np.arange(n, dtype=np.int32)
-        a, b, offset, children, leaves = [], [], [], [], []
-        # Open nodes of the current level: (node number, start, end) in perm.
-        level = [(None, 0, n)]
-        while level:
-            nxt = []
-            for parent_slot, start, end in level:
-                node = len(a)
-                if end - start > leaf_size:
-                    members = perm[start:end]
-                    split = None
-                    rows = X[members]
-                    for _ in range(3):
-                        i, j = rng.choice(end - start, 2, replace=False)
-                        pa, pb = int(members[i]), int(members[j])
-                        normal = _normal(X, pa, pb)
-                        mid = (0.5 * (X[pa].astype(np.float64) + X[pb].astype(np.float64))).astype(X.dtype)
-                        off = float(_project(mid[None, :], normal)[0])
-                        right = _project(rows, normal) > off
-                        if 0 < right.sum() < end - start:
-                            split = (pa, pb, off, right)
-                            break
-                    if split is not None:
-                        pa, pb, off, right = split
-                        order = np.argsort(right, kind="stable")
-                        perm[start:end] = members[order]
-                        cut = start + int((~right).sum())
-                        a.append(pa)
-                        b.append(pb)
-                        offset.append(off)
-                        children.append([0, 0])
-                        if parent_slot is not None:
-                            children[parent_slot[0]][parent_slot[1]] = node
-                        nxt += [((node, 0), start, cut), ((node, 1), cut, end)]
-                        continue
-                leaf = -1 - len(leaves)
-                leaves.append((start, end))
-                if parent_slot is None:  # the whole set is one leaf: a root that always goes left to it
-                    a.append(0)
-                    b.append(0)
-                    offset.append(np.inf)
-                    children.append([leaf, leaf])
-                else:
-                    children[parent_slot[0]][parent_slot[1]] = leaf
-            level = nxt
-        return {
-            "a": np.asarray(a, np.int32), "b": np.asarray(b, np.int32), "offset": np.asarray(offset),
-            "children": np.asarray(children, np.int32).reshape(-1, 2), "leaf": np.asarray(leaves, np.int64),
-            "perm": perm,
-        }
+    @property
+    def n_trees(self):
+        return len(self.tree_nodes) - 1
 
-    def entries(self, X, Q):
-        """(m, n_trees * width) int32: the rows of each query's leaf in every
-        tree, -1 where a leaf has fewer."""
-        m, w = Q.shape[0], self.width
-        out = np.full((m, len(self.trees) * w), -1, np.int32)
-        cols = np.arange(w)
-        for s in range(0, m, _PROJECT_BLOCK):
-            e = min(m, s + _PROJECT_BLOCK)
-            for t, tree in enumerate(self.trees):
-                node = self._descend(tree, X, Q[s:e])
-                leaf = tree["leaf"][-1 - node]
-                size = np.minimum(leaf[:, 1] - leaf[:, 0], w)
-                take = cols[None, :] < size[:, None]
-                pos = np.where(take, leaf[:, :1] + cols[None, :], 0)
-                out[s:e, t * w : (t + 1) * w] = np.where(take, tree["perm"][pos], -1)
-        return out
+    def arrays(self):
+        """The trees as the search kernel takes them."""
+        return (self.tree_nodes, self.split_a, self.split_b, self.offset, self.children, self.tree_leaves,
+                self.leaf_bounds, self.rows, self.width)
 
-    @staticmethod
-    def _descend(tree, X, Qb):
-        """Each query's leaf (-1 - its number), level by level; the queries
-        at one node are projected together on its plane."""
-        node = np.zeros(len(Qb), np.int64)
-        active = np.arange(len(Qb))
-        while active.size:
-            order = active[np.argsort(node[active], kind="stable")]
-            nodes = node[order]
-            cuts = np.flatnonzero(np.diff(nodes)) + 1
-            for group, nd in zip(np.split(order, cuts), nodes[np.r_[0, cuts]]):
-                proj = _project(Qb[group], _normal(X, tree["a"][nd], tree["b"][nd]))
-                node[group] = tree["children"][nd, (proj > tree["offset"][nd]).astype(np.intp)]
-            active = active[node[active] >= 0]
-        return node
+    def __setstate__(self, state):
+        if "trees" in state:  # pickled when the trees were per-tree dicts of arrays: the same trees, flat
+            trees = state.pop("trees")
+            n = len(trees[0]["perm"])
+            state.update(
+                tree_nodes=np.concatenate([[0], np.cumsum([len(t["a"]) for t in trees])]).astype(np.int64),
+                tree_leaves=np.concatenate([[0], np.cumsum([len(t["leaf"]) for t in trees])]).astype(np.int64),
+                split_a=np.concatenate([t["a"] for t in trees]).astype(np.int32),
+                split_b=np.concatenate([t["b"] for t in trees]).astype(np.int32),
+                offset=np.concatenate([t["offset"] for t in trees]).astype(np.float32),
+                children=np.concatenate([t["children"].ravel() for t in trees]).astype(np.int32),
+                leaf_bounds=np.concatenate([t["leaf"].ravel() for t in trees]).astype(np.int32),
+                rows=np.concatenate([t["perm"] for t in trees]).astype(np.int32))
+            assert state["rows"].size == n * len(trees)
+        self.__dict__.update(state)
 
 
 class RowIndex:
@@ -194,13 +142,15 @@ def _exact_query_rows(X, Q, rows, k):
     return idx, np.take_along_axis(D, idx.astype(np.intp), 1).astype(np.float32)
 
 
-def query_neighbors(X, indptr, indices, Q, k, entries, *, own=None, epsilon=QUERY_EPSILON, n_threads=1):
+def query_neighbors(X, indptr, indices, Q, k, entries, *, own=None, forest=None, epsilon=QUERY_EPSILON,
+                    n_threads=1):
     """k nearest rows of X for every row of Q by the native graph search.
 
     X, Q: C-contiguous float32 with the same columns; (indptr, indices): a
     neighbour graph of X's rows as CSR; entries: rows every search starts
     from; own: None or (m, w) int32, rows each query's search visits first
-    (-1 for none). Returns (indices, squared distances), m x k, rows
+    (-1 for none); forest: None or a Forest over X, whose leaves each query
+    visits next. Returns (indices, squared distances), m x k, rows
     ascending."""
     n, d = X.shape
     m = Q.shape[0]
@@ -209,7 +159,10 @@ def query_neighbors(X, indptr, indices, Q, k, entries, *, own=None, epsilon=QUER
     rc = native.knn_query_f32(
         X, np.ascontiguousarray(indptr, dtype=np.int64), np.ascontiguousarray(indices, dtype=np.int32),
         np.ascontiguousarray(entries, dtype=np.int32), Q, idx, dist, n, d, len(entries), m, k,
-        float(epsilon), n_threads, *(() if own is None else (np.ascontiguousarray(own, np.int32), own.shape[1])),
+        float(epsilon), n_threads,
+        *(() if own is None and forest is None else
+          (None, 0) if own is None else (np.ascontiguousarray(own, np.int32), own.shape[1])),
+        *(() if forest is None else (forest.arrays(),)),
     )
     if rc == -2:
         raise MemoryError("not enough memory for the neighbour search of the new points")
@@ -225,14 +178,15 @@ class QueryStart:
     """Where each query's search starts, kept in the fitted model: the row
     equal to it, if any, and the leaves of a random-projection forest."""
 
-    def __init__(self, X, seed):
+    def __init__(self, X, seed, n_threads=1):
         self.rows = RowIndex(X)
-        self.forest = Forest(X, seed)
+        self.forest = Forest(X, seed, n_threads=n_threads)
 
-    def own_entries(self, X, Q, keys=None):
-        """(m, 1 + n_trees * width) int32 entry rows of each query; keys:
-        row_keys(Q) when the caller has them."""
-        return np.hstack([self.rows.lookup(Q, keys), self.forest.entries(X, Q)])
+    def own_entries(self, Q, keys=None):
+        """(m, 1) int32: the fitted row equal to each query, or -1; keys:
+        row_keys(Q) when the caller has them. The forest's leaves are found
+        by the search itself."""
+        return self.rows.lookup(Q, keys)
 
 
 def query_graph(idx, dist):

@@ -133,7 +133,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             kept = searched_rows(data, self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
             self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
-            self._transform_start = _transform.QueryStart(self._fit_data, self._transform_seed)
+            self._transform_start = _transform.QueryStart(self._fit_data, self._transform_seed,
+                                                          n_threads=fitted.n_threads)
         self.n_epochs_ = fitted.n_epochs
         self.n_threads_ = fitted.n_threads
         self.knn_workers_ = fitted.knn_workers
@@ -159,9 +160,10 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         # Models pickled before per-query starts existed search from the shared entries alone.
         start = getattr(self, "_transform_start", None)
         keys = _transform.row_keys(Q)
-        own = None if start is None else start.own_entries(data, Q, keys)
+        own = None if start is None else start.own_entries(Q, keys)
         idx, sqdist = _transform.query_neighbors(data, graph.indptr, graph.indices, Q, K, self._transform_entries,
-                                                 own=own, n_threads=n_threads)
+                                                 own=own, forest=None if start is None else start.forest,
+                                                 n_threads=n_threads)
         dist = _distances_from_squared(sqdist, self.metric)
         vals = _transform.query_graph(idx, dist)
         n_epochs = max(1, self.n_epochs_ // 3)
