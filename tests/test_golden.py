@@ -2,7 +2,10 @@
 
 The kernels define every output bit, so a faster implementation must give the
 same bytes. The inputs come from a self-contained SplitMix64 stream (not
-NumPy's generators, whose streams may change between releases)."""
+NumPy's generators, whose streams may change between releases). Every test
+here runs once per instruction-set level this processor has (OSTREL_SIMD is
+read on every kernel call): the portable path and each faster one must give
+the recorded bytes."""
 
 import hashlib
 
@@ -10,6 +13,16 @@ import numpy as np
 import pytest
 
 from corvane.ostrel import _native_ostrel as native
+from corvane.ostrel._common import SIMD_LEVELS
+
+LEVELS = SIMD_LEVELS[: native.simd_levels()[1] + 1]
+
+
+@pytest.fixture(params=LEVELS, autouse=True)
+def simd(request, monkeypatch):
+    monkeypatch.setenv("OSTREL_SIMD", request.param)
+    assert native.simd_levels()[0] == SIMD_LEVELS.index(request.param)
+    return request.param
 
 M64 = np.uint64(0xFFFFFFFFFFFFFFFF)
 
@@ -131,3 +144,19 @@ def layout_digest(n, k, n_epochs, n_threads, substeps, monkeypatch):
 def test_layout_outputs_never_move(name, monkeypatch):
     *args, want = LAYOUT_CASES[name]
     assert layout_digest(*args, monkeypatch) == want
+
+
+def test_a_whole_fit_is_the_same_at_every_level(simd, monkeypatch):
+    """Digits end to end (search, graph, spectral start, layout) against the
+    portable level's bytes, in this process (so with the same NumPy)."""
+    from sklearn.datasets import load_digits
+
+    from corvane.ostrel import UMAP
+
+    X = load_digits().data
+    fits = {}
+    for level in (simd, "portable"):
+        monkeypatch.setenv("OSTREL_SIMD", level)
+        m = UMAP(random_state=0, n_jobs=2, n_epochs=60).fit(X)
+        fits[level] = digest(m.knn_indices_, m.knn_dists_, m.graph_.data, m.embedding_)
+    assert fits[simd] == fits["portable"]

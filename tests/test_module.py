@@ -1,8 +1,10 @@
 """The extension's surface: docstrings, methods and exported symbols."""
 
 import ctypes
+import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -24,6 +26,7 @@ KERNELS = {
     "trovak_umap_layout_state_info",
     "trovak_umap_layout_epochs_f32",
     "trovak_umap_optimize_layout_workers_f32",
+    "trovak_simd_level",
 }
 
 
@@ -59,3 +62,19 @@ def test_only_the_init_function_and_the_kernels_are_exported():
     # weak symbols come from the C++ runtime's inline functions, not from our code
     names = {line.split()[-1] for line in out.splitlines() if line.split()[1] in "TDBR"}
     assert names == KERNELS | {"PyInit__native_ostrel"}
+
+
+@pytest.mark.parametrize(
+    "asked, message",
+    [("bogus", "OSTREL_SIMD='bogus' is not a level"), ("avx512", "this processor lacks it")],
+)
+def test_a_forced_level_that_cannot_run_is_refused_at_import(asked, message):
+    if asked == "avx512" and native.simd_levels()[1] == 2:
+        pytest.skip("this processor has AVX-512")
+    run = subprocess.run(
+        [sys.executable, "-c", "import corvane.ostrel"],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "OSTREL_SIMD": asked},
+    )
+    assert run.returncode != 0 and message in run.stderr

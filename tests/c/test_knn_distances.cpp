@@ -13,6 +13,7 @@
 
 #include "knn/knn_distances.h"
 #include "knn/knn_select.h"
+#include "simd/simd.h"
 
 namespace {
 
@@ -112,8 +113,8 @@ int select_failures() {
 
 int main() {
     using namespace ostrel_knn;
-    const bool avx2 = cpu_has_avx2();
-    const bool avx512 = avx2 && cpu_has_avx512f();
+    const bool avx2 = ostrel_simd::detected() >= ostrel_simd::level::avx2;
+    const bool avx512 = ostrel_simd::detected() == ostrel_simd::level::avx512;
     if (!avx2) std::puts("test_knn_distances: no AVX2 on this CPU, only the plain path exists");
     int failures = select_failures();
     const int dims[] = {1, 7, 8, 9, 15, 16, 17, 31, 50, 64, 100, 784};

@@ -81,9 +81,10 @@ struct state_buf {
 }  // namespace
 
 int main() {
-    const bool wide = trovak_layout::edges_avx512_usable(trovak_powf::for_exponents(0.89506f, 0.89506f - 1.0f));
-    std::printf("test_layout_edges: %s; powf's lanes %s\n",
-                wide ? "AVX-512 edge loop against the generic one" : "no AVX-512 edge loop on this CPU",
+    using ostrel_simd::level;
+    const level top = ostrel_simd::active();
+    std::printf("test_layout_edges: every build up to %s against the plain one; powf's lanes %s\n",
+                top == level::avx512 ? "AVX-512" : top == level::avx2 ? "SSE with AVX2" : "plain C++ (the only one here)",
                 trovak_powf::exact_powf() ? "against powf per value" : "not active: powf per value throughout");
     struct run_case {
         int n, k, dim, workers, threads, epochs, substeps;
@@ -111,12 +112,17 @@ int main() {
         const graph g = make_graph(c.n, c.k, 7u + static_cast<uint32_t>(c.dim));
         const int64_t n_edges = static_cast<int64_t>(g.head.size());
         const float a = 1.577f, gamma = 1.0f, alpha = 1.0f, rate = c.k > 20 ? 12.0f : 5.0f;
-        // Path 0, the generic loop with powf's lanes, is the reference.
-        constexpr int kPaths = 5;
+        // Path 0, the plain loop, is the reference; a level the processor
+        // lacks runs the best one it has.
+        constexpr int kPaths = 7;
         const trovak_layout::engine_paths paths[kPaths] = {
-            {false, true, true}, {true, true, true}, {false, false, true}, {true, false, true}, {true, true, false}};
-        const char *names[kPaths] = {"generic", "AVX-512", "generic without lanes", "AVX-512 without lanes",
-                                     "without marked rows"};
+            {level::portable, true, true}, {level::avx2, true, true},   {level::avx512, true, true},
+            {level::avx2, false, true},    {level::avx512, false, true}, {level::avx512, true, false},
+            {level::portable, true, false}};
+        const char *names[kPaths] = {"plain",           "SSE",
+                                     "AVX-512",         "SSE without lanes",
+                                     "AVX-512 without lanes", "without marked rows",
+                                     "plain without marked rows"};
         std::vector<float> emb[kPaths];
         std::vector<state_buf> st;
         st.reserve(kPaths);

@@ -16,13 +16,11 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "knn/knn_distances.h"
 #include "knn/knn_select.h"
 #include "ostrel_kernels.h"
+#include "simd/simd.h"
 #include "threads/pthread_compat.h"
 
 namespace {
@@ -75,21 +73,10 @@ inline uint64_t sm64(uint64_t *s) {
 inline int draw_mod(uint64_t *rng, int m) { return (int)(sm64(rng) % (uint64_t)m); }
 
 // Whether index c is among a row's k slots. No early exit: a few vector
-// compares are cheaper than a branch per slot. With SSE2 (every x86-64) four
-// slots per compare, the last four overlapping the ones before when k % 4 > 0.
+// compares are cheaper than a branch per slot (SSE2, every x86-64 processor).
 inline bool row_holds(const int32_t *hi, int k, int32_t c) {
-#if defined(__SSE2__)
-    if (k >= 4) {
-        const __m128i cv = _mm_set1_epi32(c);
-        auto four = [&](int j) {
-            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + j)), cv);
-        };
-        __m128i hit = _mm_setzero_si128();
-        int j = 0;
-        for (; j + 4 <= k; j += 4) hit = _mm_or_si128(hit, four(j));
-        if (j < k) hit = _mm_or_si128(hit, four(k - 4));
-        return _mm_movemask_epi8(hit) != 0;
-    }
+#ifdef OSTREL_HAVE_AVX2_PATH
+    if (k >= 4) return ostrel_knn::row_holds_sse2(hi, k, c);
 #endif
     int found = 0;
     for (int j = 0; j < k; j++) found |= hi[j] == c;
@@ -375,7 +362,7 @@ void *treeworker(void *arg) {
         uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
         rpx c{n, f->d, f->k, f->leaf, f->X, f->heaps[e], pvbuf.get(), tapev.get(), tapex.get(),
               dirbuf.get(), packbuf.get(), rootbuf.get(), ddbuf.get(), f->leaves, f->ltrees, 0, 0,
-              f->avx2, f->avx2 && ostrel_knn::cpu_has_avx512f()};
+              f->avx2, f->avx2 && ostrel_simd::active() == ostrel_simd::level::avx512};
         for (int t = t0; t < t1; t++) {
             c.tree = t;
             c.leaf_no = 0;
@@ -685,7 +672,7 @@ extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
     int workers = n_workers > 0 ? n_workers : 1;
     if (workers > n_trees) workers = n_trees;
     const int threads = n_threads > 0 ? n_threads : trovak_native_online_cpus();
-    const bool avx2 = ostrel_knn::cpu_has_avx2();
+    const bool avx2 = ostrel_simd::active() >= ostrel_simd::level::avx2;
     const bool finite = all_finite(X, (size_t)n_cells * (size_t)n_dims);
     // On wide finite rows the descent skips pairs that shared a leaf; without
     // the memory for that it offers them, to the same result.

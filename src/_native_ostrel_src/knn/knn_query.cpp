@@ -12,6 +12,7 @@
 
 #include "knn/knn_distances.h"
 #include "ostrel_kernels.h"
+#include "simd/simd.h"
 #include "threads/pthread_compat.h"
 
 namespace {
@@ -222,7 +223,7 @@ extern "C" int trovak_knn_query_f32(int n_data, int n_dims, const float *X, cons
         std::free(block);
         return -2;
     }
-    const bool avx2 = ostrel_knn::cpu_has_avx2();
+    const bool avx2 = ostrel_simd::active() >= ostrel_simd::level::avx2;
     const float widen = 1.0f + epsilon;
     int started = 0;
     for (int t = 0; t < T; t++) {

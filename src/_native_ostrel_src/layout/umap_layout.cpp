@@ -9,6 +9,7 @@
 #include "ostrel_kernels.h"
 #include "layout/umap_layout_internal.h"
 #include "layout/umap_layout_state.h"
+#include "simd/simd.h"
 
 using trovak_layout::due_negatives;
 using trovak_layout::edge_record;
@@ -183,7 +184,7 @@ void trovak_umap_sequential_epochs(float *embedding, int dim, void *state, int n
                                    uint64_t seed) {
     const trovak_layout::state_view v = trovak_layout::view_of(state);
     const layout_call c{embedding, v.h->n_samples, dim, a, b, gamma, v.h->negative_sample_rate, seed,
-                        v.edges, v.due, __builtin_cpu_supports("avx2") != 0};
+                        v.edges, v.due, ostrel_simd::active() >= ostrel_simd::level::avx2};
     for (int n = epoch_lo; n < epoch_hi; n++) {
         // The learning-rate rule: epochs 0 and 1 both use initial_alpha.
         const float alpha =

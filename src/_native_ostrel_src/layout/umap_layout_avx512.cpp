@@ -2,21 +2,20 @@
 // under the target below), chosen at run time on processors that have it.
 // Every header is included before the target is set, so that their inline
 // functions are built the same way in every file.
-#include <emmintrin.h>
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-#include "math/exact_powf.h"
-#include "math/exact_powf_lanes.h"
 #include "layout/umap_layout_engine.h"
 #include "layout/umap_layout_internal.h"
 #include "layout/umap_layout_state.h"
+#include "math/exact_powf.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define OSTREL_EDGES_AVX512 1
+#include <immintrin.h>
+
+#include "math/exact_powf_lanes.h"
 #endif
 
 namespace trovak_layout {

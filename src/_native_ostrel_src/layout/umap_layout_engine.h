@@ -8,8 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "math/exact_powf.h"
 #include "layout/umap_layout_state.h"
+#include "math/exact_powf.h"
+#include "simd/simd.h"
 
 namespace trovak_layout {
 
@@ -38,7 +39,7 @@ struct engine {
     uint64_t *marks;  // T bitmaps of n_words words, or null
     uint64_t n_words;
     bool avx2;  // draw negative samples by draw_targets_avx2
-    bool edges_avx512;  // run the edge loop's AVX-512 build
+    ostrel_simd::level edge_build;  // the edge loop's build: plain C++, SSE (x86-64) or AVX-512
     const trovak_powf::evaluator *pw;  // powf's exact lanes for b and b - 1, or null: powf per value
     alignas(32) float pow_y[8];        // b in every lane
     alignas(32) float pow_y_mixed[8];  // b, and b - 1 in the last lane
@@ -64,11 +65,19 @@ bool edges_avx512_usable(const trovak_powf::evaluator *pw);
 void run_edges_avx512(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
                       uint64_t k_lo, uint64_t k_hi, int n);
 
+// The builds of the edge loop beside the AVX-512 one: plain C++ (every
+// processor) and, on x86-64, SSE lanes for dim 2 with the AVX2 draws.
+void run_edges_plain(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
+                     uint64_t k_lo, uint64_t k_hi, int n);
+void run_edges_sse(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
+                   uint64_t k_lo, uint64_t k_hi, int n);
+
 // The ways of computing the same bytes a layout may take where the process
-// allows them: the edge loop's AVX-512 build, powf's exact lanes, the
-// reduction of marked rows (with many workers).
+// allows them: instruction sets up to max_level (and up to
+// ostrel_simd::active()), powf's exact lanes, the reduction of marked rows
+// (with many workers).
 struct engine_paths {
-    bool avx512 = true;
+    ostrel_simd::level max_level = ostrel_simd::level::avx512;
     bool exact_powf = true;
     bool marks = true;
 };

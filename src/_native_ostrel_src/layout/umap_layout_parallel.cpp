@@ -10,7 +10,6 @@
 // not depend on which thread runs it, so the bytes depend on T and S only.
 // A descheduled thread that holds no task delays nobody.
 #include <pthread.h>
-#include <emmintrin.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -27,15 +26,24 @@
 #include "layout/umap_layout_engine.h"
 #include "layout/umap_layout_internal.h"
 #include "layout/umap_layout_state.h"
+#include "simd/simd.h"
+#include "threads/spin.h"
 
 using trovak_layout::edge_record;
 using trovak_layout::engine;
 
 namespace trovak_layout {
-// The edge loop as built for any x86-64 processor.
-namespace edges_generic {
+// The edge loop in plain C++: the portable path.
+namespace edges_plain {
+#define OSTREL_EDGES_PLAIN 1
 #include "layout/umap_layout_edges.inc"
-}  // namespace edges_generic
+#undef OSTREL_EDGES_PLAIN
+}  // namespace edges_plain
+
+void run_edges_plain(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
+                     uint64_t k_lo, uint64_t k_hi, int n) {
+    edges_plain::run_edges(w, g, marks, run, due, s, k_lo, k_hi, n);
+}
 }  // namespace trovak_layout
 
 namespace {
@@ -97,28 +105,29 @@ void reduce(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
     }
 }
 
-// The sums of reduce, eight coordinates a step in two vectors of four: each
-// lane adds 0, g0, g1, ... in turn. Clearing each entry as it is read, in
-// the same pass, keeps the compiler from splitting it into passes of its own.
+// The sums of reduce, eight coordinates a step: each of the eight adds 0,
+// g0, g1, ... in turn (fixed-length loops the compiler puts in vector
+// lanes). Clearing each entry as it is read, in the same pass, keeps the
+// compiler from splitting it into passes of its own.
 void reduce_dense(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
-    const __m128 zero = _mm_setzero_ps(), scale = _mm_set1_ps(alpha);
     const int T = w.n_workers;
     float *emb = w.embedding;
     uint64_t v = v_lo;
     for (; v + 8 <= v_hi; v += 8) {
         float *g = w.gbuf + v;
-        __m128 a0 = _mm_add_ps(zero, _mm_loadu_ps(g)), a1 = _mm_add_ps(zero, _mm_loadu_ps(g + 4));
-        _mm_storeu_ps(g, zero);
-        _mm_storeu_ps(g + 4, zero);
+        float acc[8];
+        for (int l = 0; l < 8; l++) {
+            acc[l] = 0.0f + g[l];
+            g[l] = 0.0f;
+        }
         for (int tt = 1; tt < T; tt++) {
             g += w.emb_len;
-            a0 = _mm_add_ps(a0, _mm_loadu_ps(g));
-            a1 = _mm_add_ps(a1, _mm_loadu_ps(g + 4));
-            _mm_storeu_ps(g, zero);
-            _mm_storeu_ps(g + 4, zero);
+            for (int l = 0; l < 8; l++) {
+                acc[l] = acc[l] + g[l];
+                g[l] = 0.0f;
+            }
         }
-        _mm_storeu_ps(emb + v, _mm_add_ps(_mm_mul_ps(a0, scale), _mm_loadu_ps(emb + v)));
-        _mm_storeu_ps(emb + v + 4, _mm_add_ps(_mm_mul_ps(a1, scale), _mm_loadu_ps(emb + v + 4)));
+        for (int l = 0; l < 8; l++) emb[v + l] = acc[l] * alpha + emb[v + l];
     }
     reduce(w, v, v_hi, alpha);
 }
@@ -184,10 +193,16 @@ void run_task(const engine &w, uint64_t p, int t) {
         const int64_t base = trovak_layout::substep_base(s, w.n_edges, w.n_substeps);
         edge_record *run = w.edges + base;
         int32_t *due = w.due + base;
-        if (w.edges_avx512)
-            trovak_layout::run_edges_avx512(w, g, marks, run, due, s, k_lo, k_hi, n);
-        else
-            trovak_layout::edges_generic::run_edges(w, g, marks, run, due, s, k_lo, k_hi, n);
+        switch (w.edge_build) {
+            case ostrel_simd::level::avx512:
+                trovak_layout::run_edges_avx512(w, g, marks, run, due, s, k_lo, k_hi, n);
+                break;
+            case ostrel_simd::level::avx2:
+                trovak_layout::run_edges_sse(w, g, marks, run, due, s, k_lo, k_hi, n);
+                break;
+            default:
+                trovak_layout::run_edges_plain(w, g, marks, run, due, s, k_lo, k_hi, n);
+        }
         return;
     }
     const float alpha = epoch_alpha(n, w.n_epochs, w.initial_alpha);
@@ -210,7 +225,7 @@ void run_task(const engine &w, uint64_t p, int t) {
 void wait_done(engine &w, uint64_t target) {
     for (int i = 0; i < kSpins; i++) {
         if (w.done.load(std::memory_order_acquire) >= target) return;
-        _mm_pause();
+        ostrel_threads::spin_pause();
     }
     for (int i = 0; i < kYields; i++) {
         if (w.done.load(std::memory_order_acquire) >= target) return;
@@ -379,9 +394,13 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.gbuf = mem.gbuf;
     w.marks = mem.marks;
     w.n_words = n_words;
-    w.avx2 = __builtin_cpu_supports("avx2") != 0;
-    w.pw = paths.exact_powf ? trovak_powf::for_exponents(b, b - 1.0f) : nullptr;
-    w.edges_avx512 = paths.avx512 && trovak_layout::edges_avx512_usable(w.pw);
+    const ostrel_simd::level active = ostrel_simd::active();
+    const ostrel_simd::level lvl = active < paths.max_level ? active : paths.max_level;
+    w.avx2 = lvl >= ostrel_simd::level::avx2;
+    w.pw = paths.exact_powf && w.avx2 ? trovak_powf::for_exponents(b, b - 1.0f) : nullptr;
+    w.edge_build = lvl;
+    if (lvl == ostrel_simd::level::avx512 && !trovak_layout::edges_avx512_usable(w.pw))
+        w.edge_build = ostrel_simd::level::avx2;
     for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
     w.pow_y_mixed[7] = b - 1.0f;
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "ostrel_kernels.h"
+#include "simd/simd.h"
 
 namespace {
 
@@ -477,6 +478,12 @@ PyObject *py_umap_layout_transform_f32(PyObject *, PyObject *args) {
     return PyLong_FromLong(rc);
 }
 
+// (level in use, best level of this processor): 0 portable, 1 AVX2, 2
+// AVX-512; the first is -1 when OSTREL_SIMD asks for what cannot run here.
+PyObject *py_simd_levels(PyObject *, PyObject *) {
+    return Py_BuildValue("(ii)", trovak_simd_level(), static_cast<int>(ostrel_simd::detected()));
+}
+
 PyMethodDef methods[] = {
     {"knn_descent_f32", py_knn_descent_f32, METH_VARARGS,
      "Fill kNN indices and squared distances with the vendored Ostrel kNN kernel."},
@@ -504,6 +511,8 @@ PyMethodDef methods[] = {
      "Run epochs [epoch_lo, epoch_hi) of a layout on its state, in place."},
     {"umap_layout_workers_f32", py_umap_layout_workers_f32, METH_VARARGS,
      "Optimize a UMAP layout in-place with n_workers logical workers on at most n_threads threads."},
+    {"simd_levels", py_simd_levels, METH_NOARGS,
+     "(level in use or -1 when OSTREL_SIMD cannot be honoured, best level here): 0 portable, 1 avx2, 2 avx512."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,7 @@ matplotlib and anndata are imported only when a function needs them.
 """
 
 from . import _native_ostrel
+from ._common import simd_level
 from ._graph import fuzzy_graph
 from ._layout import (
     InitFallbackWarning,
@@ -38,6 +39,7 @@ __all__ = [
     "nearest_neighbors",
     "neighbors_anndata",
     "optimize_layout",
+    "simd_level",
     "umap_anndata",
     "_native_ostrel",
 ]
@@ -66,3 +68,8 @@ def __getattr__(name):
 
 def __dir__():
     return sorted(set(globals()) | {"UMAP", "umap_anndata", "neighbors_anndata", "plot"})
+
+
+# A forced instruction-set level this processor cannot honour is refused
+# here, before any kernel silently takes the portable path instead.
+simd_level()

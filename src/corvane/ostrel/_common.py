@@ -139,3 +139,25 @@ def check_n_neighbors(n_neighbors):
     if n_neighbors < 2:
         raise ValueError(f"n_neighbors must be at least 2, got {n_neighbors}")
     return int(n_neighbors)
+
+
+SIMD_LEVELS = ("portable", "avx2", "avx512")
+
+
+def simd_level():
+    """The instruction-set level the kernels use: "portable", "avx2" or
+    "avx512". Every level gives the same bytes; the environment variable
+    OSTREL_SIMD forces a lower one (read on every kernel call).
+
+    Raises ValueError when OSTREL_SIMD names an unknown level or one this
+    processor lacks."""
+    from . import _native_ostrel as native
+
+    in_use, best = native.simd_levels()
+    if in_use < 0:
+        asked = os.environ.get("OSTREL_SIMD", "")
+        have = ", ".join(SIMD_LEVELS[: best + 1])
+        if asked not in SIMD_LEVELS:
+            raise ValueError(f"OSTREL_SIMD={asked!r} is not a level: use one of {', '.join(SIMD_LEVELS)}")
+        raise ValueError(f"OSTREL_SIMD={asked!r}: this processor lacks it (it has {have})")
+    return SIMD_LEVELS[in_use]
