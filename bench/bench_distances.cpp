@@ -7,7 +7,7 @@
 // The best of many repeats, timed with the processor's time-stamp counter: on
 // a shared machine the minimum is the run nobody interrupted. Build and run
 // from the repository root:
-//   g++ -std=c++17 -O3 -ffp-contract=off -Isrc/_native_ostrel_src bench/bench_distances.cpp -o /tmp/bd
+//   g++ -std=c++17 -O3 -ffp-contract=off -Isrc/_native_ostrel_src bench/bench_distances.cpp src/_native_ostrel_src/simd/simd.cpp -o /tmp/bd
 //   /tmp/bd [d m ...]        (default: 50 78 784 78)
 #include <x86intrin.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "knn/knn_distances.h"
+#include "simd/simd.h"
 
 namespace {
 
@@ -28,11 +29,11 @@ struct Timing {
 
 Timing leaf_cycles(int d, int m) {
     using namespace ostrel_knn;
-    const bool avx2 = cpu_has_avx2();
+    const bool avx2 = ostrel_simd::active() >= ostrel_simd::level::avx2;
     std::vector<float> X((size_t)kPool * d), P((size_t)m * d), out(4 * (size_t)m + kChunk);
     for (size_t i = 0; i < X.size(); i++) X[i] = (float)((i * 2654435761u) % 1000) / 100.0f;
     std::vector<int32_t> rows(m);
-    const bool avx512 = avx2 && cpu_has_avx512f();
+    const bool avx512 = ostrel_simd::active() == ostrel_simd::level::avx512;
     uint64_t best_rows = UINT64_MAX, best_packed = UINT64_MAX, best_four[2] = {UINT64_MAX, UINT64_MAX};
     for (int r = 0; r < kRepeats; r++) {
         for (int i = 0; i < m; i++) rows[i] = (int32_t)(((uint64_t)(r * m + i) * 7919u) % kPool);
@@ -82,7 +83,7 @@ int main(int argc, char **argv) {
     std::vector<int> args;
     for (int a = 1; a < argc; a++) args.push_back(std::atoi(argv[a]));
     if (args.size() < 2) args = {50, 78, 784, 78};
-    std::printf("AVX2 lanes: %s\n", ostrel_knn::cpu_has_avx2() ? "yes" : "no (plain loops)");
+    std::printf("AVX2 lanes: %s\n", ostrel_simd::active() >= ostrel_simd::level::avx2 ? "yes" : "no (plain loops)");
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         const int d = args[i], m = args[i + 1];
         const Timing t = leaf_cycles(d, m);

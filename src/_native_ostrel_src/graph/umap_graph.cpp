@@ -4,10 +4,12 @@
 // allocates nothing; a failed argument check returns before any write.
 //
 // Rounding is part of the result: float where the arithmetic is float, double
-// only for the distance sums, the search target and the membership exponential.
+// only for the distance sums, the search target and the membership exponential;
+// the exponentials and log2 are ostrel_math's, so the bits do not follow the C library.
 #include <math.h>
 #include <stdint.h>
 
+#include "math/ostrel_math.h"
 #include "ostrel_kernels.h"
 
 namespace {
@@ -41,7 +43,7 @@ inline void trovak_umap_smooth_range(int start, int end, int n_neighbors, const 
                                      float k, int n_iter, float local_connectivity,
                                      float bandwidth, float mean_distances, float *sigmas,
                                      float *rhos) {
-    const double target = log2(static_cast<double>(k)) * static_cast<double>(bandwidth);
+    const double target = ostrel_math::log2(static_cast<double>(k)) * static_cast<double>(bandwidth);
     const int lc_index = connectivity_index(local_connectivity);
     const float lc_interp = local_connectivity - static_cast<float>(lc_index);
 
@@ -88,7 +90,7 @@ inline void trovak_umap_smooth_range(int start, int end, int n_neighbors, const 
             for (int j = 1; j < n_neighbors; j++) {
                 const float d = row[j] - rho;
                 if (d > 0.0f)
-                    psum += expf(-(d / mid));
+                    psum += ostrel_math::expf(-(d / mid));
                 else
                     psum += 1.0f;
             }
@@ -143,7 +145,7 @@ inline void trovak_umap_membership_range(int start, int end, int n_neighbors,
             else if (excess <= 0.0f || sigma == 0.0f)
                 val = 1.0f;
             else
-                val = static_cast<float>(exp(static_cast<double>(-(excess / sigma))));
+                val = static_cast<float>(ostrel_math::exp(static_cast<double>(-(excess / sigma))));
             rows[off] = i;
             cols[off] = col;
             vals[off] = val;

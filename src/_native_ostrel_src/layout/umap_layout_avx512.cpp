@@ -45,8 +45,7 @@ void run_edges_avx512(const engine &w, float *g, uint64_t *marks, edge_record *r
 #endif
 
 bool edges_avx512_usable(const trovak_powf::evaluator *pw) {
-    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
-        return false;
+    if (ostrel_simd::detected() != ostrel_simd::level::avx512) return false;
     return !pw || pw->isa == trovak_powf::lanes::avx512;
 }
 

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "math/ostrel_math.h"
+
 static inline uint64_t trovak_umap_splitmix64(uint64_t x) {
     x += 0x9E3779B97F4A7C15ULL;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -85,11 +87,11 @@ static inline float trovak_umap_repulsive_from_pow(float d2, float pb, float a, 
 
 static inline float trovak_umap_attractive_coeff(float d2, float a, float b) {
     if (d2 <= 0.0f) return 0.0f;
-    return trovak_umap_attractive_from_pow(d2, powf(d2, b - 1.0f), a, b);
+    return trovak_umap_attractive_from_pow(d2, ostrel_powf(d2, b - 1.0f), a, b);
 }
 
 static inline float trovak_umap_repulsive_coeff(float d2, float a, float b, float gamma) {
-    return trovak_umap_repulsive_from_pow(d2, powf(d2, b), a, b, gamma);
+    return trovak_umap_repulsive_from_pow(d2, ostrel_powf(d2, b), a, b, gamma);
 }
 
 /* Negative samples due for an edge in `epoch`: the grid points of spacing

@@ -1,36 +1,29 @@
-// powf of eight floats with one exponent, bit for bit the process's own powf.
+// powf of eight floats with one exponent, in vector lanes, bit for bit
+// ostrel_math::powf.
 //
 // The layout's coefficients are powf(d2, b) and powf(d2, b - 1): a third of
-// its instructions as one library call per value. glibc's powf on x86-64
-// (the variant it selects on processors with FMA and AVX2) is a log2 from a
-// 16-interval table and a polynomial, a product in double, and an exp2 from
-// a 32-entry table and a polynomial, with fixed fused multiply-adds. The
-// evaluator below runs those operations in vector lanes on the tables of the
-// process's own libm, found in its read-only memory at run time, and sends
-// every lane the library handles on a special path (x not a positive normal
-// number, y zero, infinite or NaN, |y log2 x| >= 126) to the library's powf.
-//
-// It is used only where it has been shown to give powf's bits: once per
-// process, exact_powf() finds the tables and compares the evaluator with the
-// live powf on a table of inputs (every special case, every table entry and
-// interval boundary, inputs on which the same tables without fused
-// multiply-adds give other bits); each layout also compares it on its own
-// exponents (for_exponents). On any failure the callers call powf per value,
-// so the output bytes never depend on which path ran.
+// its instructions as one call per value. The lanes run ostrel_math::powf's
+// operations (a log2 from a 16-interval table and a polynomial, a product in
+// double, an exp2 from a 32-entry table and a polynomial, the same fused
+// steps) on the same constants (math_tables.h), and send every lane the
+// scalar function treats apart (x not a positive normal number, y zero,
+// infinite or NaN, |y log2 x| >= 126) to ostrel_math::powf. They exist for
+// x86-64 with AVX2 and FMA, and with AVX-512F; elsewhere powf8 calls the
+// scalar function per value.
 #ifndef OSTREL_EXACT_POWF_H
 #define OSTREL_EXACT_POWF_H
 
-#include <math.h>
-
 #include <cstdint>
+
+#include "math/ostrel_math.h"
 
 namespace trovak_powf {
 
-// The constants glibc's powf reads, in the order it uses them.
+// The constants the lanes read, laid out for vector loads.
 struct tables {
     alignas(64) double invc[16];  // log2: 1 / the centre of each interval
     alignas(64) double logc[16];  // log2 of that centre
-    double log_poly[5];           // log1p(r) / ln 2, highest power first
+    double log_poly[5];           // log2(1 + r), highest power first
     alignas(64) uint64_t exp2_tab[32];  // bits of 2^(j/32), less j << 47
     double shift;                 // 0x1.8p+47: rounds to a multiple of 1/32
     double exp2_poly[3];          // 2^r - 1, highest power first
@@ -43,38 +36,52 @@ struct evaluator {
     lanes isa;
 };
 
-// Whether the exact lanes are compiled in at all (x86-64 Linux with glibc).
+// Whether lanes are compiled in at all (x86-64 with GCC or Clang).
 bool compiled();
 
-// The process's evaluator, found and checked on first use (thread-safe) and
-// never changed after; null when powf must be called per value.
+// The evaluator for the instruction set the kernels use now
+// (ostrel_simd::active(): AVX2 lanes at level avx2, AVX-512 lanes at avx512);
+// null at the portable level, where powf8 calls ostrel_math::powf per value.
 const evaluator *exact_powf();
 
-// exact_powf() when it also gives powf's bits for exponents y0 and y1 on a
-// few hundred inputs of their own; null otherwise. Asked once per layout call.
+// exact_powf(): the lanes give ostrel_math::powf's bits for every exponent,
+// so y0 and y1 (the layout's b and b - 1) need no check of their own.
 const evaluator *for_exponents(float y0, float y1);
+
+// The evaluator of one instruction set, or null when this processor (or
+// this build) lacks it; for the tests, which run every set there is.
+const evaluator *lanes_for(lanes isa);
 
 // out[q] = powf(x[q], y) for q < 8 by the lanes of e; out must not overlap x or y.
 void eval8(const evaluator &e, const float *x, float y, float *out);
 // The same with an exponent per lane: out[q] = powf(x[q], y[q]).
 void eval8(const evaluator &e, const float *x, const float *y, float *out);
 
-// out[q] = powf(x[q], y) for q < 8: by e when it is not null, else by the library.
+// out[q] = powf(x[q], y) for q < 8: by e when it is not null, else by
+// ostrel_math::powf per value; the same bits either way.
 inline void powf8(const evaluator *e, const float *x, float y, float *out) {
     if (e) {
         eval8(*e, x, y, out);
         return;
     }
-    for (int q = 0; q < 8; q++) out[q] = powf(x[q], y);
+    for (int q = 0; q < 8; q++) out[q] = ostrel_math::powf(x[q], y);
 }
 
-// The steps of exact_powf(), for the tests: the tables of the libm that
-// defines powf (false unless each is found exactly once with the expected
-// shape), and the comparison of an evaluator with powf on the full table of
-// inputs, or on the per-run inputs of one exponent.
-bool find_tables(tables *t);
-bool agrees_with_powf(const evaluator &e);
-bool agrees_on(const evaluator &e, float y);
+namespace lanes_detail {
+
+// The lanes of each instruction set (powf_lanes_avx2.cpp,
+// powf_lanes_avx512.cpp): out[q] for the lanes they compute, and the mask of
+// the lanes left to ostrel_math::powf.
+unsigned lanes_avx2(const tables &t, const float *x, const float *y, float *out);
+unsigned lanes_avx512(const tables &t, const float *x, const float *y, float *out);
+
+// The lanes in `redo` (such a mask) by ostrel_math::powf.
+inline void recompute(unsigned redo, const float *x, const float *y, float *out) {
+    for (int q = 0; q < 8; q++)
+        if (redo >> q & 1u) out[q] = ostrel_math::powf(x[q], y[q]);
+}
+
+}  // namespace lanes_detail
 
 }  // namespace trovak_powf
 

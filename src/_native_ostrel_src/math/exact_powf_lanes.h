@@ -1,9 +1,11 @@
 // The AVX-512 lanes of exact_powf.h's evaluator, and the helpers both lane
 // widths share, as inline functions: the layout inlines powf8_avx512 into
 // its AVX-512 build of the edge loop, where its constants stay in registers.
-// Only for x86-64 with GCC or Clang.
+// Only for x86-64 with GCC or Clang; empty elsewhere.
 #ifndef OSTREL_EXACT_POWF_LANES_H
 #define OSTREL_EXACT_POWF_LANES_H
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
 #include <immintrin.h>
 
@@ -16,7 +18,7 @@ namespace lanes_detail {
 
 // log2's intervals start at 0x3f330000 (about 0.7), 2^19 float bits each.
 constexpr uint32_t kLogOff = 0x3f330000u;
-// |y log2 x| >= 126 in glibc's test: the top 16 bits below the sign of the double.
+// |y log2 x| >= 126 in powf's test: the top 16 bits of the double (a set sign counts as large).
 constexpr int64_t kBigTop = static_cast<int64_t>(0x405f800000000000ULL >> 47);  // 126.0
 
 // GCC 12's conversion, shift and gather intrinsics start from an undefined
@@ -24,9 +26,11 @@ constexpr int64_t kBigTop = static_cast<int64_t>(0x405f800000000000ULL >> 47);  
 // reports at every use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
-// The lanes glibc sends to its special path before any arithmetic: x not a
+// The lanes ostrel_math::powf treats apart before any arithmetic: x not a
 // positive normal finite float (0x00800000 <= ix < 0x7f800000 as signed
 // ints), or y zero, infinite or NaN (2 iy - 1 >= 2 0x7f800000 - 1 unsigned).
 __attribute__((target("avx2"))) inline unsigned special_lanes(__m256i ix, __m256i iy) {
@@ -63,7 +67,7 @@ __attribute__((target("avx2"))) inline log_split split(__m256i ix) {
 }
 
 // AVX-512: eight double lanes; the tables in registers, looked up by permutes.
-// Returns the lanes that must be recomputed by the library.
+// Returns the lanes that must be recomputed by ostrel_math::powf.
 __attribute__((target("avx512f,avx2,fma"))) inline unsigned lanes512v(const tables &t, __m256 xf, __m256 yf,
                                                                 __m256 &out) {
     const __m256i ix = _mm256_castps_si256(xf);
@@ -76,7 +80,7 @@ __attribute__((target("avx512f,avx2,fma"))) inline unsigned lanes512v(const tabl
     const __m512d z = _mm512_cvtps_pd(ls.z);
     const __m256i k = ls.k;
 
-    // log2 x = log1p(z invc - 1) / ln 2 + logc + k, glibc's contractions.
+    // log2 x = log2(1 + (z invc - 1)) + logc + k, with powf's fused steps.
     const __m512d r = _mm512_fmadd_pd(z, invc, _mm512_set1_pd(-1.0));
     const __m512d y0 = _mm512_add_pd(logc, _mm512_cvtepi32_pd(k));
     const __m512d r2 = _mm512_mul_pd(r, r);
@@ -122,16 +126,8 @@ __attribute__((target("avx512f,avx2,fma"))) inline unsigned lanes512(const table
     return special;
 }
 
-// The lanes in `redo` (a mask from the lanes above) by the library's powf.
-inline void recompute(unsigned redo, const float *x, const float *y, float *out) {
-    for (; redo; redo &= redo - 1) {
-        const int q = __builtin_ctz(redo);
-        out[q] = powf(x[q], y[q]);
-    }
-}
-
-// powf of eight lanes in registers, bit for bit the library's: lanes512v,
-// then the lanes it sends to the special path recomputed by powf.
+// powf of eight lanes in registers, bit for bit ostrel_math::powf:
+// lanes512v, then the lanes it leaves recomputed by the scalar function.
 __attribute__((target("avx512f,avx2,fma"))) inline __m256 powf8_avx512(const tables &t, __m256 x, __m256 y) {
     __m256 out;
     const unsigned redo = lanes512v(t, x, y, out);
@@ -150,5 +146,7 @@ __attribute__((target("avx512f,avx2,fma"))) inline __m256 powf8_avx512(const tab
 
 }  // namespace lanes_detail
 }  // namespace trovak_powf
+
+#endif  // x86-64
 
 #endif  // OSTREL_EXACT_POWF_LANES_H
