@@ -9,7 +9,12 @@ spectral and PCA initialisations, the edge list and the embedding.
 The aarch64 column is computed twice. "own" chains aarch64's steps, as the
 estimator does there; "fed" gives each step x86-64's output of the step
 before (kNN table, graph, initial embedding), so that a step that differs
-shows up in its own row and not only in every row after it.
+shows up in its own row and not only in every row after it. A fed step
+whose input already is x86-64's is the own step again: it shows "(= own)".
+
+Run on 17 December 2026 (main at 226cb29; NumPy 2.4.6, SciPy 1.17.1,
+scikit-learn 1.9.1 on both; x86-64 AVX2 on an AMD EPYC, aarch64 the portable
+kernels under qemu 7.2): every step of the three data sets had the same bytes.
 
 The root gets NumPy, SciPy, scikit-learn and threadpoolctl from PyPI at the
 versions this interpreter has (each run checks them); the package itself is
@@ -20,9 +25,11 @@ qemu-user-static and binfmt-support register it), network access to
 deb.debian.org and PyPI, the data of /work/shared/data, and an interpreter
 with corvane.ostrel installed (the repository's .venv).
 
-    # once, about 15 minutes: debootstrap, Debian's python3/g++/cmake, a venv at the pinned versions
+    # once: debootstrap, Debian's python3/g++/cmake, a venv at the pinned versions
+    # (about 50 minutes on two busy cores: each stage under emulation)
     .venv/bin/python bench/arm_end_to_end.py make-root --root /work/arm64-root
     # each time: host fits, the package built in the root, the root's fits, the comparison
+    # (about 27 minutes: 10 to build, 16 for the three fits; MNIST alone 9)
     .venv/bin/python bench/arm_end_to_end.py compare --root /work/arm64-root
     # without the native module (it is not built in the root): the curve and the initialisations only
     .venv/bin/python bench/arm_end_to_end.py compare --root /work/arm64-root --python-only
@@ -96,10 +103,13 @@ def load(name, data_dir):
 def import_package(python_only):
     """corvane.ostrel; with python_only, from the source tree beside this
     script with a stand-in for the native module, whose kernels the curve
-    and the initialisations do not call."""
+    and the initialisations do not call. The package asks for the
+    instruction-set level on import: the stand-in says portable."""
     if python_only:
         sys.path.insert(0, os.path.join(REPO, "src"))
-        sys.modules["corvane.ostrel._native_ostrel"] = types.ModuleType("corvane.ostrel._native_ostrel")
+        stand_in = types.ModuleType("corvane.ostrel._native_ostrel")
+        stand_in.simd_levels = lambda: (0, 0)
+        sys.modules["corvane.ostrel._native_ostrel"] = stand_in
     import corvane.ostrel
 
     return corvane.ostrel
