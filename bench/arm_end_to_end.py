@@ -213,8 +213,9 @@ def run_steps(args):
                             int(ref["n_epochs"]), a, b, fed)
                     seconds["layout"] = time.perf_counter() - t0
         out["datasets"][name] = {"own": own, "fed": fed, "seconds": seconds, "ab": out_ab, "shape": list(X.shape)}
-    with open(args.out, "w") as f:
-        json.dump(out, f, indent=1)
+        # After each data set, so that a run stopped during a long emulated fit keeps the ones done.
+        with open(args.out, "w") as f:
+            json.dump(out, f, indent=1)
 
 
 def lay_out(ost, Layout, default_layout_workers, seeds, init, head, tail, eps, n_epochs, a, b, into):
