@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 
-.PHONY: demo test browser ctest pytest pysan clean
+.PHONY: demo test browser ctest ctest-platforms pytest pysan docs docs-examples clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -14,18 +14,26 @@ demo: $(PY)
 	$(PY) -m pip install --quiet '.[plot]'
 	$(VENV)/bin/ostrel demo --plot digits.png
 
+# Every stage runs even when one before it failed; each one's output also
+# goes to build/test-logs, from which tests/summary.py prints the last line:
+# what passed and failed across all of them (its exit status is the verdict).
+TEST_STAGES := ctest ctest-platforms pytest pysan
 test: $(PY)
 	$(PY) -m pip install --quiet '.[test]' cmake ninja
 	@$(MAKE) --no-print-directory browser
-	$(MAKE) ctest
-	$(MAKE) pytest
-	$(MAKE) pysan
+	@rm -rf build/test-logs; mkdir -p build/test-logs; \
+	for stage in $(TEST_STAGES); do \
+	  { $(MAKE) --no-print-directory $$stage; echo $$? > build/test-logs/$$stage.status; } 2>&1 \
+	    | tee build/test-logs/$$stage.log; \
+	done; \
+	$(PY) tests/summary.py build/test-logs $(TEST_STAGES)
 
 # The HTML view's test drives Debian's Chromium: install it when missing and
 # apt can (as root); without it that test skips.
 browser:
 	@command -v chromium >/dev/null && command -v chromedriver >/dev/null || \
 	{ [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+	  echo "installing system packages with apt-get: chromium chromium-driver (for the HTML view's test)" && \
 	  timeout 900 sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
 	    --no-install-recommends chromium chromium-driver' >/dev/null 2>&1; } || \
 	echo "no Chromium with chromedriver: the browser test will skip"
@@ -40,6 +48,12 @@ ctest:
 	  echo "== C tests ($$san)"; \
 	  $(VENV)/bin/ctest --test-dir $$dir --output-on-failure ; \
 	done
+
+# The C tests for aarch64 under qemu-user, with Clang, and against musl;
+# installs the Debian packages they need (tests/c/platforms.sh says which).
+ctest-platforms:
+	@CMAKE=$(CURDIR)/$(CMAKE) CTEST=$(CURDIR)/$(VENV)/bin/ctest NINJA=$(CURDIR)/$(VENV)/bin/ninja \
+	  PYTHON=$(CURDIR)/$(PY) tests/c/platforms.sh
 
 pytest:
 	$(PY) -m pytest
@@ -86,6 +100,18 @@ pysan:
 	    echo "== failed; repeat with: OSTREL_HYPOTHESIS_SEED=$$seed make pysan"; exit $$status; \
 	  fi; \
 	done
+
+# The documentation: Sphinx and its theme from the docs extra, the benchmark
+# tables written from bench/results/, warnings treated as errors.
+docs: $(PY)
+	$(PY) -m pip install --quiet '.[docs]'
+	$(PY) bench/tables.py
+	$(PY) -m sphinx -W --keep-going -q -b html docs build/docs/html
+	@echo "docs: build/docs/html/index.html"
+
+# The README's and docs/' examples alone (pytest runs them too).
+docs-examples: $(PY)
+	$(PY) -m pytest -q tests/test_docs.py
 
 clean:
 	rm -rf build $(VENV)

@@ -6,6 +6,7 @@ starts from a fresh copy, so that umap_anndata finds the neighbours of the
 run before it only when neighbors_anndata made them. Times are medians over
 --repeats runs; the embedding of every run must be the same bit for bit.
 Usage: PYTHONPATH=src python bench/bench_anndata.py [--threads 2] [--repeats 5] [--cases pbmc,mixture-50k]
+       [--json PATH]
 """
 
 import argparse
@@ -18,6 +19,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_knn import PBMC, clustered  # noqa: E402
+import results  # noqa: E402
 
 SAMPLE = 5_000
 
@@ -35,13 +37,15 @@ def main():
     import anndata
     from sklearn.manifold import trustworthiness
 
-    from corvane.ostrel import neighbors_anndata, umap_anndata
+    from corvane.ostrel import default_n_epochs, neighbors_anndata, umap_anndata
 
     p = argparse.ArgumentParser()
     p.add_argument("--cases", default="pbmc,mixture-50k")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--repeats", type=int, default=5)
+    results.add_json_option(p)
     a = p.parse_args()
+    run, rows = results.Run("anndata"), []
     for case in a.cases.split(","):
         X = load(case)
         base = anndata.AnnData(obsm={"X_pca": X})
@@ -68,6 +72,13 @@ def main():
               f"umap {statistics.median(t_umap):.2f} s (range {min(t_umap):.2f}-{max(t_umap):.2f}), "
               f"total {statistics.median(np.add(t_nb, t_umap)):.2f} s; "
               f"trustworthiness {trust:.4f} on {len(s)} cells; identical embeddings", flush=True)
+        rows.append({"case": case, "n": n, "d": X.shape[1], "threads": a.threads, "repeats": a.repeats,
+                     "n_epochs": default_n_epochs(n),
+                     "neighbors_s": round(statistics.median(t_nb), 3), "umap_s": round(statistics.median(t_umap), 3),
+                     "umap_range_s": [round(min(t_umap), 3), round(max(t_umap), 3)],
+                     "total_s": round(statistics.median(np.add(t_nb, t_umap)), 3),
+                     "trustworthiness": round(float(trust), 4), "trust_rows": len(s)})
+    run.write(a.json, rows)
 
 
 if __name__ == "__main__":

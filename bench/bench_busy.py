@@ -13,6 +13,7 @@ interleaved with a run of that interpreter, in the order old, new.
 
     python bench/bench_busy.py                             # n_jobs=-1, 3 repeats
     python bench/bench_busy.py --vs /tmp/old/.venv/bin/python --repeats 5
+    python bench/bench_busy.py --json bench/results/busy.json   # also a results file
 """
 
 import argparse
@@ -24,6 +25,9 @@ import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import results  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # A spinning loop that ends by itself once the process that started it is
@@ -88,9 +92,11 @@ def main():
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--vs", metavar="PYTHON", help="interpreter of the installation to compare with")
     p.add_argument("--child", help=argparse.SUPPRESS)
+    results.add_json_option(p)
     a = p.parse_args()
     if a.child:
         return child(a.child, a.n_jobs, a.seed)
+    record, rows = results.Run("busy"), []
     # A plain kill runs the clean-up too (Ctrl-C already does).
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
     builds = [("old", a.vs), ("new", sys.executable)] if a.vs else [("", sys.executable)]
@@ -109,6 +115,12 @@ def main():
                   f"(CPU {med['idle']['cpu']:.2f} s), busy {med['busy']['wall']:.2f} s "
                   f"(CPU {med['busy']['cpu']:.2f} s; runs {walls}), "
                   f"busy/idle {med['busy']['wall'] / med['idle']['wall']:.1f}x", flush=True)
+            rows.append({"case": case, "rows": idle[0]["rows"], "build": build, "n_jobs": a.n_jobs,
+                         "busy_loops": a.busy, "repeats": a.repeats,
+                         "idle_s": round(med["idle"]["wall"], 2), "busy_s": round(med["busy"]["wall"], 2),
+                         "busy_range_s": [round(min(r["wall"] for r in busy), 2), round(max(r["wall"] for r in busy), 2)],
+                         "idle_cpu_s": round(med["idle"]["cpu"], 2), "busy_cpu_s": round(med["busy"]["cpu"], 2)})
+    record.write(a.json, rows)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ The kNN (k = 30, rows ascending, the point itself in column 0 at distance 0,
 Euclidean distances) is computed once by blockwise brute force and cached under
 build/; k = 15 uses its first 15 columns. The graph runs on one thread.
 
-    PYTHONPATH=src python bench/bench_graph.py [--n 100000] [--repeat 3]
+    PYTHONPATH=src python bench/bench_graph.py [--n 100000] [--repeat 3] [--json PATH]
 """
 
 import argparse
@@ -13,6 +13,7 @@ import time
 
 import numpy as np
 
+import results
 from corvane.ostrel import _native_ostrel as native
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -73,6 +74,8 @@ def run(idx, dist, repeat):
     print(f"k={k:3d}: best {min(times) * 1e3:8.1f} ms, median {np.median(times) * 1e3:8.1f} ms "
           f"over {repeat}; scratch {scratch / 2**20:6.1f} MiB ({scratch} bytes); "
           f"{edges} directed edges written")
+    return {"n": n, "k": k, "repeat": repeat, "best_s": round(min(times), 4), "median_s": round(float(np.median(times)), 4),
+            "scratch_mib": round(scratch / 2**20, 1), "directed_edges": edges}
 
 
 def main():
@@ -80,10 +83,12 @@ def main():
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--dim", type=int, default=50)
     ap.add_argument("--repeat", type=int, default=3)
+    results.add_json_option(ap)
     args = ap.parse_args()
+    record = results.Run("graph")
     idx, dist = load_knn(args.n, args.dim, 30)
-    for k in (15, 30):
-        run(idx[:, :k], dist[:, :k], args.repeat)
+    rows = [dict(run(idx[:, :k], dist[:, :k], args.repeat), d=args.dim) for k in (15, 30)]
+    record.write(args.json, rows)
 
 
 if __name__ == "__main__":

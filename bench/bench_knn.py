@@ -12,6 +12,8 @@ python bench/bench_knn.py --front [--cases ...] [--plot bench/knn_front.png] mea
 recall against time over a grid of trees, leaf sizes and iteration ceilings for
 each case, prints one line per run and the fastest run of each case that
 reaches recall 0.95 and 0.99, and draws the fronts.
+
+--json PATH also writes the rows as a results file (bench/results.py).
 """
 
 import argparse
@@ -23,6 +25,8 @@ import sys
 import time
 
 import numpy as np
+
+import results
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MNIST = os.path.join(HERE, "..", "..", "shared", "data", "mnist-t10k", "t10k-images-idx3-ubyte.gz")
@@ -254,6 +258,7 @@ def main():
     p.add_argument("--front", action="store_true", help="recall against time over a parameter grid")
     p.add_argument("--plot", default=os.path.join(HERE, "knn_front.png"), help="PNG of the fronts (with --front)")
     p.add_argument("--one", action="store_true", help=argparse.SUPPRESS)
+    results.add_json_option(p)
     a = p.parse_args()
     if a.front and not a.one:
         front(a)
@@ -270,18 +275,22 @@ def main():
     if a.one:
         print(json.dumps(run_case(a.cases, a.k, a.threads, a.n_trees, a.n_iters, a.leaf)))
         return
+    run, rows = results.Run("knn-defaults" if a.defaults else "knn-fixed"), []
     for case in a.cases.split(","):
         cmd = [sys.executable, __file__, "--one", "--cases", case, "--k", str(a.k),
                "--threads", str(a.threads), "--n-trees", str(a.n_trees),
                "--n-iters", str(a.n_iters), "--leaf", str(a.leaf)] + (["--defaults"] if a.defaults else [])
-        print(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip())
+        line = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
+        print(line, flush=True)
+        rows.append(json.loads(line))
+    run.write(a.json, rows)
 
 
 def front(a):
     """Runs the grid of every case in its own process, then the defaults, then
     prints the fastest point of each case at recall 0.95 and 0.99 and plots."""
     cases = FRONT_CASES if a.cases == CASES_DEFAULT else a.cases
-    rows = []
+    run, rows = results.Run("knn-front"), []
     for case in cases.split(","):
         base = [sys.executable, __file__, "--cases", case, "--k", str(a.k), "--threads", str(a.threads)]
         out = subprocess.run(base + ["--front", "--one"], check=True, capture_output=True, text=True).stdout
@@ -305,6 +314,7 @@ def front(a):
         print(f"  {case}: >= 0.95: {best[0.95]}; >= 0.99: {best[0.99]}")
     plot_front(rows, a.plot)
     print(f"plot: {a.plot}")
+    run.write(a.json, rows, notes=f"plot: {os.path.relpath(a.plot, os.path.dirname(HERE))}")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ per-round ratios to the thread kernel, the recall@k against exact neighbours
 and the forest heaps' memory (9 n k bytes per logical worker).
 
 Usage: python bench/bench_knn_workers.py [--cases mnist,pca30-100k] [--rounds 5]
-       [--workers 2,4,8,trees] [--threads 2,1] [--today-threads 2]
+       [--workers 2,4,8,trees] [--threads 2,1] [--today-threads 2] [--json PATH]
 n_trees, n_iters and leaf_size come from default_knn_params(n, d); k = 14.
 """
 
@@ -23,6 +23,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import results  # noqa: E402
 from bench_knn import cpu_seconds, exact_sample, load, sample_recall  # noqa: E402
 
 
@@ -34,7 +35,9 @@ def main():
     ap.add_argument("--threads", default="2,1")
     ap.add_argument("--today-threads", type=int, default=2)
     ap.add_argument("-k", type=int, default=14)
+    results.add_json_option(ap)
     args = ap.parse_args()
+    record, rows = results.Run("knn-workers"), []
 
     from corvane.ostrel import _native_ostrel as native
     from corvane.ostrel import default_knn_params
@@ -84,6 +87,13 @@ def main():
             print(f"{name:>12} {np.median(hw):8.3f} {np.median(hc):8.3f} "
                   f"{np.median(hw / base_w):10.3f} {np.median(hc / base_c):9.3f} "
                   f"{recall[name]:7.4f} {heaps:9.1f}", flush=True)
+            rows.append({"case": case, "n": n, "d": d, "k": k, "config": name, "workers": w, "threads": t,
+                         "rounds": args.rounds, "seconds": round(float(np.median(hw)), 3),
+                         "cpu_seconds": round(float(np.median(hc)), 3),
+                         "wall_over_today": round(float(np.median(hw / base_w)), 3),
+                         "cpu_over_today": round(float(np.median(hc / base_c)), 3),
+                         "recall": round(float(recall[name]), 4), "heaps_mb": round(heaps, 1)})
+    record.write(args.json, rows)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,8 @@ the engine with itself: one call against ranges.
     PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --workers 2 4 8 16 --vs /tmp/old/src
     PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --workers 2 4 --vs-workers --vs /tmp/old/src
     PYTHONPATH=src python bench/bench_layout.py --graphs real --threads 2 --workers 2 --range-epochs 10 --vs src
+
+--json PATH also writes the rows as a results file (bench/results.py).
 """
 
 import argparse
@@ -39,6 +41,8 @@ import sys
 import time
 
 import numpy as np
+
+import results
 
 REAL_N, REAL_D, REAL_SEED = 100_000, 50, 42
 
@@ -194,9 +198,11 @@ def main():
     p.add_argument("--range-epochs", type=int, default=0, help="with --workers: epochs per range (0: one call)")
     p.add_argument("--child", type=int, help=argparse.SUPPRESS)
     p.add_argument("--child-workers", type=int, default=0, help=argparse.SUPPRESS)
+    results.add_json_option(p)
     args = p.parse_args()
     if args.child is not None:
         return child(args)
+    record, rows = results.Run("layout"), []
 
     for graph in args.graphs:
         if graph == "real" and not os.path.exists(real_graph_path(args.epochs)):
@@ -222,6 +228,11 @@ def main():
                     print(f"  {label}, {what}: old median {np.median(old_s):.2f} s, new median "
                           f"{np.median(new_s):.2f} s, old/new median {np.median(ratios):.3f}x "
                           f"(pairs {', '.join(f'{r:.3f}' for r in ratios)})", flush=True)
+                    rows.append({"graph": graph, "edges": int(n_edges), "epochs": args.epochs, "threads": t,
+                                 "workers": w, "measure": what, "vs": args.vs, "pairs": args.pairs,
+                                 "old_s": round(float(np.median(old_s)), 3), "new_s": round(float(np.median(new_s)), 3),
+                                 "old_over_new": round(float(np.median(ratios)), 3),
+                                 "pair_ratios": [round(r, 3) for r in ratios]})
                 continue
             r = run_child(args, graph, t, workers=w)
             s = r["seconds"]
@@ -229,6 +240,12 @@ def main():
                   f"{edge_samples / s / 1e6:.1f} M edge samples/s, {negative_samples / s / 1e6:.1f} M negative samples/s, "
                   f"CPU {r['cpu_seconds']:.2f} s, RSS {r['rss_before_mib']:.1f} MiB before the call, "
                   f"peak {r['rss_peak_mib']:.1f} MiB during it, finite {r['finite']}", flush=True)
+            rows.append({"graph": graph, "edges": int(n_edges), "epochs": args.epochs, "threads": t, "workers": w,
+                         "range_epochs": args.range_epochs if w else 0, "seconds": round(s, 3),
+                         "cpu_seconds": round(r["cpu_seconds"], 3), "epochs_per_s": round(args.epochs / s, 2),
+                         "edge_samples_per_s": round(edge_samples / s), "negative_samples_per_s":
+                         round(negative_samples / s), "rss_peak_mib": round(r["rss_peak_mib"], 1)})
+    record.write(args.json, rows)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ counts is the input itself: the estimate is the whole run's, input included
 
 Not run by the tests; each 1M run takes minutes, the 10M run hours.
 Usage: PYTHONPATH=src python bench/bench_million.py [--rows 1m|10m] [--via cli|umap] [--threads 2]
-                                                    [--init spectral|pca|random]
+                                                    [--init spectral|pca|random] [--json PATH]
 """
 
 import argparse
@@ -33,6 +33,8 @@ import sys
 import time
 
 import numpy as np
+
+import results
 
 ROWS = {"1m": 1_000_000, "10m": 10_000_000}
 COLS = 50
@@ -119,12 +121,14 @@ def main():
     p.add_argument("--init", choices=("spectral", "pca", "random"), default="spectral",
                    help="pca: the initialisation used above the spectral solver's row limit")
     p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    results.add_json_option(p)
     a = p.parse_args()
     if a.child:
         child_umap(*a.child, a.threads, a.init)
         return
     from corvane.ostrel import estimate_memory
 
+    run = results.Run(f"million-{a.rows}")
     n = ROWS[a.rows]
     x_path = os.path.join(cache_dir(), f"clustered-{a.rows}x{COLS}.npy")
     y_path = os.path.join(cache_dir(), f"embedding-{a.rows}-{a.via}-{a.init}-t{a.threads}.npy")
@@ -137,14 +141,16 @@ def main():
     peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024  # Linux reports KiB
     # The command writes only the embedding, so it lets go of the kNN arrays and the graph.
     estimate = estimate_memory(n, COLS, 15, a.threads, init=a.init, keep_graph=a.via != "cli")
-    print(json.dumps({
+    row = {
         "rows": n, "cols": COLS, "via": a.via, "init": a.init, "threads": a.threads,
         "phases_s": phases, "wall_s": round(wall, 1),
         "peak_rss_gib": round(peak / 2**30, 3),
         "estimate_gib": round(estimate / 2**30, 3),
         "estimate_over_peak": round(estimate / peak, 3),
         "trustworthiness_5k": round(trust(x_path, y_path), 4),
-    }), flush=True)
+    }
+    print(json.dumps(row), flush=True)
+    run.write(a.json, [row])
 
 
 if __name__ == "__main__":

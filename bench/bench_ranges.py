@@ -10,6 +10,7 @@ CPU seconds and of their pairwise ratios, and checks that both give the
 same bytes.
 
     PYTHONPATH=src python bench/bench_ranges.py [--pairs 5] [--threads 2] [--workers T] [--epochs 200]
+                                                [--json PATH]
 """
 
 import argparse
@@ -21,6 +22,8 @@ import sys
 import time
 
 import numpy as np
+
+import results
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = 42
@@ -58,9 +61,11 @@ def main():
     p.add_argument("--workers", type=int, help="logical workers T (default: the package's default for this graph)")
     p.add_argument("--epochs", type=int, default=200)
     p.add_argument("--child", choices=["one", "ranges"], help=argparse.SUPPRESS)
+    results.add_json_option(p)
     a = p.parse_args()
     if a.child:
         return child(a.child, a.epochs, a.workers, a.threads)
+    run, rows = results.Run("ranges"), []
     sys.path.insert(0, HERE)
     from bench_layout import build_real_graph
 
@@ -89,6 +94,12 @@ def main():
         ratios = [r / o for o, r in zip(one, ranged)]
         print(f"  {what}: one call median {np.median(one):.2f} s, ranges median {np.median(ranged):.2f} s, "
               f"ranges/one median {np.median(ratios):.3f} (pairs {', '.join(f'{r:.3f}' for r in ratios)})")
+        rows.append({"measure": what, "epochs": a.epochs, "workers": a.workers, "threads": a.threads,
+                     "pairs": a.pairs, "one_s": round(float(np.median(one)), 2),
+                     "ranges_s": round(float(np.median(ranged)), 2),
+                     "ranges_over_one": round(float(np.median(ratios)), 3), "same_bytes": same,
+                     "ranges_per_run": [r["ranges"] for r in runs["ranges"]]})
+    run.write(a.json, rows)
 
 
 if __name__ == "__main__":

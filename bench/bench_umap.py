@@ -2,7 +2,7 @@
 
 Each case runs in a fresh process so that its peak memory can be read; the
 peak is compared with corvane.ostrel.estimate_memory.
-Usage: PYTHONPATH=src python bench/bench_umap.py [--threads 2] [--cases digits,clustered-100k]
+Usage: PYTHONPATH=src python bench/bench_umap.py [--threads 2] [--cases digits,clustered-100k] [--json PATH]
 """
 
 import argparse
@@ -16,6 +16,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_knn import PeakRss, load  # noqa: E402
+import results  # noqa: E402
 
 SAMPLE = 5_000
 
@@ -71,13 +72,18 @@ def main():
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--one", action="store_true", help=argparse.SUPPRESS)
+    results.add_json_option(p)
     a = p.parse_args()
     if a.one:
         print(json.dumps(run_case(a.cases, a.threads, a.seed)))
         return
+    run, rows = results.Run("umap"), []
     for case in a.cases.split(","):
         cmd = [sys.executable, __file__, "--one", "--cases", case, "--threads", str(a.threads), "--seed", str(a.seed)]
-        print(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip(), flush=True)
+        line = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
+        print(line, flush=True)
+        rows.append(json.loads(line))
+    run.write(a.json, rows)
 
 
 if __name__ == "__main__":

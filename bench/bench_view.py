@@ -1,6 +1,6 @@
 """Load and frame time of the interactive HTML view in headless Chromium.
 
-    python bench/bench_view.py [--n 1000000] [--groups 25] [--frames 10]
+    python bench/bench_view.py [--n 1000000] [--groups 25] [--frames 10] [--json PATH]
 
 Writes the page for n points in `groups` blobs, opens it in Debian's headless
 Chromium (selenium + chromedriver) and reports: the time to write the file,
@@ -21,7 +21,9 @@ import time
 
 import numpy as np
 
-from corvane.ostrel.plot import to_html
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import results  # noqa: E402
+from corvane.ostrel.plot import to_html  # noqa: E402
 
 
 def browser():
@@ -42,7 +44,9 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--groups", type=int, default=25)
     ap.add_argument("--frames", type=int, default=10)
+    results.add_json_option(ap)
     args = ap.parse_args()
+    record = results.Run("view")
     if not (shutil.which("chromium") or shutil.which("google-chrome")) or not shutil.which("chromedriver"):
         sys.exit("needs Chromium and chromedriver (make browser)")
 
@@ -81,6 +85,11 @@ def main():
           f"{statistics.median(frames[1]):.1f} ms (medians of {args.frames})")
     if errors:
         print("  console errors:", *errors, sep="\n    ")
+    record.write(args.json, [{"points": args.n, "groups": args.groups, "page_mb": round(size_mb, 1),
+                              "write_s": round(write_s, 2), "load_s": round(load_s, 2),
+                              "frame_full_ms": round(statistics.median(frames[0]), 1),
+                              "frame_moving_ms": round(statistics.median(frames[1]), 1),
+                              "moving_points": sample, "console_errors": len(errors)}])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ their worker threads are counted, not Python. The threads' functions are found
 by name, so the extension must keep its symbols: install it unstripped,
     pip install --config-settings=install.strip=false .
 (a stripped build counts only the calling thread, a few million instructions).
-Usage: python bench/callgrind.py [knn|layout ...]"""
+Usage: python bench/callgrind.py [knn|layout ...] [--json PATH]"""
 
 import argparse
 import os
@@ -17,6 +17,8 @@ import tempfile
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import results  # noqa: E402
 
 CASES = {
     "knn": ("knn_descent_f32, 2000 x 32 clustered, k 15, 8 trees, 10 iterations, leaf 30, 2 threads",
@@ -27,7 +29,6 @@ CASES = {
 
 
 def run_kernel(case):
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from corvane.ostrel import _native_ostrel as native
 
     if case == "knn":
@@ -49,10 +50,12 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("cases", nargs="*", help="knn, layout (default: both)")
     p.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    results.add_json_option(p)
     a = p.parse_args()
     if a.inner:
         run_kernel(a.cases[0])
         return
+    record, rows = results.Run("callgrind"), []
     for case in a.cases or sorted(CASES):
         title, functions = CASES[case]
         toggles = [f"--toggle-collect={f}" for f in functions]
@@ -64,6 +67,8 @@ def main():
             ).stderr
         total = int(re.search(r"Collected : (\d+)", out).group(1))
         print(f"{title}: {total:,} instructions")
+        rows.append({"case": case, "title": title, "instructions": total})
+    record.write(a.json, rows)
 
 
 if __name__ == "__main__":

@@ -242,8 +242,10 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         ("text.npy", [], "text.npy: not a .npy array"),
         ("empty.npy", [], "empty.npy: empty file"),
         ("few.npy", [], "has 5 rows, fewer than --n-neighbors 15"),
+        ("one.npy", [], "has 1 row, fewer than --n-neighbors 15"),
+        ("ok.npy", ["--use-rep", "X_pca"], "--use-rep X_pca: names an obsm key of an .h5ad input"),
         ("short.npy", [], "short.npy: damaged .npy array (Failed to read all data"),
-        ("nan.npy", [], "NaN"),
+        ("nan.npy", [], "NaN or infinite values (or values too large for float32); the first at row 2, column 1"),
         ("ok.npy", ["--labels", "nolabels.txt"], "no such file"),
         ("ok.npy", ["--labels", "text.npy"], "not a .npy array"),
         ("data.parquet", [], "unknown input type"),
@@ -266,13 +268,15 @@ def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
     for name, text in SETUPS.items():
         if name == setup or name in extra:
             (tmp_path / name).write_text(text)
-    if setup == "few.npy":
-        np.save(src, np.zeros((5, 3), np.float32))
+    if setup in ("few.npy", "one.npy"):
+        np.save(src, np.zeros((5 if setup == "few.npy" else 1, 3), np.float32))
     elif setup == "short.npy":  # a copy cut short: the float32 matrix that would be memory-mapped
         np.save(src, np.zeros((40, 3), np.float32))
         src.write_bytes(src.read_bytes()[:-4])
     elif setup == "nan.npy":
-        np.save(src, np.full((30, 3), np.nan))
+        bad = np.zeros((30, 3))
+        bad[2, 1], bad[5, 0] = np.nan, np.inf
+        np.save(src, bad)
     elif setup in ("ok.npy", "data.parquet"):
         np.save(tmp_path / "ok.npy", np.random.default_rng(0).standard_normal((40, 3)))
         if setup == "data.parquet":
@@ -533,3 +537,151 @@ def test_available_memory_is_the_smaller_of_meminfo_and_cgroup(tmp_path, monkeyp
         monkeypatch.setattr(_memory, "_meminfo_available", lambda: meminfo)
         monkeypatch.setattr(_memory, "_cgroup_room", lambda: room)
         assert _memory.available_memory() == want
+
+
+# ---------------------------------------------------------------- signals, files, faults
+
+
+def _slow_input(tmp_path):
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((20_000, 10)).astype(np.float32)
+    np.save(tmp_path / "x.npy", X)
+    return [str(tmp_path / "x.npy"), "-o", str(tmp_path / "e.npy"), "--n-epochs", "3000", "--seed", "0", "--progress"]
+
+
+def _wait_until_caught(pid, signum, timeout=60.0):
+    """Until process pid has a handler for signum (Linux: /proc's SigCgt)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+        except (OSError, StopIteration):
+            return
+        if caught >> (signum - 1) & 1:
+            return
+        time.sleep(0.002)
+
+
+@pytest.mark.parametrize("signame, status, line, when", [
+    ("SIGTERM", 143, "ostrel: terminated", "layout"),
+    ("SIGHUP", 129, "ostrel: hung up", "layout"),
+    ("SIGTERM", 143, "ostrel: terminated", 0.0),   # as soon as it is caught: while importing
+    ("SIGINT", 130, "ostrel: interrupted", 0.0),   # before the package is imported
+    ("SIGINT", 130, "ostrel: interrupted", 0.5),
+])
+def test_a_signal_at_any_moment_exits_with_one_line_and_leaves_nothing(tmp_path, signame, status, line, when):
+    """What timeout, batch schedulers, a dropped ssh session and Ctrl-C send:
+    one line, the shell's status, no output file and no temporary file."""
+    args = _slow_input(tmp_path)
+    # The installed command, as users run it (python -m adds runpy's own
+    # handling of an interrupted start); the module where it is not installed.
+    script = os.path.join(os.path.dirname(sys.executable), "ostrel")
+    command = [script] if os.path.exists(script) else [sys.executable, "-m", "corvane._ostrel_command"]
+    proc = subprocess.Popen([*command, "embed", *args],
+                            stderr=subprocess.PIPE, env=ENV,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        seen = b""
+        if when == "layout":
+            while b"\r[ostrel] layout" not in seen:
+                chunk = proc.stderr.read1(4096)
+                assert chunk, seen.decode()
+                seen += chunk
+        else:
+            # The interpreter's own start-up is beyond any program's reach:
+            # the clock starts when the launcher runs (it catches SIGTERM first).
+            _wait_until_caught(proc.pid, signal.SIGTERM)
+            time.sleep(when)
+        proc.send_signal(getattr(signal, signame))
+        rest = proc.communicate(timeout=60)[1]
+    finally:
+        proc.kill()
+        proc.wait()
+    err = (seen + rest).decode()
+    assert proc.returncode == status, err
+    assert "Traceback" not in err and err.rstrip().splitlines()[-1] == line
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["x.npy"]
+
+
+@pytest.mark.parametrize("fail_at", [0, 1, 2])
+def test_a_failed_commit_keeps_the_previous_files(tmp_path, monkeypatch, fail_at):
+    """Renaming the second output into place fails: the first output, which
+    had already replaced the user's file, is taken back, and both previous
+    files are as they were."""
+    from corvane.ostrel import _cli
+
+    old = {name: f"old {name}".encode() for name in ("a.npy", "b.png", "c.html")}
+    for name, content in old.items():
+        (tmp_path / name).write_bytes(content)
+    real_replace, calls = os.replace, []
+
+    def replace(src, dst):
+        if ".ostrel-" in os.path.basename(str(src)) and not str(src).endswith(".old"):
+            calls.append(dst)
+            if len(calls) == fail_at + 1:
+                raise OSError(28, "No space left on device")
+        return real_replace(src, dst)
+
+    monkeypatch.setattr(_cli.os, "replace", replace)
+    with pytest.raises(_cli.CliError, match="No space left"):
+        with _cli.Outputs() as outputs:
+            for name in old:
+                outputs.reserve(str(tmp_path / name), "-o")
+                outputs.write(str(tmp_path / name), lambda f: f.write(b"new"))
+            outputs.commit()
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == old
+    monkeypatch.setattr(_cli.os, "replace", real_replace)
+    with _cli.Outputs() as outputs:
+        for name in old:
+            outputs.reserve(str(tmp_path / name), "-o")
+            outputs.write(str(tmp_path / name), lambda f: f.write(b"new"))
+        outputs.commit()
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == {name: b"new" for name in old}
+
+
+def test_a_fault_of_the_package_keeps_its_traceback(tmp_path, data, monkeypatch, capsys):
+    """Only input errors become one line and exit 2; a ValueError from our own
+    code is a bug to report, not bad input."""
+    from corvane.ostrel import _pipeline
+
+    def broken(*a, **k):
+        raise ValueError("an internal inconsistency")
+
+    monkeypatch.setattr(_pipeline, "fit", broken)
+    src = write_input(tmp_path, data, "npy")
+    assert main(["embed", str(src), "-o", str(tmp_path / "e.npy"), *FAST, "-q"]) == 1
+    err = capsys.readouterr().err
+    assert "Traceback" in err and "ValueError: an internal inconsistency" in err and "please report" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
+
+
+def test_csv_columns_are_named_as_the_estimator_names_them(tmp_path, data):
+    src = write_input(tmp_path, data, "npy")
+    assert main(["embed", str(src), "-o", str(tmp_path / "e.csv"), *FAST, "--n-components", "3", "-q"]) == 0
+    header = (tmp_path / "e.csv").read_text().splitlines()[0]
+    model = ostrel.UMAP(n_components=3, n_epochs=5, random_state=0).fit(data)
+    assert header.split(",") == list(model.get_feature_names_out())
+
+
+def test_a_missing_extra_names_both_ways_to_install_it(tmp_path, data, monkeypatch, capsys):
+    import importlib.util
+
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "anndata" else real(name, *a))
+    src = write_input(tmp_path, data, "npy")
+    assert main(["embed", str(src), "-o", str(tmp_path / "e.h5ad"), *FAST]) == 2
+    err = capsys.readouterr().err
+    assert "pip install 'corvane-ostrel[anndata]'" in err and "pip install '.[anndata]'" in err
+
+
+def test_only_the_command_trims_the_heap(data, monkeypatch):
+    # malloc_trim acts on the whole process: a library call must not do it.
+    from corvane.ostrel import _pipeline
+
+    calls = []
+    monkeypatch.setattr(_pipeline, "release_free_memory", lambda: calls.append(1))
+    ostrel.UMAP(n_neighbors=8, n_epochs=5, random_state=0, n_jobs=2).fit(data)
+    assert calls == []
+    _pipeline.fit(_pipeline.params(n_neighbors=8, n_epochs=5, random_state=0, n_jobs=2), data, keep=False)
+    assert calls

@@ -16,6 +16,12 @@ import pytest
 
 from corvane.ostrel import _native_ostrel as native
 
+# The model's float32 products overflow to inf (and inf * 0 to NaN) where
+# the kernels' do (far apart points); NumPy warns of it, the C code does not.
+# Only this file's own arithmetic is silenced.
+pytestmark = [pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning:test_layout"),
+              pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning:test_layout")]
+
 f32 = np.float32
 M32 = 0xFFFFFFFF
 M64 = 0xFFFFFFFFFFFFFFFF

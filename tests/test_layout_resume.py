@@ -11,6 +11,8 @@ import zipfile
 import numpy as np
 import pytest
 
+import corvane.ostrel as ostrel
+from conftest import gaussian_blobs
 from corvane.ostrel import Layout, _layout, optimize_layout
 from corvane.ostrel import _native_ostrel as native
 from corvane.ostrel._common import LAYOUT_STREAM, stream_seed
@@ -264,3 +266,74 @@ def test_progress_draws_a_bar_only_on_a_terminal_or_when_asked(stream, bar, carr
     if not carriage_returns:
         # A line when a new tenth is reached: at 50, 120 and 200 of 200.
         assert [line.split()[2] for line in text.splitlines()] == ["50/200", "120/200", "200/200"]
+
+
+@pytest.mark.parametrize("columns", [12, 20, 40, 50, 80, 200])
+def test_progress_bar_fits_the_terminal_and_keeps_the_epoch_count(columns):
+    # A bar wider than the terminal wraps, and every redraw leaves a line.
+    out = Terminal()
+    progress = LayoutProgress(out, columns=columns)
+    for epoch in (1, 37, 999, 1000):
+        progress(epoch, 1000, None)
+    progress.close()
+    drawn = out.getvalue().rstrip("\n").split("\r")[1:]
+    assert len(drawn) == 4
+    for line, epoch in zip(drawn, ("   1/1000", "  37/1000", " 999/1000", "1000/1000")):
+        assert len(line) <= columns - 1
+        assert epoch.strip() in line or len(epoch.strip()) > columns - 1
+    if columns >= 80:  # room for a bar, shortened where the whole line would not fit
+        assert drawn[-1].startswith("[ostrel] layout") and "#] 1000/1000 epochs" in drawn[-1]
+    if columns == 200:
+        assert drawn[-1].startswith("[ostrel] layout     [########################] 1000/1000 epochs")
+
+
+@pytest.mark.parametrize("n_epochs", [37, 200, 7])
+def test_progress_lines_come_at_each_tenth_of_the_epochs(capsys, n_epochs):
+    X = gaussian_blobs(300, 5, 3, seed=4)
+    ostrel.UMAP(n_epochs=n_epochs, random_state=0, n_jobs=2, verbose=True).fit(X)
+    err = capsys.readouterr().err
+    assert "\r" not in err
+    epochs = [int(line.split()[2].split("/")[0]) for line in err.splitlines() if " epochs  " in line]
+    assert epochs == sorted({-(-t * n_epochs // 10) for t in range(1, 11)})
+
+
+def test_a_callback_every_n_epochs_stops_at_an_exact_epoch():
+    X = gaussian_blobs(400, 5, 3, seed=6)
+    graph = ostrel.fuzzy_graph(*ostrel.nearest_neighbors(X, 15, random_state=0, n_jobs=2))
+    head, tail, eps = ostrel.make_epochs_per_sample(graph, 200)
+    Y0 = ostrel.initialize(graph, 2, data=X, random_state=0)
+    seen = []
+
+    def watch(epoch, n_epochs, embedding):
+        seen.append(epoch)
+        return epoch < 150
+
+    layout = ostrel.Layout(Y0.copy(), head, tail, eps, 200, 1.577, 0.895, random_state=0)
+    layout.run(callback=watch, callback_every=10, n_jobs=2)
+    assert layout.epoch == 150 and seen == list(range(10, 151, 10))
+    ref = ostrel.Layout(Y0.copy(), head, tail, eps, 200, 1.577, 0.895, random_state=0)
+    ref.run(until=150, n_jobs=2)
+    assert layout.embedding.tobytes() == ref.embedding.tobytes()
+    seen.clear()
+    Y = ostrel.optimize_layout(Y0.copy(), head, tail, eps, 200, 1.577, 0.895, random_state=0, callback=watch,
+                               callback_every=10)
+    assert seen[-1] == 150 and Y.tobytes() == ref.embedding.tobytes()
+    for bad in (0, -5, 2.5, True):
+        with pytest.raises(ValueError, match="callback_every"):
+            ostrel.Layout(Y0.copy(), head, tail, eps, 200, 1.577, 0.895, random_state=0).run(callback_every=bad)
+
+
+def test_threads_saving_to_one_path_do_not_collide(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    X = gaussian_blobs(200, 5, 2, seed=2)
+    graph = ostrel.fuzzy_graph(*ostrel.nearest_neighbors(X, 10, random_state=0, n_jobs=1))
+    head, tail, eps = ostrel.make_epochs_per_sample(graph, 50)
+    layouts = [Layout(ostrel.initialize(graph, 2, data=X, random_state=s), head, tail, eps, 50, 1.577, 0.895,
+                      random_state=s) for s in range(4)]
+    path = tmp_path / "one.npz"
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(lambda i: layouts[i % 4].save(path), range(40)))
+    back = Layout.load(path)  # whole: one of the four
+    assert any(back.embedding.tobytes() == l.embedding.tobytes() for l in layouts)
+    assert os.listdir(tmp_path) == ["one.npz"]

@@ -19,6 +19,7 @@ KERNELS = {
     "trovak_umap_optimize_layout_euclidean_f32",
     "trovak_umap_optimize_layout_euclidean_f32_parallel",
     "trovak_knn_query_f32",
+    "trovak_knn_query_entries_f32",
     "trovak_umap_optimize_layout_transform_f32",
     "trovak_umap_layout_state_bytes",
     "trovak_umap_layout_state_init_f32",

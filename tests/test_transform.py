@@ -60,6 +60,66 @@ def test_query_search_recall_against_exact_neighbours():
     np.testing.assert_allclose(d_all, ex_d, rtol=1e-5)
 
 
+def _recall(X, Q, idx):
+    """Share of found neighbours within the exact k-th distance (digits tie
+    often, so indices alone would count an equally near row as a miss)."""
+    ex_idx, ex_d = exact_sq(X, Q, idx.shape[1])
+    found = ((Q.astype(np.float64)[:, None, :] - X.astype(np.float64)[idx]) ** 2).sum(-1)
+    return np.mean(found <= ex_d[:, -1:])
+
+
+@pytest.mark.parametrize("split, seed", [(0, 42), (1, 42), (2, 7), (5, 3)])
+def test_transform_finds_every_training_row_and_held_out_neighbours(split, seed):
+    # Best-first walks from shared entry rows alone stalled in the wrong
+    # region for a few digits (split 0 and 1 with seed 42 each lost two
+    # training rows, placed 5 to 10 units off among other classes).
+    from sklearn.datasets import load_digits
+    from sklearn.model_selection import train_test_split
+
+    X, _ = load_digits(return_X_y=True)
+    Xf, Xn = train_test_split(X.astype(np.float32), test_size=0.2, random_state=split)
+    model = ostrel.UMAP(random_state=seed, n_epochs=30, n_jobs=2).fit(Xf)
+    graph, start = model.graph_, model._transform_start
+    idx, dist = _transform.query_neighbors(Xf, graph.indptr, graph.indices, Xf, 15, model._transform_entries,
+                                           own=start.own_entries(Xf, Xf), n_threads=2)
+    assert (dist[:, 0] == 0).all() and (idx == np.arange(len(Xf))[:, None]).any(axis=1).all()
+    assert _recall(Xf, Xf, idx) >= 0.999
+    assert model.transform(Xf).tobytes() == model.embedding_.tobytes()
+    # The forest alone (no row matched by its bits) sorts a fitted row into
+    # the leaf it was built into.
+    alone = start.forest.entries(Xf, Xf)
+    assert (alone == np.arange(len(Xf))[:, None]).any(axis=1).all()
+    own = start.own_entries(Xf, Xn)
+    idx, _ = _transform.query_neighbors(Xf, graph.indptr, graph.indices, Xn, 15, model._transform_entries,
+                                        own=own, n_threads=2)
+    assert _recall(Xf, Xn, idx) >= 0.99
+
+
+@pytest.mark.skipif(not os.path.exists(os.path.join(DATA, "pbmc68k-reduced", "X_pca.npy")),
+                    reason="shared pbmc68k data not present")
+def test_held_out_recall_on_pbmc68k():
+    X = np.load(os.path.join(DATA, "pbmc68k-reduced", "X_pca.npy"))
+    order = np.random.default_rng(0).permutation(len(X))
+    Xf, Xn = X[order[:560]], X[order[560:]]
+    model = ostrel.UMAP(random_state=0, n_epochs=30, n_jobs=2).fit(Xf)
+    graph = model.graph_
+    idx, _ = _transform.query_neighbors(Xf, graph.indptr, graph.indices, Xn, 15, model._transform_entries,
+                                        own=model._transform_start.own_entries(Xf, Xn), n_threads=2)
+    assert _recall(Xf, Xn, idx) >= 0.99
+
+
+def test_forest_is_fixed_by_the_seed_and_splits_repeated_rows():
+    X = np.repeat(gaussian_blobs(40, 5, 2, seed=8), 10, axis=0)  # every row ten times
+    a, b = _transform.Forest(X, 3), _transform.Forest(X, 3)
+    for ta, tb in zip(a.trees, b.trees):
+        assert all(np.array_equal(ta[key], tb[key]) for key in ta)
+        sizes = np.diff(ta["leaf"], axis=1)
+        assert sizes.sum() == len(X) and np.array_equal(np.sort(ta["perm"]), np.arange(len(X)))
+    entries = a.entries(X, X)
+    assert entries.shape == (len(X), len(a.trees) * a.width)
+    assert ((entries >= -1) & (entries < len(X))).all()
+
+
 def test_query_memberships_follow_the_smoothing_rule():
     X = gaussian_blobs(800, 6, 4, seed=3)
     Q = gaussian_blobs(50, 6, 4, seed=4)
@@ -164,6 +224,10 @@ def test_transform_refuses_what_it_cannot_place(digits_split):
          "q must be"),
         (lambda x, p, i, e, q, oi, od: native.knn_query_f32(x, p.astype(np.int32), i, e, q, oi, od, 5, 4, 2, 3,
                                                             2, 0.1, 1), "indptr must be"),
+        (lambda x, p, i, e, q, oi, od: native.knn_query_f32(x, p, i, e, q, oi, od, 5, 4, 2, 3, 2, 0.1, 1,
+                                                            np.zeros(5, np.int32), 2), "query_entries must be"),
+        (lambda x, p, i, e, q, oi, od: native.knn_query_f32(x, p, i, e, q, oi, od, 5, 4, 2, 3, 2, 0.1, 1,
+                                                            np.zeros(6, np.int32), 0), "n_query_entries must be"),
     ],
 )
 def test_query_method_refuses_short_or_mistyped_buffers(call, match):

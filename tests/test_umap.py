@@ -466,9 +466,9 @@ def _refuse_kernels(monkeypatch):
 @pytest.mark.parametrize(
     "X, params, match",
     [
-        (np.array([[0.0, 1.0]] * 20 + [[np.nan, 1.0]]), {}, "NaN or infinite"),
-        (np.array([[0.0, 1.0]] * 20 + [[np.inf, 1.0]]), {}, "NaN or infinite"),
-        (np.array([[0.0, 1e300]] * 20), {}, "NaN or infinite"),
+        (np.array([[0.0, 1.0]] * 20 + [[np.nan, 1.0]]), {}, r"NaN or infinite .* first at row 20, column 0 .*: nan"),
+        (np.array([[0.0, 1.0]] * 20 + [[1.0, np.inf]] * 2), {}, r"NaN or infinite .* first at row 20, column 1 .*: inf"),
+        (np.array([[0.0, 1e300]] * 20), {}, r"NaN or infinite .* first at row 0, column 1"),
         (np.zeros((10, 3)), {}, "fewer than n_neighbors=15"),
         (np.zeros(30), {}, "2-D"),
         (np.zeros((30, 3, 2)), {}, "2-D"),

@@ -192,6 +192,18 @@ TROVAK_API int trovak_knn_query_f32(int n_data, int n_dims, const float *X, cons
                                     int n_queries, const float *Q, int k, float epsilon,
                                     int32_t *out_idx, float *out_dist, int n_threads);
 
+/* trovak_knn_query_f32 with entry rows of each query's own besides the shared
+ * ones: query q first visits query_entries[q * n_query_entries + j] (-1 for
+ * none; null for no such rows, n_query_entries then ignored), so a caller can
+ * start each search where its answer is likely. The result still depends
+ * only on the query's row and its own entries. Also -1 for an own entry
+ * outside [-1, n_data). */
+TROVAK_API int trovak_knn_query_entries_f32(int n_data, int n_dims, const float *X, const int64_t *indptr,
+                                            const int32_t *indices, const int32_t *entries, int n_entries,
+                                            const int32_t *query_entries, int n_query_entries,
+                                            int n_queries, const float *Q, int k, float epsilon,
+                                            int32_t *out_idx, float *out_dist, int n_threads);
+
 /* UMAP layout of new points against a fixed embedding, in place: only the
  * n_heads rows of `embedding` move; `reference` (n_reference x dim) is read
  * only. Edge i pulls row head[i] towards reference row tail[i]; negative

@@ -40,6 +40,14 @@ static inline int check_summary(const char *program) {
     return 0;
 }
 
+/* Nonzero under an emulator (OSTREL_TEST_EMULATED set and not "0", as the
+ * cross builds' ctest sets it): the slowest programs then run every other case
+ * of their long tables, and all their golden checks. */
+static inline int check_emulated(void) {
+    const char *s = getenv("OSTREL_TEST_EMULATED");
+    return s != NULL && s[0] != '\0' && !(s[0] == '0' && s[1] == '\0');
+}
+
 /* 24 random bits per step of a 32-bit LCG. */
 static inline uint32_t check_lcg(uint32_t *s) {
     *s = *s * 1664525u + 1013904223u;

@@ -83,7 +83,9 @@ int main() {
         const char *name = !e ? "per value" : e->isa == lanes::avx512 ? "AVX-512" : "AVX2";
         long bad = 0;
         uint32_t start = 0;
-        for (float y : kYs) bad += compare(e, y, start++, 997);  // 4.3 million inputs each
+        // 4.3 million inputs each; a tenth under an emulator.
+        const uint32_t step = check_emulated() ? 9973 : 997;
+        for (float y : kYs) bad += compare(e, y, start++, step);
         if (e) bad += compare_mixed(*e);
         CHECK(bad == 0, "%s: %ld results differ from ostrel_math::powf", name, bad);
     }

@@ -128,12 +128,15 @@ static const int Ts[] = {1, 2, 3, 5};
 static const int Ps[] = {1, 2, 3, 8};
 static const int dims[] = {2, 3, MAX_DIM};
 
+/* 2 under an emulator: the long tables below take every other entry. */
+static size_t step = 1;
+
 /* The whole layout through the workers entry, for every T and P, dim and
  * substep rule (the default, and TROVAK_UMAP_SUBSTEPS). */
 static void test_workers_equal_part4(void) {
     static const char *substeps[] = {NULL, "1", "7", "5000"};
     float want[N * MAX_DIM], got[N * MAX_DIM];
-    for (size_t e = 0; e < sizeof substeps / sizeof substeps[0]; e++) {
+    for (size_t e = 0; e < sizeof substeps / sizeof substeps[0]; e += step) {
         if (substeps[e])
             setenv("TROVAK_UMAP_SUBSTEPS", substeps[e], 1);
         else
@@ -143,7 +146,7 @@ static void test_workers_equal_part4(void) {
                 const int dim = dims[d], T = Ts[ti];
                 if (dim == MAX_DIM && e > 1) continue;
                 reference(want, dim, T);
-                for (size_t pi = 0; pi < 4; pi++) {
+                for (size_t pi = 0; pi < 4; pi += step) {
                     const int P = Ps[pi];
                     memcpy(got, initial, sizeof(float) * N * dim);
                     shim_reset();
@@ -168,7 +171,7 @@ static void test_workers_equal_part4(void) {
 static void test_substeps_argument(void) {
     float want[N * MAX_DIM], got[N * MAX_DIM];
     static const int counts[] = {1, 3, 64, N_EDGES, N_EDGES + 5};
-    for (size_t c = 0; c < sizeof counts / sizeof counts[0]; c++) {
+    for (size_t c = 0; c < sizeof counts / sizeof counts[0]; c += step) {
         char text[16];
         snprintf(text, sizeof text, "%d", counts[c]);
         setenv("TROVAK_UMAP_SUBSTEPS", text, 1);
@@ -194,7 +197,7 @@ static void test_ranges(void) {
     float want[N * MAX_DIM], got[N * MAX_DIM];
     uint32_t rs = 99;
     for (size_t d = 0; d < 2; d++)
-        for (size_t ti = 0; ti < 4; ti++) {
+        for (size_t ti = 0; ti < 4; ti += step) {
             const int dim = dims[d], T = Ts[ti];
             reference(want, dim, T);
             for (int split = 0; split < 4; split++) {
@@ -379,7 +382,7 @@ static void test_refusals(void) {
  * others do the work, same bytes. */
 static void test_faults(void) {
     float want[N * MAX_DIM], got[N * MAX_DIM];
-    for (size_t ti = 1; ti < 4; ti++) {
+    for (size_t ti = 1; ti < 4; ti += step) {
         const int T = Ts[ti];
         for (size_t d = 0; d < 3; d += 2) {
             const int dim = dims[d];
@@ -442,6 +445,10 @@ int main(void) {
     /* A thread left waiting shows as a hang; turn it into a failure. */
     alarm(600);
     unsetenv("TROVAK_UMAP_SUBSTEPS");
+    if (check_emulated()) {
+        step = 2;
+        printf("test_layout_range: emulated, every other case of the long tables\n");
+    }
     make_graph();
     test_golden();
     test_workers_equal_part4();

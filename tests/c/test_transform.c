@@ -139,6 +139,64 @@ static void test_query_unreached_rows(void) {
     CHECK(idx[2] >= 0 && idx[3] == -1 && dist[3] == 1e30f && idx[K - 1] == -1, "unreached slots");
 }
 
+/* Each query's own entries are searched besides the shared ones, and only
+ * for that query: over an edgeless graph, own entries holding a query's
+ * exact neighbours (padded with -1) give exactly them, in any batch order. */
+static void test_query_own_entries(void) {
+    static int64_t empty_ptr[N + 1];
+    enum { W = K + 3 };
+    static int32_t own[M * W], own_rev[M * W];
+    static float rev[M * D];
+    int32_t bi[K];
+    float bd[K];
+    const int32_t shared[1] = {0};
+    for (int q = 0; q < M; q++) {
+        brute(q, bi, bd);
+        for (int j = 0; j < W; j++) own[q * W + j] = j < K ? bi[K - 1 - j] : -1;
+        memcpy(ref_idx + q * K, bi, sizeof bi);
+    }
+    poison();
+    CHECK(trovak_knn_query_entries_f32(N, D, X, empty_ptr, indices, shared, 1, own, W, M, Q, K, 0.2f, idx,
+                                       dist, 3) == 0, "own entries");
+    /* Row 0, the shared entry, may be nearer than a query's K-th. */
+    int exact = 1;
+    for (int q = 0; q < M; q++) {
+        const float kth = plain_sqd(Q + q * D, X + ref_idx[q * K + K - 1] * D);
+        for (int j = 0; j < K; j++) exact &= dist[q * K + j] <= kth && idx[q * K + j] >= 0;
+    }
+    CHECK(exact, "own entries not searched");
+    memcpy(ref_dist, dist, sizeof dist);
+    memcpy(ref_idx, idx, sizeof idx);
+    for (int q = 0; q < M; q++) {
+        memcpy(rev + q * D, Q + (M - 1 - q) * D, sizeof(float) * D);
+        memcpy(own_rev + q * W, own + (M - 1 - q) * W, sizeof(int32_t) * W);
+    }
+    CHECK(trovak_knn_query_entries_f32(N, D, X, empty_ptr, indices, shared, 1, own_rev, W, M, rev, K, 0.2f, idx,
+                                       dist, 2) == 0, "reversed batch");
+    int same = 1;
+    for (int q = 0; q < M; q++)
+        same &= memcmp(idx + q * K, ref_idx + (M - 1 - q) * K, sizeof(int32_t) * K) == 0;
+    CHECK(same, "own entries leak into other queries");
+    /* A null own list is the plain search. */
+    CHECK(trovak_knn_query_entries_f32(N, D, X, indptr, indices, few_rows, 40, NULL, 0, M, Q, K, 0.2f, idx,
+                                       dist, 2) == 0, "null own entries");
+    int32_t plain_idx[M * K];
+    memcpy(plain_idx, idx, sizeof idx);
+    CHECK(query(few_rows, 40, M, Q, 2) == 0 && memcmp(plain_idx, idx, sizeof idx) == 0,
+          "null own entries differ from the plain search");
+    own[5] = N;
+    poison();
+    CHECK(trovak_knn_query_entries_f32(N, D, X, indptr, indices, few_rows, 40, own, W, M, Q, K, 0.2f, idx, dist,
+                                       2) == -1, "own entry out of range accepted");
+    own[5] = -2;
+    CHECK(trovak_knn_query_entries_f32(N, D, X, indptr, indices, few_rows, 40, own, W, M, Q, K, 0.2f, idx, dist,
+                                       2) == -1, "own entry below -1 accepted");
+    own[5] = 0;
+    CHECK(trovak_knn_query_entries_f32(N, D, X, indptr, indices, few_rows, 40, own, 0, M, Q, K, 0.2f, idx, dist,
+                                       2) == -1, "own entries of width 0 accepted");
+    CHECK(untouched(), "a refused call wrote its outputs");
+}
+
 static void test_query_refusals(void) {
     static int64_t bad_ptr[N + 1];
     int32_t bad_entry[1] = {N};
@@ -326,6 +384,7 @@ int main(void) {
     test_query_unreached_rows();
     test_query_refusals();
     test_query_faults();
+    test_query_own_entries();
     make_layout_case();
     test_layout_against_model();
     test_layout_refusals_and_faults();

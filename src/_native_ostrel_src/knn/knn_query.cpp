@@ -42,6 +42,8 @@ struct querywork {
     const int32_t *indices;
     const int32_t *entries;
     int n_entries;
+    const int32_t *query_entries;  // n_queries x n_query_entries, -1 for none; may be null
+    int n_query_entries;
     const float *Q;
     float widen;  // 1 + epsilon
     int32_t *out_idx;
@@ -105,7 +107,7 @@ void result_offer(float *rd, int32_t *ri, int k, float dv, int32_t v) {
     ri[s] = v;
 }
 
-// One query: entries first, then expand the nearest unexpanded candidate
+// One query: its own entries, then the shared ones, then expand the nearest unexpanded candidate
 // until it lies beyond (1 + epsilon) times the current k-th distance.
 void search_one(const querywork *w, int q) {
     const int d = w->d, k = w->k;
@@ -136,6 +138,11 @@ void search_one(const querywork *w, int q) {
         pend[npend++] = v;
         if (npend == kChunk) flush();
     };
+    if (w->query_entries) {
+        const int32_t *own = w->query_entries + (size_t)q * (size_t)w->n_query_entries;
+        for (int e = 0; e < w->n_query_entries; e++)
+            if (own[e] >= 0) visit(own[e]);
+    }
     for (int e = 0; e < w->n_entries; e++) visit(w->entries[e]);
     flush();
     while (ncand > 0) {
@@ -199,13 +206,28 @@ extern "C" int trovak_knn_query_f32(int n_data, int n_dims, const float *X, cons
                                     const int32_t *indices, const int32_t *entries, int n_entries,
                                     int n_queries, const float *Q, int k, float epsilon,
                                     int32_t *out_idx, float *out_dist, int n_threads) {
+    return trovak_knn_query_entries_f32(n_data, n_dims, X, indptr, indices, entries, n_entries, nullptr, 0,
+                                        n_queries, Q, k, epsilon, out_idx, out_dist, n_threads);
+}
+
+extern "C" int trovak_knn_query_entries_f32(int n_data, int n_dims, const float *X, const int64_t *indptr,
+                                            const int32_t *indices, const int32_t *entries, int n_entries,
+                                            const int32_t *query_entries, int n_query_entries,
+                                            int n_queries, const float *Q, int k, float epsilon,
+                                            int32_t *out_idx, float *out_dist, int n_threads) {
     if (n_data <= 0 || n_dims <= 0 || k < 1 || k > n_data || n_queries < 0 || n_entries < 1)
         return -1;
+    if (n_query_entries < 0 || (query_entries && n_query_entries == 0)) return -1;
+    if (query_entries && (int64_t)n_queries * n_query_entries > (int64_t)PTRDIFF_MAX / 4) return -1;
+    if (!query_entries) n_query_entries = 0;
     if (!(epsilon >= 0.0f) || !std::isfinite(epsilon)) return -1;
     if (!X || !indptr || !indices || !entries || !Q || !out_idx || !out_dist) return -1;
     if (!graph_ok(n_data, indptr, indices)) return -1;
     for (int e = 0; e < n_entries; e++)
         if (entries[e] < 0 || entries[e] >= n_data) return -1;
+    const size_t n_own = (size_t)n_queries * (size_t)n_query_entries;
+    for (size_t e = 0; e < n_own; e++)
+        if (query_entries[e] < -1 || query_entries[e] >= n_data) return -1;
     if (n_queries == 0) return 0;
 
     const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
@@ -235,9 +257,10 @@ extern "C" int trovak_knn_query_f32(int n_data, int n_dims, const float *X, cons
         s.rd = reinterpret_cast<float *>(b + (size_t)n_data * 12u);
         s.ri = reinterpret_cast<int32_t *>(b + (size_t)n_data * 12u + (size_t)k * 4u);
         const int q0 = (int)((int64_t)t * n_queries / T), q1 = (int)((int64_t)(t + 1) * n_queries / T);
-        wk[t] = querywork{q0,      q1,        n_data, n_dims, k,       X,        indptr,
-                          indices, entries,   n_entries, Q,   widen,   out_idx,  out_dist,
-                          s,       avx2};
+        wk[t] = querywork{q0,      q1,      n_data,        n_dims,          k,     X,
+                          indptr,  indices, entries,       n_entries,       query_entries,
+                          n_query_entries,  Q,             widen,           out_idx,
+                          out_dist, s,      avx2};
         started += start_worker(th + started, queryworker, wk + t);
     }
     for (int t = 0; t < started; t++) pthread_join(th[t], nullptr);

@@ -349,20 +349,28 @@ PyObject *py_umap_layout_epochs_f32(PyObject *, PyObject *args) {
 PyObject *py_umap_layout_workers_f32(PyObject *, PyObject *args) { return layout_whole(args, true); }
 
 // Nearest fitted rows of new rows. The graph's offsets decide how many
-// indices the kernel reads: the last offset must lie inside `indices`.
+// indices the kernel reads: the last offset must lie inside `indices`. Two
+// optional trailing arguments give each query entry rows of its own: an
+// m x n_query_entries int32 buffer (-1 for none) and its width.
 PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
     PyObject *x_obj, *indptr_obj, *indices_obj, *entries_obj, *q_obj, *idx_obj, *dist_obj;
-    int n, d, n_entries, m, k, n_threads;
+    PyObject *own_obj = nullptr;
+    int n, d, n_entries, m, k, n_threads, n_own = 0;
     double epsilon;
-    if (!PyArg_ParseTuple(args, "OOOOOOOiiiiidi", &x_obj, &indptr_obj, &indices_obj, &entries_obj,
+    if (!PyArg_ParseTuple(args, "OOOOOOOiiiiidi|Oi", &x_obj, &indptr_obj, &indices_obj, &entries_obj,
                           &q_obj, &idx_obj, &dist_obj, &n, &d, &n_entries, &m, &k, &epsilon,
-                          &n_threads))
+                          &n_threads, &own_obj, &n_own))
         return nullptr;
+    if (own_obj == Py_None) own_obj = nullptr;
+    if (own_obj && n_own <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_query_entries must be positive");
+        return nullptr;
+    }
     if (n <= 0 || d <= 0 || n_entries <= 0 || m <= 0 || k <= 0) {
         PyErr_SetString(PyExc_ValueError, "n, d, n_entries, m, and k must be positive");
         return nullptr;
     }
-    BufferGuard x, indptr, indices, entries, q, idx, dist;
+    BufferGuard x, indptr, indices, entries, q, idx, dist, own;
     if (get_buffer(x_obj, &x.view, 0, 4, (Py_ssize_t)n * d, "x") != 0) return nullptr;
     if (get_buffer(indptr_obj, &indptr.view, 0, 8, (Py_ssize_t)n + 1, "indptr") != 0) return nullptr;
     if (get_buffer(indices_obj, &indices.view, 0, 4, 0, "indices") != 0) return nullptr;
@@ -372,15 +380,17 @@ PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
         return nullptr;
     }
     if (get_buffer(entries_obj, &entries.view, 0, 4, n_entries, "entries") != 0) return nullptr;
+    if (own_obj && get_buffer(own_obj, &own.view, 0, 4, (Py_ssize_t)m * n_own, "query_entries") != 0)
+        return nullptr;
     if (get_buffer(q_obj, &q.view, 0, 4, (Py_ssize_t)m * d, "q") != 0) return nullptr;
     if (get_buffer(idx_obj, &idx.view, 1, 4, (Py_ssize_t)m * k, "idx") != 0) return nullptr;
     if (get_buffer(dist_obj, &dist.view, 1, 4, (Py_ssize_t)m * k, "dist") != 0) return nullptr;
     // Workers write idx and dist while others read every input: shared memory
     // would be a data race.
     const Py_ssize_t out_len = (Py_ssize_t)m * k * 4;
-    for (const Py_buffer *in : {&x.view, &indptr.view, &indices.view, &entries.view, &q.view}) {
-        if (ranges_meet(in->buf, in->len, idx.view.buf, out_len) ||
-            ranges_meet(in->buf, in->len, dist.view.buf, out_len)) {
+    for (const Py_buffer *in : {&x.view, &indptr.view, &indices.view, &entries.view, &q.view, &own.view}) {
+        if (in->buf && (ranges_meet(in->buf, in->len, idx.view.buf, out_len) ||
+                        ranges_meet(in->buf, in->len, dist.view.buf, out_len))) {
             PyErr_SetString(PyExc_ValueError, "idx and dist must not overlap the inputs");
             return nullptr;
         }
@@ -391,13 +401,14 @@ PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
     }
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = trovak_knn_query_f32(n, d, static_cast<const float *>(x.view.buf),
-                              static_cast<const int64_t *>(indptr.view.buf),
-                              static_cast<const int32_t *>(indices.view.buf),
-                              static_cast<const int32_t *>(entries.view.buf), n_entries, m,
-                              static_cast<const float *>(q.view.buf), k, (float)epsilon,
-                              static_cast<int32_t *>(idx.view.buf), static_cast<float *>(dist.view.buf),
-                              n_threads);
+    rc = trovak_knn_query_entries_f32(n, d, static_cast<const float *>(x.view.buf),
+                                      static_cast<const int64_t *>(indptr.view.buf),
+                                      static_cast<const int32_t *>(indices.view.buf),
+                                      static_cast<const int32_t *>(entries.view.buf), n_entries,
+                                      static_cast<const int32_t *>(own.view.buf), own_obj ? n_own : 0, m,
+                                      static_cast<const float *>(q.view.buf), k, (float)epsilon,
+                                      static_cast<int32_t *>(idx.view.buf),
+                                      static_cast<float *>(dist.view.buf), n_threads);
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(rc);
 }

@@ -2,7 +2,7 @@
 
 import sys
 
-from ._cli import main
+from corvane._ostrel_command import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -23,13 +23,32 @@ class CliError(Exception):
     """Bad input or arguments: reported on one line, exit status 2."""
 
 
+class _InputErrors:
+    """The library's checks of input and options raise ValueError: within
+    this block that is the user's input, a CliError. Elsewhere a ValueError
+    is a fault of this package and keeps its traceback."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if kind is not None and issubclass(kind, ValueError):
+            raise CliError(str(value)) from None
+        return False
+
+
+input_errors = _InputErrors()
+
+
 def _ext(path):
     return os.path.splitext(path)[1].lower()
 
 
 def _say(args, msg):
     if not args.quiet:
-        print(f"[ostrel] {msg}", file=sys.stderr, flush=True)
+        from ._progress import say
+
+        say(msg)
 
 
 def _table_error(path, delimiter, skip):
@@ -116,17 +135,23 @@ def _load_npy(path, matrix=False):
     return X
 
 
+def _install_hint(extra):
+    """Both ways to add an extra: from a package index, and from a checkout
+    (where the first finds nothing until the package is published)."""
+    return f"pip install 'corvane-ostrel[{extra}]' (from a source checkout: pip install '.[{extra}]')"
+
+
 def _need(module, why, extra):
     """Refuses a run whose optional module is missing, before importing it."""
     if importlib.util.find_spec(module) is None:
-        raise CliError(f"{why} needs {module}: pip install 'corvane-ostrel[{extra}]'")
+        raise CliError(f"{why} needs {module}: {_install_hint(extra)}")
 
 
 def _load_anndata(why):
     try:
         import anndata
     except ImportError:
-        raise CliError(f"{why} needs anndata: pip install 'corvane-ostrel[anndata]'") from None
+        raise CliError(f"{why} needs anndata: {_install_hint('anndata')}") from None
     return anndata
 
 
@@ -234,26 +259,61 @@ class Outputs:
         try:
             with f:  # closing flushes: a full disk may only show here
                 f.write(data.getbuffer())
+                f.flush()
+                os.fsync(f.fileno())  # on disk before it replaces a file that was
         except OSError as e:
             raise CliError(f"{flag} {path}: cannot write ({e.strerror or e})") from None
 
     def commit(self):
-        done = []
+        """Renames every output into place. A file it replaces is first moved
+        aside, and put back if a later rename fails, so that a failure leaves
+        the user's previous files as they were; they are removed only once
+        every new file is in place."""
+        aside = []  # (path, where its previous file went, or None)
         try:
             for path, (flag, tmp, _) in self._files.items():
+                old = None
+                if os.path.lexists(path):
+                    old = tmp + ".old"
+                    os.replace(path, old)
+                aside.append((path, old))
                 os.replace(tmp, path)
-                done.append(path)
         except OSError as e:
-            for path in done:
-                os.unlink(path)
+            for done, old in reversed(aside):
+                try:
+                    if old is None:
+                        os.unlink(done)  # also the one that failed, when it got there after all
+                    else:
+                        os.replace(old, done)
+                except FileNotFoundError:
+                    pass
             raise CliError(f"{flag} {path}: cannot write ({e.strerror or e})") from None
+        for path, old in aside:
+            if old is not None:
+                os.unlink(old)
+        for folder in {os.path.dirname(os.path.abspath(p)) for p in self._files}:
+            _fsync_folder(folder)
+
+
+def _fsync_folder(folder):
+    """Makes the folder's renames durable (where the system allows)."""
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass  # some file systems refuse fsync on a folder
+    finally:
+        os.close(fd)
 
 
 def write_embedding(outputs, path, Y):
     if _ext(path) == ".npy":
         outputs.write(path, lambda f: np.save(f, Y))
     else:
-        header = ",".join(f"umap{i + 1}" for i in range(Y.shape[1]))
+        header = ",".join(f"umap{i}" for i in range(Y.shape[1]))  # UMAP.get_feature_names_out()'s names
         outputs.write(path, lambda f: np.savetxt(f, Y, delimiter=",", header=header, comments="", fmt="%.9g"))
 
 
@@ -279,7 +339,7 @@ def _load_matplotlib():
     try:
         from matplotlib.figure import Figure
     except ImportError:
-        raise CliError("--plot needs matplotlib: pip install 'corvane-ostrel[plot]'") from None
+        raise CliError(f"--plot needs matplotlib: {_install_hint('plot')}") from None
     return Figure
 
 
@@ -427,59 +487,15 @@ def check_memory(args, X, adata):
 
 
 def cmd_embed(args, outputs):
-    _check_options(args)
-    _check_output_path(args.output, OUTPUT_KINDS, "-o")
-    if _same_file(args.output, args.input):
-        raise CliError(f"-o {args.output}: is the input file; choose another name")
-    h5ad = ".h5ad" in (_ext(args.input), _ext(args.output))
-    if h5ad:
-        _need("anndata", "reading .h5ad" if _ext(args.input) == ".h5ad" else "-o .h5ad", "anndata")
-    if args.plot:
-        _check_output_path(args.plot, (".png", ".pdf", ".svg"), "--plot")
-        if _same_file(args.plot, args.output) or _same_file(args.plot, args.input):
-            raise CliError(f"--plot {args.plot}: names the input or the -o file; choose another name")
-        _need("matplotlib", "--plot", "plot")
-        if args.n_components < 2:
-            raise CliError("--plot needs --n-components of at least 2")
-        if args.n_components > 3:
-            raise CliError("--plot draws at most 3 components (a 3-D view); use --n-components 2 or 3")
-    if args.html:
-        _check_output_path(args.html, (".html", ".htm"), "--html")
-        if any(_same_file(args.html, other) for other in (args.input, args.output, args.plot) if other):
-            raise CliError(f"--html {args.html}: names the input, the -o or the --plot file; choose another name")
-        if args.n_components != 2:
-            raise CliError("--html shows 2 components; use --n-components 2")
-    # Without --seed a fresh seed, said in the progress and stored in a
-    # .h5ad, so that a run worth keeping can be repeated.
-    seed = secrets.randbits(31) if args.seed is None else args.seed
-    imported = _import((("anndata", "h5py") if h5ad else ()) + STEP_MODULES + (("matplotlib.figure",) if args.plot else ()))
-    from ._pipeline import check_params, fit
-
-    p = _params(args, seed)
-    check_params(p)
-    t0 = time.perf_counter()
-    X, adata = read_input(args.input, args.use_rep)
-    if not args.no_memory_check:
-        check_memory(args, X, adata)
-    data = check_data(X, name=args.input)
-    if len(data) < args.n_neighbors:
-        raise CliError(f"{args.input} has {len(data)} rows, fewer than --n-neighbors {args.n_neighbors}")
-    labels = read_labels(args.labels, len(data), adata) if args.labels else None
-    # Reserved once the run is known to be worth starting, before any computing.
-    outputs.reserve(args.output, "-o")
-    if args.plot:
-        outputs.reserve(args.plot, "--plot")
-    if args.html:
-        outputs.reserve(args.html, "--html")
-    _say(args, imported)
-    _say(args, f"read {args.input}: {data.shape[0]} rows x {data.shape[1]} columns ({time.perf_counter() - t0:.2f} s)")
-    if args.seed is None:
-        _say(args, f"seed {seed} (give --seed {seed} to repeat this run)")
+    with input_errors:
+        p, X, adata, data, labels, seed = _prepare_embed(args, outputs)
     if _ext(args.output) == ".h5ad":
         adata = _embed_anndata(args, X, adata, seed)
         Y = adata.obsm["X_umap"]
         outputs.write(args.output, lambda f: write_h5ad(adata, f))
     else:
+        from ._pipeline import fit
+
         Y = fit(p, data, keep=False).embedding  # only the embedding is written
         write_embedding(outputs, args.output, Y)
     style = {"title": os.path.basename(args.input)}
@@ -503,11 +519,69 @@ def cmd_embed(args, outputs):
     return 0
 
 
+def _prepare_embed(args, outputs):
+    """Every check of the options and the input, the input read, the outputs
+    reserved: all before any computing."""
+    _check_options(args)
+    _check_output_path(args.output, OUTPUT_KINDS, "-o")
+    if _same_file(args.output, args.input):
+        raise CliError(f"-o {args.output}: is the input file; choose another name")
+    if args.use_rep is not None and _ext(args.input) != ".h5ad":
+        raise CliError(f"--use-rep {args.use_rep}: names an obsm key of an .h5ad input; {args.input} is not one")
+    h5ad = ".h5ad" in (_ext(args.input), _ext(args.output))
+    if h5ad:
+        _need("anndata", "reading .h5ad" if _ext(args.input) == ".h5ad" else "-o .h5ad", "anndata")
+    if args.plot:
+        _check_output_path(args.plot, (".png", ".pdf", ".svg"), "--plot")
+        if _same_file(args.plot, args.output) or _same_file(args.plot, args.input):
+            raise CliError(f"--plot {args.plot}: names the input or the -o file; choose another name")
+        _need("matplotlib", "--plot", "plot")
+        if args.n_components < 2:
+            raise CliError("--plot needs --n-components of at least 2")
+        if args.n_components > 3:
+            raise CliError("--plot draws at most 3 components (a 3-D view); use --n-components 2 or 3")
+    if args.html:
+        _check_output_path(args.html, (".html", ".htm"), "--html")
+        if any(_same_file(args.html, other) for other in (args.input, args.output, args.plot) if other):
+            raise CliError(f"--html {args.html}: names the input, the -o or the --plot file; choose another name")
+        if args.n_components != 2:
+            raise CliError("--html shows 2 components; use --n-components 2")
+    # Without --seed a fresh seed, said in the progress and stored in a
+    # .h5ad, so that a run worth keeping can be repeated.
+    seed = secrets.randbits(31) if args.seed is None else args.seed
+    imported = _import((("anndata", "h5py") if h5ad else ()) + STEP_MODULES + (("matplotlib.figure",) if args.plot else ()))
+    from ._pipeline import check_params
+
+    p = _params(args, seed)
+    check_params(p)
+    t0 = time.perf_counter()
+    X, adata = read_input(args.input, args.use_rep)
+    if not args.no_memory_check:
+        check_memory(args, X, adata)
+    data = check_data(X, name=args.input)
+    if len(data) < args.n_neighbors:
+        rows = f"{len(data)} row" + ("" if len(data) == 1 else "s")
+        raise CliError(f"{args.input} has {rows}, fewer than --n-neighbors {args.n_neighbors}")
+    labels = read_labels(args.labels, len(data), adata) if args.labels else None
+    # Reserved once the run is known to be worth starting, before any computing.
+    outputs.reserve(args.output, "-o")
+    if args.plot:
+        outputs.reserve(args.plot, "--plot")
+    if args.html:
+        outputs.reserve(args.html, "--html")
+    _say(args, imported)
+    _say(args, f"read {args.input}: {data.shape[0]} rows x {data.shape[1]} columns ({time.perf_counter() - t0:.2f} s)")
+    if args.seed is None:
+        _say(args, f"seed {seed} (give --seed {seed} to repeat this run)")
+    return p, X, adata, data, labels, seed
+
+
 def cmd_demo(args, outputs):
     from sklearn.datasets import load_digits
     from sklearn.manifold import trustworthiness
 
-    _check_options(args)
+    with input_errors:
+        _check_options(args)
     if args.plot:
         _check_output_path(args.plot, (".png", ".pdf", ".svg"), "--plot")
         _load_matplotlib()
@@ -622,14 +696,24 @@ def parser():
 
 
 def main(argv=None):
+    """The command; SIGTERM and SIGHUP are the launcher's (corvane._ostrel_command),
+    which ends the run with one line once the outputs' temporary files are gone."""
     args = parser().parse_args(argv)
     try:
         with Outputs() as outputs:
             return cmd_embed(args, outputs) if args.command == "embed" else cmd_demo(args, outputs)
-    except (CliError, ValueError, MemoryError) as e:
+    except (CliError, MemoryError) as e:
         msg = " ".join(str(e).split()) or type(e).__name__
         print(f"ostrel: error: {msg}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print("ostrel: interrupted", file=sys.stderr)
         return 130
+    except Exception:
+        # Not the input's fault: the traceback is what a report needs.
+        import traceback
+
+        traceback.print_exc()
+        print(f"ostrel: internal error (corvane-ostrel {_version()}): please report it with the traceback above",
+              file=sys.stderr)
+        return 1

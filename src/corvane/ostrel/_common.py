@@ -126,10 +126,13 @@ def check_data(X, n_neighbors=None, name="X"):
         raise ValueError(f"{name} is too large: shape {A.shape}")
     with np.errstate(over="ignore"):
         A = np.ascontiguousarray(A, dtype=np.float32)
-    if not np.isfinite(A).all():
-        raise ValueError(f"{name} contains NaN or infinite values (or values too large for float32)")
+    finite = np.isfinite(A)
+    if not finite.all():
+        row, col = np.unravel_index(int(np.argmin(finite)), finite.shape)
+        raise ValueError(f"{name} contains NaN or infinite values (or values too large for float32); "
+                         f"the first at row {row}, column {col} (from 0): {A[row, col]}")
     if n_neighbors is not None and n < n_neighbors:
-        raise ValueError(f"{name} has {n} rows, fewer than n_neighbors={n_neighbors}")
+        raise ValueError(f"{name} has {n} row{'' if n == 1 else 's'}, fewer than n_neighbors={n_neighbors}")
     return A
 
 

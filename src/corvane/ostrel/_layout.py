@@ -3,6 +3,7 @@ the layout optimisation (in ranges of epochs that can be watched, stopped,
 saved and resumed)."""
 
 import os
+import secrets
 import signal
 import threading
 import time
@@ -303,6 +304,20 @@ def _aligned_bytes(n_bytes):
     return raw[start : start + n_bytes]
 
 
+def _fsync_folder(folder):
+    """Makes a rename in the folder durable, where the system allows."""
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 class _DeferredInterrupt:
     """Holds Ctrl-C back while a range of epochs runs, so that a
     KeyboardInterrupt is raised only between ranges, where the embedding and
@@ -398,18 +413,29 @@ class Layout:
         """Epochs done: the next range starts here."""
         return self._epoch
 
-    def run(self, until=None, callback=None, n_jobs=-1):
+    def run(self, until=None, callback=None, n_jobs=-1, callback_every=None, *, _callback_at=None):
         """Run epochs [epoch, until) (until None: n_epochs) on at most n_jobs
         OS threads, in ranges of about RANGE_SECONDS each. After each range
         callback(epoch, n_epochs, embedding) is called (the embedding may be
         read or copied, not resized); if it returns False the run stops
-        there. Ctrl-C stops the run between ranges with KeyboardInterrupt;
-        either way epoch and the embedding agree, and run() may be called
-        again. Returns the embedding."""
+        there. With callback_every=N the ranges also end at every multiple
+        of N epochs, and the callback is called there (and at until) only,
+        so that it sees, and can stop at, exact epochs. Ctrl-C stops the run
+        between ranges with KeyboardInterrupt; either way epoch and the
+        embedding agree, and run() may be called again. Returns the
+        embedding."""
         max_threads = resolve_n_jobs(n_jobs)
         until = self.n_epochs if until is None else int(until)
         if not self._epoch <= until <= self.n_epochs:
             raise ValueError(f"until must lie in [{self._epoch}, {self.n_epochs}], got {until}")
+        if callback_every is not None:
+            if isinstance(callback_every, bool) or not isinstance(callback_every, (int, np.integer)) \
+                    or callback_every < 1:
+                raise ValueError(f"callback_every must be a positive whole number of epochs, got {callback_every!r}")
+            every = int(callback_every)
+            _callback_at = range(every, until, every)
+        # Epochs where a range must end and the callback is called (None: after every range).
+        stops = None if _callback_at is None else sorted({e for e in _callback_at if self._epoch < e < until} | {until})
         if self._state is None:  # no edges: nothing moves
             self._epoch = until
             if callback is not None:
@@ -421,9 +447,14 @@ class Layout:
         # would say nothing about the speed. Later ranges grow at most
         # fourfold, towards RANGE_SECONDS at the speed measured so far.
         size = 2
+        next_stop = 0
         with _DeferredInterrupt() as interrupt:
             while self._epoch < until:
                 hi = min(until, self._epoch + size)
+                if stops is not None:
+                    while stops[next_stop] <= self._epoch:
+                        next_stop += 1
+                    hi = min(hi, stops[next_stop])
                 t0 = time.perf_counter()
                 rc = native.umap_layout_epochs_f32(
                     self.embedding, self._state, n, dim, self.n_epochs, self._epoch, hi, self.a, self.b,
@@ -436,7 +467,8 @@ class Layout:
                 done = hi - self._epoch
                 self._epoch = hi
                 interrupt.check()
-                if callback is not None and callback(self._epoch, self.n_epochs, self.embedding) is False:
+                due = stops is None or self._epoch == stops[next_stop]
+                if callback is not None and due and callback(self._epoch, self.n_epochs, self.embedding) is False:
                     break
                 interrupt.check()
                 per_epoch = seconds / done
@@ -454,11 +486,18 @@ class Layout:
             "seed": np.uint64(self.seed), "layout_workers": np.int64(self.layout_workers),
         }
         path = os.fspath(path)
-        tmp = f"{path}.{os.getpid()}.tmp"
+        folder = os.path.dirname(os.path.abspath(path))
+        # A name of its own for each save: two threads (or processes) saving
+        # to one path must not write into one temporary file.
+        # Opened by name (not mkstemp) so that the file gets the umask's usual permissions.
+        tmp = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}-{secrets.token_hex(8)}.tmp")
         try:
-            with open(tmp, "wb") as f:
+            with open(tmp, "xb") as f:
                 np.savez(f, **arrays)
+                f.flush()
+                os.fsync(f.fileno())
             os.replace(tmp, path)
+            _fsync_folder(folder)
         finally:
             if os.path.exists(tmp):
                 os.unlink(tmp)
@@ -537,6 +576,7 @@ def optimize_layout(
     layout_workers=None,
     n_jobs=-1,
     callback=None,
+    callback_every=None,
 ):
     """Optimise a float32 C-contiguous embedding in place; returns it.
 
@@ -545,9 +585,11 @@ def optimize_layout(
     only bounds the OS threads that run them, so the bytes do not depend on
     it. The layout runs in ranges of about half a second; after each,
     callback(epoch, n_epochs, embedding) is called, and a callback that
-    returns False stops the layout there (see Layout to resume it)."""
+    returns False stops the layout there (see Layout to resume it). With
+    callback_every=N the callback comes at every multiple of N epochs (and at
+    the end) instead, so it can stop the layout at an exact epoch."""
     resolve_n_jobs(n_jobs)  # refused before any work
     layout = Layout(embedding, head, tail, epochs_per_sample, n_epochs, a, b, gamma=gamma,
                     initial_alpha=initial_alpha, negative_sample_rate=negative_sample_rate,
                     random_state=random_state, layout_workers=layout_workers)
-    return layout.run(callback=callback, n_jobs=n_jobs)
+    return layout.run(callback=callback, n_jobs=n_jobs, callback_every=callback_every)

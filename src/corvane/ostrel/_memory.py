@@ -11,47 +11,52 @@ from ._neighbors import default_knn_params, default_knn_workers, knn_threads
 def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None,
                     init="spectral", *, knn_workers=None, layout_workers=None, keep_graph=True):
     """Upper bound, in bytes, of the memory a UMAP run (the UMAP estimator)
-    holds beyond its input at its peak, from its sizes alone (n = n_samples,
-    d = n_features, K = n_neighbors, k = K - 1, W = knn_workers, P = the
-    search's OS threads for n_jobs, Q = min(P, W), T = layout_workers (the
-    defaults when None), E = 2 n k, the most edges the graph can have, and
-    c = n_components):
+    holds beyond its input at its peak, from its sizes alone: the largest of
+    the phases below, where n = n_samples, d = n_features, K = n_neighbors,
+    k = K - 1, c = n_components, W = knn_workers, P = the search's OS threads
+    for n_jobs (one per 512 rows at most), Q = min(P, W), T = layout_workers
+    (the defaults when None), E = 2nk (the most edges the graph can have),
+    L = min(n, leaf size), S = 4Ld when Ld <= 2^18, else 0 (a search thread's
+    copy of one leaf, column by column) and R = min(trees, 16) when d >= 96,
+    else 0 (each row's leaf remembered in up to R trees)::
 
-        kNN     4nd + (18 + 9W) n k + 8 n + 4 n R + Q (16 n + 4 d + 4 L d + 20 L) + 4 P n
-        graph   4nd + 8nK + max(44 n K + 8 n, 24 E + 4 n)
-        init    4nd + 8nK + 24 E + 8 n (max(2c + 3, 20) + c + 7)
-        layout  4nd + 8nK + 56 E + 128 + 4 n c + T (4 n c + n / 8 + 8) + 4 n
+        kNN     4nd + (18 + 9W)·nk + 8n + 4nR + Q·(16n + 4d + S + 20L) + 4Pn
+        graph   4nd + 8nK + max(44nK + 8n, 24E + 4n)
+        init    4nd + 8nK + 24E + 8n·(max(2c + 3, 20) + c + 7)
+        layout  4nd + 8nK + 56E + 128 + 4nc + T·(4nc + n/8 + 8) + 4n
 
     With init="pca", or the default "spectral" on more rows than the spectral
-    solver takes (it then falls back to PCA), the init term is instead
+    solver takes (it then falls back to PCA), the init phase is instead::
 
-        pca     4nd + 8nK + 8 E + 4 n + 8 m d + 40 d^2 + 64 d + 24 n c
+        pca     4nd + 8nK + 8E + 4n + 8md + 40d² + 64d + 24nc
 
-    (the graph; a float64 chunk of m = min(n, max(1, 2^20 / d)) rows, the
-    step the initialisation takes through the data; X^T X, its eigenvectors
-    and the solver's workspace; the projection and its scaling). The peak is
-    the largest of the four. The 4nd term is the float32 copy of the input
-    (absent when it already is C-contiguous float32; twice that with
-    metric="cosine" or "correlation"); each logical kNN worker holds heaps of
-    at most 9nk bytes, the search an order of the rows for its descent (4n),
-    each search thread a copy of one leaf's rows, column by column
-    (L = min(n, leaf size), only while L d <= 2^18), the distances of four of
-    them to the others and their heaps' roots, and 4n bytes of descent
-    stamps; with d >= 96 the search remembers each row's leaf in up to
-    R = min(trees, 16) trees; the layout term holds the kNN arrays (8nK), the
-    graph (8E), the edge list (12E, until the layout state has copied it), the state (36
-    bytes per edge; its header and alignment 128), the embedding and, per
-    logical layout worker, a gradient buffer and a bit per vertex (held only
-    with nine workers or more, counted always). Between
-    phases the estimator hands freed memory back to the system, so phases do
-    not stack up.
+    with m = min(n, max(1, 2^20/d)) rows, the chunk the PCA takes through the
+    data at a time. 4nd is the float32 copy of the input (absent when it
+    already is C-contiguous float32; twice that with metric="cosine" or
+    "correlation"); each logical kNN worker holds heaps of at most 9nk bytes;
+    8nK are the kNN arrays, 8E the graph, 12E the edge list (until the layout
+    state has copied it), 36E the layout state (its header and alignment
+    128); per logical layout worker a gradient buffer and a bit per vertex.
+    Between phases the estimator hands freed memory back to the system, so
+    phases do not stack up.
 
     keep_graph=False is the estimate for a run that lets go of the kNN arrays
     once the graph exists and of the graph once the edge list exists, as
-    `ostrel embed` does when it writes only the embedding: the init terms
-    lose their 8nK and the layout term becomes
-    4nd + 48 E + 128 + 4 n c + T (4 n c + n / 8 + 8).
+    `ostrel embed` does when it writes only the embedding: the init phases
+    lose their 8nK and the layout phase becomes::
+
+        layout  4nd + 48E + 128 + 4nc + T·(4nc + n/8 + 8)
+
+    Divisions round down.
     """
+    return max(_phases(n_samples, n_features, n_neighbors, n_jobs, n_components, n_trees, init,
+                       knn_workers=knn_workers, layout_workers=layout_workers, keep_graph=keep_graph)[0].values())
+
+
+def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None, init="spectral", *,
+            knn_workers=None, layout_workers=None, keep_graph=True):
+    """estimate_memory's phases in bytes ({"kNN", "graph", "init", "layout"})
+    and the sizes they are computed from, by the names its docstring uses."""
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
     k = K - 1
     resolve_n_jobs(n_jobs)
@@ -65,13 +70,13 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     T = check_worker_count(layout_workers, "layout_workers") or default_layout_workers(n, E)
     data = 4 * n * d
     L = min(n, defaults["leaf_size"])
-    leaf_rows = 4 * L * d if L * d <= 1 << 18 else 0
+    S = 4 * L * d if L * d <= 1 << 18 else 0
     R = min(trees, 16) if d >= 96 else 0
-    knn = data + (18 + 9 * W) * n * k + 8 * n + 4 * n * R + Q * (16 * n + 4 * d + leaf_rows + 20 * L) + 4 * P * n
+    m = min(n, max(1, _layout.PCA_CHUNK_ELEMENTS // d))
+    knn = data + (18 + 9 * W) * n * k + 8 * n + 4 * n * R + Q * (16 * n + 4 * d + S + 20 * L) + 4 * P * n
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
     knn_arrays = 8 * n * K if keep_graph else 0
     if init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS):
-        m = min(n, max(1, _layout.PCA_CHUNK_ELEMENTS // d))
         initial = data + knn_arrays + 8 * E + 4 * n + 8 * m * d + 40 * d * d + 64 * d + 24 * n * c
     else:
         initial = data + knn_arrays + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
@@ -80,7 +85,8 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     layout = data + 48 * E + 128 + 4 * n * c + T * (4 * n * c + n // 8 + 8)
     if keep_graph:
         layout += knn_arrays + 8 * E + 4 * n
-    return max(knn, graph, initial, layout)
+    sizes = dict(n=n, d=d, K=K, k=k, c=c, W=W, P=P, Q=Q, T=T, E=E, L=L, S=S, R=R, m=m)
+    return {"kNN": knn, "graph": graph, "init": initial, "layout": layout}, sizes
 
 
 def _read_int(path):

@@ -1,7 +1,6 @@
 """The UMAP steps end to end, without scikit-learn: the estimator runs them,
 and so does the command, which then need not import scikit-learn."""
 
-import sys
 import time
 from types import SimpleNamespace
 
@@ -26,7 +25,7 @@ from ._layout import (
     make_epochs_per_sample,
 )
 from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
-from ._progress import LayoutProgress
+from ._progress import LayoutProgress, say
 
 # The estimator's parameters and their defaults (its __init__ spells them out,
 # as scikit-learn requires).
@@ -50,20 +49,21 @@ def params(**given):
 class Phases:
     """Times each phase; with verbose set, reports it on stderr as it ends."""
 
-    def __init__(self, verbose):
+    def __init__(self, verbose, trim=False):
         self.verbose = verbose
+        self.trim = trim
         self.seconds = {}
         self.start = time.perf_counter()
 
     def run(self, name, fn, *args, **kwargs):
         t0 = time.perf_counter()
         out = fn(*args, **kwargs)
-        release_free_memory()
+        if self.trim:
+            release_free_memory()
         self.seconds[name] = time.perf_counter() - t0
         if self.verbose:
             total = time.perf_counter() - self.start
-            print(f"[ostrel] {name:<10} {self.seconds[name]:8.2f} s   (elapsed {total:.2f} s)",
-                  file=sys.stderr, flush=True)
+            say(f"{name:<10} {self.seconds[name]:8.2f} s   (elapsed {total:.2f} s)")
         return out
 
 
@@ -107,7 +107,10 @@ def fit(p, data, knn=None, keep=True):
     keep=False, for a caller that wants only the embedding (the command),
     lets go of the kNN arrays once the graph exists and of the graph once its
     edge list exists, so that the layout, the peak, runs without them; knn
-    and graph are then None in the result."""
+    and graph are then None in the result. It also hands the heap a phase
+    freed back to the system (malloc_trim) after each phase: that changes the
+    whole process's allocator, a choice for the command, not for a library
+    call inside someone else's program."""
     from threadpoolctl import threadpool_limits
 
     n = knn[0].shape[0] if knn is not None else data.shape[0]
@@ -115,7 +118,7 @@ def fit(p, data, knn=None, keep=True):
     seeds = SeedStreams(seed_streams(p.random_state))
     n_threads = resolve_n_jobs(p.n_jobs)
     n_epochs = default_n_epochs(n) if p.n_epochs is None else int(p.n_epochs)
-    phases = Phases(p.verbose)
+    phases = Phases(p.verbose, trim=not keep)
 
     knn_workers = None
     if knn is None:
@@ -171,7 +174,8 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
                         initial_alpha=p.learning_rate, negative_sample_rate=p.negative_sample_rate,
                         random_state=seeds, layout_workers=workers)
         edges.clear()  # the layout's state holds its own copy for the long run ahead
-        layout.run(callback=progress, n_jobs=n_threads)
+        layout.run(callback=progress, n_jobs=n_threads,
+                   _callback_at=None if progress is None else progress.stops(n_epochs))
 
     try:
         phases.run("layout", lay_out)

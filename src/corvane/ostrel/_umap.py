@@ -133,6 +133,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             kept = searched_rows(data, self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
             self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
+            self._transform_start = _transform.QueryStart(self._fit_data, self._transform_seed)
         self.n_epochs_ = fitted.n_epochs
         self.n_threads_ = fitted.n_threads
         self.knn_workers_ = fitted.knn_workers
@@ -155,13 +156,17 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         n_threads = resolve_n_jobs(self.n_jobs)
         data, graph = self._fit_data, self.graph_
         K = int(self.knn_indices_.shape[1])
+        # Models pickled before per-query starts existed search from the shared entries alone.
+        start = getattr(self, "_transform_start", None)
+        keys = _transform.row_keys(Q)
+        own = None if start is None else start.own_entries(data, Q, keys)
         idx, sqdist = _transform.query_neighbors(data, graph.indptr, graph.indices, Q, K, self._transform_entries,
-                                                 n_threads=n_threads)
+                                                 own=own, n_threads=n_threads)
         dist = _distances_from_squared(sqdist, self.metric)
         vals = _transform.query_graph(idx, dist)
         n_epochs = max(1, self.n_epochs_ // 3)
         Y = _transform.place(
-            self.embedding_, idx, vals, _transform.row_keys(Q), n_epochs, self.a_, self.b_,
+            self.embedding_, idx, vals, keys, n_epochs, self.a_, self.b_,
             gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
             negative_sample_rate=self.negative_sample_rate, seed=self._transform_seed, n_threads=n_threads,
         )

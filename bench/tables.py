@@ -1,0 +1,243 @@
+"""Markdown tables for docs/benchmarks.md from the results files in bench/results/.
+
+    python bench/tables.py [--check] [--page docs/benchmarks.md] [--results bench/results]
+
+Between the lines <!-- table: NAME --> and <!-- end table --> of the page it
+writes the table of bench/results/NAME.json, then where and when it was
+measured (or from where it was transcribed) and the command. `make docs`
+runs it; --check only reports the tables that differ from their files (the
+tests run that), and every results file must have its place on the page.
+"""
+
+import argparse
+import glob
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import results  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+CASE_NAMES = {
+    "pbmc": "pbmc68k reduced (PCA)",
+    "digits": "scikit-learn digits",
+    "mnist": "MNIST test digits",
+    "clustered-20k": "clustered, PCA-like spread",
+    "clustered-100k": "clustered, PCA-like spread",
+    "isotropic-100k": "clustered, isotropic",
+    "pca30-100k": "30 clusters, PCA-like spread",
+    "pca30-flat-100k": "30 clusters, slowly decaying spread",
+    "pca30-overlap-100k": "30 overlapping clusters",
+    "mixture-50k": "100 Gaussian clusters, PCA-like spread",
+}
+
+
+def case(r):
+    return CASE_NAMES.get(r["case"], r["case"])
+
+
+def size(n, d):
+    return f"{n:,} × {d}"
+
+
+def num(x, digits=2):
+    """A number as the table shows it; text (a transcribed range such as
+    "0.5–1.1") as it is."""
+    if x is None:
+        return "—"
+    return x if isinstance(x, str) else f"{x:,.{digits}f}"
+
+
+def phases(r, *names, digits=2):
+    p = r["phases_s"]
+    return [num(p.get(n), digits) for n in names]
+
+
+def million_run(r):
+    if r["via"] == "cli":
+        init = "" if r["init"] == "spectral" else f" --init {r['init']}"
+        return f"`ostrel embed X.npy -o Y.npy --threads {r['threads']} --seed 0{init}`"
+    init = "" if r["init"] == "spectral" else f", init={r['init']!r}"
+    return f"`UMAP(n_jobs={r['threads']}, random_state=0{init}).fit_transform`"
+
+
+def fastest(rows, floor):
+    pts = sorted((r for r in rows if not r.get("defaults")), key=lambda r: r["cpu_seconds"])
+    r = next((r for r in pts if r["recall"] >= floor), None)
+    if r is None:
+        return "none"
+    return f"{r['n_trees']} trees of {r['leaf']}, ceiling {r['n_iters']}: {r['cpu_seconds']:.2f} s ({r['recall']:.3f})"
+
+
+def front_rows(rows):
+    out = []
+    for name in dict.fromkeys(r["case"] for r in rows):
+        mine = [r for r in rows if r["case"] == name]
+        out.append([case(mine[0]), size(mine[0]["n"], mine[0]["d"]), fastest(mine, 0.95), fastest(mine, 0.99)])
+    return out
+
+
+# For each benchmark: its column headers and one table row per results row
+# (or, for a few, rows computed from all of them).
+TABLES = {
+    "umap": (
+        ["data", "rows × cols", "epochs", "neighbours", "graph", "init", "layout", "total s", "trustworthiness",
+         "1-NN accuracy", "peak MB (measured / estimate)"],
+        lambda r: [case(r), size(r["n"], r["d"]), r["n_epochs"], *phases(r, "neighbors", "graph", "init", "layout"),
+                   num(r["total_s"]), num(r["trustworthiness"], 4), num(r.get("one_nn_accuracy"), 3),
+                   f"{r['peak_rss_growth_mb']:.1f} / {r['estimate_mb']:.1f}"],
+    ),
+    "million": (
+        ["run", "neighbours", "graph", "init", "edges", "layout", "total s", "trustworthiness",
+         "peak GiB (measured / estimate)"],
+        lambda r: [million_run(r), *phases(r, "neighbors", "graph", "init", "edges", "layout", digits=1),
+                   num(r["wall_s"], 0),
+                   num(r["trustworthiness_5k"], 4), f"{r['peak_rss_gib']:.2f} / {r['estimate_gib']:.2f}"],
+    ),
+    "knn-defaults": (
+        ["data", "rows × cols", "trees", "iterations (ceiling)", "CPU s", "wall s", "recall@15",
+         "scratch MB (measured / formula)"],
+        lambda r: [case(r), size(r["n"], r["d"]), r["n_trees"], r["n_iters"], num(r["cpu_seconds"], 3),
+                   num(r["seconds"], 3), num(r["recall"], 3),
+                   f"{r['peak_rss_growth_mb']:.1f} / {r['scratch_formula_mb']:.1f}"],
+    ),
+    "knn-fixed": (
+        ["data", "rows × cols", "trees", "iterations", "leaf", "CPU s", "wall s", "recall@15"],
+        lambda r: [case(r), size(r["n"], r["d"]), r["n_trees"], r["n_iters"], r["leaf"], num(r["cpu_seconds"], 3),
+                   num(r["seconds"], 3), num(r["recall"], 3)],
+    ),
+    "knn-front": (
+        ["data", "rows × cols", "fastest to recall 0.95 (CPU s)", "fastest to recall 0.99 (CPU s)"],
+        None,
+    ),
+    "graph": (
+        ["rows", "k", "seconds (best / median)", "scratch MiB", "directed edges"],
+        lambda r: [f"{r['n']:,}", r["k"], f"{r['best_s']:.3f} / {r['median_s']:.3f}", num(r["scratch_mib"], 1),
+                   f"{r['directed_edges']:,}"],
+    ),
+    "layout": (
+        ["graph", "edges", "epochs", "threads P", "workers T", "seconds", "CPU s", "epochs/s",
+         "edge samples/s (M)", "negative samples/s (M)"],
+        lambda r: [r["graph"], f"{r['edges']:,}", r["epochs"], r["threads"], r["workers"] or "threaded kernel",
+                   num(r["seconds"]), num(r["cpu_seconds"]), num(r["epochs_per_s"], 1),
+                   num(r["edge_samples_per_s"] / 1e6, 1), num(r["negative_samples_per_s"] / 1e6, 1)],
+    ),
+    "ranges": (
+        ["measure", "T", "threads", "pairs", "one call s", "ranges s", "ranges / one (median of pairs)",
+         "same bytes"],
+        lambda r: [r["measure"], r["workers"], r["threads"], r["pairs"], num(r["one_s"]), num(r["ranges_s"]),
+                   num(r["ranges_over_one"], 3), "yes" if r["same_bytes"] else "no"],
+    ),
+    "busy": (
+        ["data", "rows", "alone s", "beside busy loops s (range)", "busy / alone", "CPU s (alone / busy)"],
+        lambda r: [case(r), f"{r['rows']:,}", num(r["idle_s"]),
+                   f"{num(r['busy_s'])} ({num(r['busy_range_s'][0])}–{num(r['busy_range_s'][1])})",
+                   f"{r['busy_s'] / r['idle_s']:.1f}×", f"{num(r['idle_cpu_s'])} / {num(r['busy_cpu_s'])}"],
+    ),
+    "transform-search": (
+        ["data", "fitted × cols", "queries", "entry rows", "search s", "NumPy brute force s", "speed-up",
+         "recall@15"],
+        lambda r: [case(r), size(r["n"], r["d"]), f"{r['queries']:,}", r["entries"], num(r["search_s"]),
+                   num(r["brute_force_s"], 1), f"{r['brute_force_s'] / r['search_s']:.0f}×", num(r["recall"], 3)],
+    ),
+    "transform-quality": (
+        ["data", "fitted / new rows", "transform s", "1-NN accuracy (transformed / fit of all)",
+         "noisy training rows moved (median / 90th percentile)", "bytes per fitted row"],
+        lambda r: [case(r), f"{r['fitted']:,} / {r['new']:,}", num(r["transform_s"]),
+                   f"{r['one_nn_accuracy']:.3f} / {r['one_nn_accuracy_full_fit']:.3f}",
+                   f"{r['noise_moved_median']:.2f} / {r['noise_moved_p90']:.2f}", f"{r['bytes_per_fitted_row']:,}"],
+    ),
+    "anndata": (
+        ["data", "cells × columns", "epochs", "runs", "`neighbors_anndata` s", "`umap_anndata` s (range)", "total s",
+         "trustworthiness"],
+        lambda r: [case(r), size(r["n"], r["d"]), r["n_epochs"], r["repeats"], num(r["neighbors_s"]),
+                   f"{num(r['umap_s'])} ({num(r['umap_range_s'][0])}–{num(r['umap_range_s'][1])})",
+                   num(r["total_s"]), num(r["trustworthiness"], 4)],
+    ),
+    "view": (
+        ["points", "groups", "page MB", "written in s", "every point shown after s", "frame, every point ms",
+         "frame while moving ms"],
+        lambda r: [f"{r['points']:,}", r["groups"], num(r["page_mb"], 1), num(r["write_s"]), num(r["load_s"]),
+                   num(r["frame_full_ms"], 0), num(r["frame_moving_ms"], 0)],
+    ),
+    "callgrind": (
+        ["case", "instructions"],
+        lambda r: [r["title"], f"{r['instructions']:,}"],
+    ),
+}
+
+
+def cell(x):
+    return str(x).replace("|", "\\|")
+
+
+def provenance(record):
+    start, end = (list(record["load_average"]) + [None, None])[:2]
+    if start is None and end is None:
+        load = "unknown"
+    elif record["transcribed"]:
+        load = f"{start:g} to {end:g}" if start != end else f"{start:g}"  # the range the record gave
+    else:
+        load = f"{start:g} at the start, {end:g} at the end"
+    m = record["machine"]
+    where = f"{m.get('cpu', '?')}, {m.get('cores', '?')} cores"
+    if record["transcribed"]:
+        head = (f"Transcribed {record['transcribed']}. Measured by {record['date'][:10]} on {where}, "
+                f"load average {load}.")
+    else:
+        head = f"Measured at commit `{record['commit']}`, {record['date'][:10]}, on {where}, load average {load}."
+    notes = f" {record['notes']}" if record.get("notes") else ""
+    return f"{head}{notes} Command: `{record['command']}`."
+
+
+def table(record):
+    name = record["benchmark"]
+    if name.startswith("million-"):
+        name = "million"
+    if name not in TABLES:
+        raise ValueError(f"no table for benchmark {record['benchmark']!r}")
+    headers, row = TABLES[name]
+    rows = front_rows(record["rows"]) if name == "knn-front" else [row(r) for r in record["rows"]]
+    lines = ["| " + " | ".join(headers) + " |", "|" + "---|" * len(headers)]
+    lines += ["| " + " | ".join(cell(x) for x in r) + " |" for r in rows]
+    return "\n".join(lines) + "\n\n" + provenance(record) + "\n"
+
+
+MARKER = re.compile(r"(<!-- table: ([\w-]+) -->\n)(.*?)(<!-- end table -->)", re.S)
+
+
+def render(page_text, results_dir):
+    """The page with every marked table written from its results file; and
+    the names of the results files that have no place on the page."""
+    def fill(m):
+        return m.group(1) + table(results.read(os.path.join(results_dir, f"{m.group(2)}.json"))) + m.group(4)
+
+    text = MARKER.sub(fill, page_text)
+    placed = {m.group(2) for m in MARKER.finditer(page_text)}
+    files = {os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(results_dir, "*.json"))}
+    return text, sorted(files - placed)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--page", default=os.path.join(ROOT, "docs", "benchmarks.md"))
+    p.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
+    p.add_argument("--check", action="store_true", help="change nothing; exit 1 when the page is out of date")
+    a = p.parse_args()
+    with open(a.page) as f:
+        old = f.read()
+    new, unplaced = render(old, a.results)
+    if unplaced:
+        sys.exit(f"{a.page} has no table for {', '.join(unplaced)}")
+    if a.check:
+        sys.exit(0 if new == old else f"{a.page} differs from its results files: run python bench/tables.py")
+    if new != old:
+        with open(a.page, "w") as f:
+            f.write(new)
+        print(f"updated {a.page}")
+
+
+if __name__ == "__main__":
+    main()
