@@ -12,7 +12,7 @@ before (kNN table, graph, initial embedding), so that a step that differs
 shows up in its own row and not only in every row after it. A fed step
 whose input already is x86-64's is the own step again: it shows "(= own)".
 
-Run on 17 December 2026 (main at 226cb29; NumPy 2.4.6, SciPy 1.17.1,
+Run on 17 December 2026 (main at 226cb29 and at 9cc037f; NumPy 2.4.6, SciPy 1.17.1,
 scikit-learn 1.9.1 on both; x86-64 AVX2 on an AMD EPYC, aarch64 the portable
 kernels under qemu 7.2): every step of the three data sets had the same bytes.
 
