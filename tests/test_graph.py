@@ -2,8 +2,9 @@
 
 The kernels are checked against hand-computed values and against a plain-Python
 model of their rules that rounds every float operation through numpy float32
-and calls the same C math library for expf, exp and log2, so results must
-agree bit for bit.
+and calls the C library's expf, exp and log2, so results must agree bit for
+bit where that library is glibc on x86-64 (whose bits the kernels' own
+functions reproduce; tests/c/test_math.cpp holds those bits on every platform).
 """
 
 import array

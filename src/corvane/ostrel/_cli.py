@@ -305,17 +305,25 @@ class Outputs:
 def _stop_signals_held():
     """Ctrl-C, SIGTERM and SIGHUP wait until the renames are done: cut in
     half, they would leave the user's previous files under temporary names.
-    A held signal arrives right after, with every output in place."""
-    held = {getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name)}
+    A held signal is raised again right after, with every output in place.
+    (Python runs handlers in the main thread whichever thread the system
+    picks, so the handlers are swapped rather than the thread's mask.)"""
+    pending = []
+    previous = {}
     try:
-        before = signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    except (AttributeError, ValueError, OSError):  # no signal masks here
-        yield
-        return
+        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+            signum = getattr(signal, name, None)
+            if signum is not None and signal.getsignal(signum) not in (signal.SIG_IGN, None):
+                previous[signum] = signal.signal(signum, lambda n, frame: pending.append(n))
+    except ValueError:  # not the main thread: nothing can arrive here
+        pass
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+        if pending:
+            signal.raise_signal(pending[0])
 
 
 def _fsync_folder(folder):
@@ -643,8 +651,8 @@ class _Help(argparse.ArgumentDefaultsHelpFormatter):
         return super()._get_help_string(action)
 
 
-SAME_BYTES = ("the same seed, --knn-workers and --layout-workers give the same bytes on any machine with "
-              "the same math library, whatever --threads is.")
+SAME_BYTES = ("the same seed, --knn-workers and --layout-workers give the same bytes on any machine "
+              "(x86-64 or aarch64, any C library) with the same NumPy and SciPy versions, whatever --threads is.")
 SEED_RULE = "Runs without --seed differ (each draws a fresh seed and reports it); " + SAME_BYTES
 
 
