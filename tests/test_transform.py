@@ -372,6 +372,8 @@ def test_layout_method_reports_refused_edges():
 # ---------------------------------------------------------------- scikit-learn
 
 
+# scikit-learn skips its array-API check unless SCIPY_ARRAY_API is set, and says so.
+@pytest.mark.filterwarnings("ignore:Skipping check check_array_api_input")
 def test_scikit_learn_estimator_checks_pass():
     from sklearn.utils.estimator_checks import check_estimator
 
