@@ -4,7 +4,6 @@
 # all C++ is built without exceptions: the kernels then need nothing of the
 # C++ runtime, and the C++ test programs take libstdc++ statically.
 # The programs are dynamic executables whose loader is musl's.
-set(OSTREL_MUSL_SPECS /usr/lib/x86_64-linux-musl/musl-gcc.specs)
 set(CMAKE_C_COMPILER musl-gcc)
 set(CMAKE_CXX_COMPILER g++)
 
@@ -30,13 +29,13 @@ endif()
 
 set(CMAKE_CXX_FLAGS_INIT "-nostdinc${_ostrel_cxx_includes} -isystem /usr/include/x86_64-linux-musl \
 -isystem ${_ostrel_gcc_include} -include ${CMAKE_CURRENT_LIST_DIR}/musl-libstdcxx.h -fno-exceptions")
-# C++ links take musl's start files, libc and loader as musl-gcc's do; the
-# C compiler is musl-gcc already, so the specs go into C++ links only.
-set(_ostrel_musl_link "-specs=${OSTREL_MUSL_SPECS} -static-libgcc -static-libstdc++")
+# C++ links go through musl-gcc with g++ as the driver it wraps (REALGCC), so
+# they take musl's start files, libc and loader as the C links do.
+set(_ostrel_musl_link "env REALGCC=g++ musl-gcc -static-libgcc -static-libstdc++")
 set(CMAKE_CXX_LINK_EXECUTABLE
-  "<CMAKE_CXX_COMPILER> ${_ostrel_musl_link} <FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  "${_ostrel_musl_link} <FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 set(CMAKE_CXX_CREATE_SHARED_LIBRARY
-  "<CMAKE_CXX_COMPILER> ${_ostrel_musl_link} <CMAKE_SHARED_LIBRARY_CXX_FLAGS> <LANGUAGE_COMPILE_FLAGS> \
+  "${_ostrel_musl_link} <CMAKE_SHARED_LIBRARY_CXX_FLAGS> <LANGUAGE_COMPILE_FLAGS> \
 <LINK_FLAGS> <SONAME_FLAG><TARGET_SONAME> -o <TARGET> <OBJECTS> <LINK_LIBRARIES>")
 
 # Every test program is linked with this, for the C++ ones' libstdc++.a.

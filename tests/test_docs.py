@@ -389,9 +389,9 @@ def test_method_table_is_the_extension():
 
 
 def test_benchmark_page_is_its_results_files():
-    spec = importlib.util.spec_from_file_location("bench_tables", os.path.join(ROOT, "bench", "tables.py"))
-    tables = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tables)
+    found = importlib.util.spec_from_file_location("bench_tables", os.path.join(ROOT, "bench", "tables.py"))
+    tables = importlib.util.module_from_spec(found)
+    found.loader.exec_module(tables)
     page = read("docs/benchmarks.md")
     rendered, unplaced = tables.render(page, os.path.join(ROOT, "bench", "results"))
     assert unplaced == []

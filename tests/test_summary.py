@@ -6,9 +6,9 @@ import re
 
 import pytest
 
-spec = importlib.util.spec_from_file_location("summary", os.path.join(os.path.dirname(__file__), "summary.py"))
-summary = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(summary)
+found = importlib.util.spec_from_file_location("summary", os.path.join(os.path.dirname(__file__), "summary.py"))
+summary = importlib.util.module_from_spec(found)
+found.loader.exec_module(summary)
 
 CTEST_OK = "100% tests passed, 0 tests failed out of 14\n"
 CTEST_OK_NEW = "100% tests passed out of 14\n"

@@ -117,7 +117,6 @@ else
 fi
 
 gone=$(lacking musl-gcc g++)
-[ -f /usr/lib/x86_64-linux-musl/musl-gcc.specs ] || gone="$gone /usr/lib/x86_64-linux-musl/musl-gcc.specs"
 if [ -z "$gone" ]; then
     stage musl build/ctest-musl is_musl -DCMAKE_TOOLCHAIN_FILE=cmake/musl.cmake -DOSTREL_BUILD_PYTHON=OFF
 else

@@ -15,7 +15,7 @@
 #define OSTREL_EDGES_AVX512 1
 #include <immintrin.h>
 
-#include "math/exact_powf_lanes.h"
+#include "math/powf_lanes_x86.h"
 #endif
 
 namespace trovak_layout {

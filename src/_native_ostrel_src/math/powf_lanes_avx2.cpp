@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "math/exact_powf_lanes.h"
+#include "math/powf_lanes_x86.h"
 
 namespace trovak_powf {
 namespace lanes_detail {

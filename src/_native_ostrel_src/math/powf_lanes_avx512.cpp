@@ -1,10 +1,10 @@
-// powf's lanes for AVX-512F: exact_powf_lanes.h's inline lanes, out of line
+// powf's lanes for AVX-512F: powf_lanes_x86.h's inline lanes, out of line
 // for eval8 (the layout's AVX-512 edge loop inlines them instead).
 #include "math/exact_powf.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
-#include "math/exact_powf_lanes.h"
+#include "math/powf_lanes_x86.h"
 
 namespace trovak_powf {
 namespace lanes_detail {

@@ -2,8 +2,8 @@
 // widths share, as inline functions: the layout inlines powf8_avx512 into
 // its AVX-512 build of the edge loop, where its constants stay in registers.
 // Only for x86-64 with GCC or Clang; empty elsewhere.
-#ifndef OSTREL_EXACT_POWF_LANES_H
-#define OSTREL_EXACT_POWF_LANES_H
+#ifndef OSTREL_POWF_LANES_X86_H
+#define OSTREL_POWF_LANES_X86_H
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
@@ -149,4 +149,4 @@ __attribute__((target("avx512f,avx2,fma"))) inline __m256 powf8_avx512(const tab
 
 #endif  // x86-64
 
-#endif  // OSTREL_EXACT_POWF_LANES_H
+#endif  // OSTREL_POWF_LANES_X86_H
