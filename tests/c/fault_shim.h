@@ -5,6 +5,10 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Forget every planned fault and zero the counters. */
 void shim_reset(void);
 /* The n-th malloc from now (1-based) returns NULL; 0 disables. */
@@ -24,5 +28,9 @@ size_t shim_largest_request(void);
 long shim_thread_calls(void);
 /* Blocks obtained from malloc and not yet freed. */
 long shim_live_blocks(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
