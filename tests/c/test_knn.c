@@ -215,13 +215,14 @@ static void test_invalid_sizes(void) {
     CHECK(untouched(), "a refused call wrote its outputs");
 }
 
-/* With one thread, every phase and every descent iteration starts exactly one
- * thread, so the starts count the iterations. Data that one leaf covers is
+/* With two threads and one tree, the forest's one task runs on the calling
+ * thread, and the merge and every descent iteration start exactly one thread
+ * beside it, so the starts count the iterations. Data that one leaf covers is
  * exact after the forest: the first iteration inserts nothing. */
 static void test_stopping_threshold(void) {
     static const struct { int n, iters; long starts; } cases[] = {
-        {4999, 5, 2 + 5}, /* threshold 0: every iteration runs */
-        {5000, 5, 2 + 1}, /* threshold 1: stops after the first */
+        {4999, 5, 1 + 5}, /* threshold 0: every iteration runs */
+        {5000, 5, 1 + 1}, /* threshold 1: stops after the first */
     };
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
         const int n = cases[c].n;
@@ -230,7 +231,7 @@ static void test_stopping_threshold(void) {
         float *dd = malloc(sizeof(float) * n);
         fill_data(x, n, 2, 7);
         shim_reset();
-        int rc = trovak_knn_descent_f32(n, 2, 1, x, 1, cases[c].iters, n, 3, ii, dd, 1);
+        int rc = trovak_knn_descent_f32(n, 2, 1, x, 1, cases[c].iters, n, 3, ii, dd, 2);
         CHECK(rc == 0, "n = %d: status %d", n, rc);
         CHECK(shim_thread_calls() == cases[c].starts, "n = %d: %ld thread starts, want %ld", n,
               shim_thread_calls(), cases[c].starts);

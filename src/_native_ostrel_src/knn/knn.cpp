@@ -3,13 +3,12 @@
 // iterations refine those rows in place.
 //
 // The forest is cut into logical workers, each with its own seed, run of trees
-// and private heaps; OS threads claim them one at a time, so the result
-// depends on the number of logical workers, never on the number of threads or
-// on who ran which worker. Merge workers own contiguous row ranges, descent
-// workers contiguous runs of a row order. Every worker writes only what it
-// owns; pthread_join orders one phase before the next, so the claim counter is
-// the only shared variable.
-#include <atomic>
+// and private heaps; the task runner's threads claim them one at a time, so
+// the result depends on the number of logical workers, never on the number of
+// threads or on who ran which worker. Merge tasks own contiguous row ranges,
+// descent tasks contiguous runs of a row order; a row's result does not depend
+// on which task holds it. Every task writes only what it owns, and each phase
+// ends before the next begins.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include "ostrel_kernels.h"
 #include "simd/simd.h"
 #include "threads/pthread_compat.h"
+#include "threads/task_runner.h"
 
 namespace {
 
@@ -154,9 +154,16 @@ struct HeapRows {
     }
 };
 
+// A forest thread's scratch (n-sized arrays, the split direction, a packed
+// leaf and its distances), reused from one logical worker to the next.
+struct treescratch {
+    int32_t *idx, *tapex;
+    float *pvbuf, *tapev, *dir, *pack, *roots, *dd;
+};
+
 // The forest phase's plan, shared by its threads: logical worker e builds
 // its contiguous run of the trees with seed ^ (kSeedStep * (e + 1)) into the
-// private heaps heaps[e]. `next` hands out the workers.
+// private heaps heaps[e], with the scratch of the thread's slot.
 struct forestplan {
     int n, d, k, leaf, n_trees, workers;
     const float *X;
@@ -167,17 +174,12 @@ struct forestplan {
     uint32_t *leaves;  // leaf of point i in tree t at [i * ltrees + t] for t < ltrees, or null
     int ltrees;
     int32_t *order;  // n ints, or null: the points of worker 0's last tree, leaf after leaf
-    std::atomic<int> next;
+    const treescratch *scratch;  // one per slot
 };
 
-// Per-thread records. Every thread body takes one record and returns null.
-struct treework {
-    forestplan *plan;
-    int failed;  // set when the thread could not allocate its scratch
-};
-
+// The merge's plan: task t folds the private heaps into its share of the rows.
 struct mergework {
-    int i0, i1;
+    int n, tasks;
     int k;
     int P;
     const HeapRows *heaps;
@@ -186,9 +188,11 @@ struct mergework {
     uint8_t *hf;
 };
 
+// One descent iteration's plan: task t takes its share of the positions in
+// `order` (or of the rows, without one) and counts its insertions in upd[t].
 struct work {
-    int q0, q1;  // positions in `order` of this worker's rows
-    const int32_t *order;  // the rows, or null: rows q0 to q1 - 1
+    int tasks;
+    const int32_t *order;  // the rows, or null: rows in index order
     int n, d, k;
     const float *X;
     const int32_t *sh;
@@ -198,8 +202,10 @@ struct work {
     float *hd;
     int32_t *hi;
     uint8_t *hf;
-    int64_t upd;
-    int32_t *stamp;  // n ints of this worker, or null: offer every candidate
+    int64_t *upd;  // one per task
+    int32_t *stamps;  // n ints per slot, or null: offer every candidate
+    int *stamped;  // per slot, the iteration its stamps were cleared for
+    int it;
     const uint32_t *leaves;  // the forest's leaves (with stamps only), or null
     int ltrees;
     bool avx2;
@@ -324,64 +330,41 @@ void rp(rpx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     rp(c, idx, mid, hi, rng);
 }
 
-// Contiguous share of `total` items for worker e of `parts`: the first
-// total % parts workers take one extra item.
-inline void share(int total, int parts, int e, int *begin, int *end) {
-    const int base = total / parts, rem = total % parts;
-    *begin = e * base + (e < rem ? e : rem);
-    *end = *begin + base + (e < rem ? 1 : 0);
-}
+using ostrel_threads::share;
 
-// Claims logical forest workers until none is left and runs each in full:
-// its heaps and draws are its own, so who runs it changes nothing. The
-// scratch is the thread's, reused from one worker to the next.
-void *treeworker(void *arg) {
-    treework *w = static_cast<treework *>(arg);
-    forestplan *f = w->plan;
+// Logical forest worker e, in full: its heaps and draws are its own, so which
+// thread runs it changes nothing.
+void treeworker(void *ctx, int e, int slot) {
+    const forestplan *f = static_cast<const forestplan *>(ctx);
+    const treescratch &s = f->scratch[slot];
     const int n = f->n;
-    Scratch<int32_t> idx(n), tapex(n);
-    Scratch<float> pvbuf(n), tapev(n);
-    Scratch<float> dirbuf(f->d);
-    // A leaf holds at most min(leaf, n) points; packing pays only with AVX2 lanes.
-    const size_t leaf_max = (size_t)(f->leaf < n ? f->leaf : n);
-    const size_t pack_floats = leaf_max * (size_t)f->d;
-    const bool packs = f->avx2 && pack_floats <= kPackLimit;
-    Scratch<float> packbuf, rootbuf, ddbuf(kQueries * leaf_max);
-    if (packs) packbuf.p = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
-    if (f->finite) rootbuf.p = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
-    if (!idx || !pvbuf || !tapev || !tapex || !dirbuf || !ddbuf || (packs && !packbuf) ||
-        (f->finite && !rootbuf)) {
-        w->failed = 1;
-        return nullptr;
-    }
-    int32_t *ix = idx.get();
-    for (int e; (e = f->next.fetch_add(1, std::memory_order_relaxed)) < f->workers;) {
-        f->heaps[e].init(n);
-        int t0, t1;
-        share(f->n_trees, f->workers, e, &t0, &t1);
-        uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
-        rpx c{n, f->d, f->k, f->leaf, f->X, f->heaps[e], pvbuf.get(), tapev.get(), tapex.get(),
-              dirbuf.get(), packbuf.get(), rootbuf.get(), ddbuf.get(), f->leaves, f->ltrees, 0, 0,
-              f->avx2, f->avx2 && ostrel_simd::active() == ostrel_simd::level::avx512};
-        for (int t = t0; t < t1; t++) {
-            c.tree = t;
-            c.leaf_no = 0;
-            for (int i = 0; i < n; i++) ix[i] = i;
-            for (int i = n - 1; i >= 1; i--) {
-                const int j = draw_mod(&rng, i + 1);
-                std::swap(ix[i], ix[j]);
-            }
-            rp(&c, ix, 0, n, &rng);
+    int32_t *ix = s.idx;
+    f->heaps[e].init(n);
+    int t0, t1;
+    share(f->n_trees, f->workers, e, &t0, &t1);
+    uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
+    rpx c{n, f->d, f->k, f->leaf, f->X, f->heaps[e], s.pvbuf, s.tapev, s.tapex, s.dir, s.pack, s.roots,
+          s.dd, f->leaves, f->ltrees, 0, 0, f->avx2,
+          f->avx2 && ostrel_simd::active() == ostrel_simd::level::avx512};
+    for (int t = t0; t < t1; t++) {
+        c.tree = t;
+        c.leaf_no = 0;
+        for (int i = 0; i < n; i++) ix[i] = i;
+        for (int i = n - 1; i >= 1; i--) {
+            const int j = draw_mod(&rng, i + 1);
+            std::swap(ix[i], ix[j]);
         }
-        if (e == 0 && f->order) std::memcpy(f->order, ix, (size_t)n * sizeof(int32_t));
+        rp(&c, ix, 0, n, &rng);
     }
-    return nullptr;
+    if (e == 0 && f->order) std::memcpy(f->order, ix, (size_t)n * sizeof(int32_t));
 }
 
-void *mergeworker(void *arg) {
-    const mergework *w = static_cast<const mergework *>(arg);
+void mergeworker(void *ctx, int task, int) {
+    const mergework *w = static_cast<const mergework *>(ctx);
     const int k = w->k;
-    for (int i = w->i0; i < w->i1; i++) {
+    int i0, i1;
+    share(w->n, w->tasks, task, &i0, &i1);
+    for (int i = i0; i < i1; i++) {
         const size_t o = (size_t)i * (size_t)k;
         float *hd = w->hd + o;
         int32_t *hi = w->hi + o;
@@ -394,7 +377,6 @@ void *mergeworker(void *arg) {
                 if (pi[j] >= 0) hpush(hd, hi, hf, k, pi[j], pd[j]);
         }
     }
-    return nullptr;
 }
 
 // Whether points i and c shared a leaf in one of the remembered trees.
@@ -418,7 +400,7 @@ inline int64_t offer_pending(const work *w, const float *xi, pending *p, float *
                              uint8_t *hf) {
     sqd_batch(w->avx2, xi, w->X, w->d, p->c, p->count, p->dd);
     int64_t upd = 0;
-    if (w->stamp) {
+    if (w->stamps) {
         // Finite data: offers at or above the root as the chunk begins would be turned away.
         for (uint64_t bits = below_one(w->avx2, p->dd, hd[0], p->count); bits; bits &= bits - 1) {
             const int j = __builtin_ctzll(bits);
@@ -443,11 +425,18 @@ inline int64_t offer_pending(const work *w, const float *xi, pending *p, float *
 // heap row, so the rows may come in any order: leaf after leaf of a tree,
 // rows next to each other share most of their candidates, whose rows and
 // lists are then still in cache.
-void *descworker(void *arg) {
-    work *w = static_cast<work *>(arg);
+// A slot's stamps are cleared by its first task of each iteration: a tag
+// (row + 1) is unique within an iteration, not across iterations.
+void descworker(void *ctx, int task, int slot) {
+    const work *w = static_cast<const work *>(ctx);
     const int n = w->n, k = w->k;
-    int32_t *stamp = w->stamp;
-    if (stamp) std::memset(stamp, 0, (size_t)n * sizeof(int32_t));
+    int32_t *stamp = w->stamps ? w->stamps + (size_t)slot * (size_t)n : nullptr;
+    if (stamp && w->stamped[slot] != w->it) {
+        std::memset(stamp, 0, (size_t)n * sizeof(int32_t));
+        w->stamped[slot] = w->it;
+    }
+    int q0, q1;
+    share(n, w->tasks, task, &q0, &q1);
     pending p;
     int64_t upd = 0;
     // A candidate's row is fetched up to its first four cache lines; the
@@ -459,7 +448,7 @@ void *descworker(void *arg) {
         __builtin_prefetch(c);
         __builtin_prefetch(c + bytes - 1);
     };
-    for (int q = w->q0; q < w->q1; q++) {
+    for (int q = q0; q < q1; q++) {
         const int i = row_at(q);
         const size_t oi = (size_t)i * (size_t)k;
         const float *xi = row_of(w->X, i, w->d);
@@ -469,7 +458,7 @@ void *descworker(void *arg) {
         const int32_t tag = i + 1;
         // Loads for later rows start early: a row's own lists and heap row
         // 2 kListsAhead rows ahead, its neighbours' lists kListsAhead ahead.
-        if (w->order && q + 2 * kListsAhead < w->q1) {
+        if (w->order && q + 2 * kListsAhead < q1) {
             const size_t ob = (size_t)row_at(q + 2 * kListsAhead) * (size_t)k;
             fetch(w->sh + ob, 4 * (size_t)k);
             fetch(w->sf + ob, (size_t)k);
@@ -478,7 +467,7 @@ void *descworker(void *arg) {
             fetch(w->hi + ob, 4 * (size_t)k);
             fetch(w->hf + ob, (size_t)k);
         }
-        if (q + kListsAhead < w->q1) {
+        if (q + kListsAhead < q1) {
             const size_t oa = (size_t)row_at(q + kListsAhead) * (size_t)k;
             for (int a = 0; a < k; a++) {
                 const int32_t j = w->sh[oa + a];
@@ -513,20 +502,7 @@ void *descworker(void *arg) {
         for (int a = 0; a < w->rcn[i]; a++) consider(rv[a]);
         upd += offer_pending(w, xi, &p, hd, hi, hf);
     }
-    w->upd = upd;
-    return nullptr;
-}
-
-// Starts one worker; when no thread can be had the body runs here, at once,
-// so a failed start never changes the result. Returns 1 when a handle was stored.
-int start_worker(pthread_t *handle, void *(*body)(void *), void *rec) {
-    if (pthread_create(handle, nullptr, body, rec) == 0) return 1;
-    body(rec);
-    return 0;
-}
-
-void join_all(pthread_t *handles, int count) {
-    for (int i = 0; i < count; i++) pthread_join(handles[i], nullptr);
+    w->upd[task] = upd;
 }
 
 // Private heaps of the forest workers, freed together when the merge is done.
@@ -553,70 +529,99 @@ struct ForestHeaps {
     }
 };
 
+// The forest threads' scratch, one set per slot, freed together.
+struct ForestScratch {
+    int count;
+    Scratch<treescratch> sets;
+    explicit ForestScratch(int slots) : count(slots), sets(slots) {
+        if (sets)
+            for (int s = 0; s < count; s++) sets.p[s] = treescratch{};
+    }
+    explicit operator bool() const { return bool(sets); }
+    // A leaf holds at most leaf_max points; a packed leaf (pack_floats, or
+    // none) pays only with AVX2 lanes, a leaf's roots only on finite data.
+    bool allocate(int s, int n, int d, size_t leaf_max, size_t pack_floats, bool finite) {
+        treescratch &t = sets.p[s];
+        t.idx = static_cast<int32_t *>(std::malloc((size_t)n * sizeof(int32_t)));
+        t.tapex = static_cast<int32_t *>(std::malloc((size_t)n * sizeof(int32_t)));
+        t.pvbuf = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
+        t.tapev = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
+        t.dir = static_cast<float *>(std::malloc((size_t)d * sizeof(float)));
+        t.dd = static_cast<float *>(std::malloc(kQueries * leaf_max * sizeof(float)));
+        if (pack_floats) t.pack = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
+        if (finite) t.roots = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
+        return t.idx && t.tapex && t.pvbuf && t.tapev && t.dir && t.dd && (!pack_floats || t.pack) &&
+               (!finite || t.roots);
+    }
+    ~ForestScratch() {
+        if (!sets) return;
+        for (int s = 0; s < count; s++) {
+            const treescratch &t = sets.p[s];
+            std::free(t.idx);
+            std::free(t.tapex);
+            std::free(t.pvbuf);
+            std::free(t.tapev);
+            std::free(t.dir);
+            std::free(t.pack);
+            std::free(t.roots);
+            std::free(t.dd);
+        }
+    }
+};
+
 // Forest and merge phases: `workers` logical forest workers (at most
-// n_trees) run by at most `threads` OS threads, then the merge on `threads`
-// threads. Returns 0, or -2 when memory could not be had; on -2 the outputs
-// have not been written.
+// n_trees) run by at most `threads` threads, then the merge in row tasks.
+// Returns 0, or -2 when memory could not be had; on -2 the outputs have not
+// been written.
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
                      bool avx2, bool finite, uint32_t *leaves, int ltrees, int32_t *order) {
-    const int pf = threads < workers ? threads : workers;
-    Scratch<pthread_t> th(pf);
-    Scratch<treework> tw(pf);
     ForestHeaps heaps(workers);
-    if (!th || !tw || !heaps) return -2;
+    if (!heaps) return -2;
     for (int e = 0; e < workers; e++)
         if (!heaps.allocate(e, n, k)) return -2;
+    const int slots = ostrel_threads::task_slots(workers, threads);
+    ForestScratch scratch(slots);
+    if (!scratch) return -2;
+    const size_t leaf_max = (size_t)(leaf < n ? leaf : n);
+    const size_t pack_floats = leaf_max * (size_t)d;
+    for (int s = 0; s < slots; s++)
+        if (!scratch.allocate(s, n, d, leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0,
+                              finite))
+            return -2;
 
     forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.rows.p, avx2, finite, leaves,
-                    ltrees, order, {0}};
-    int started = 0, refused = -1;
-    for (int e = 0; e < pf; e++) {
-        tw.p[e] = treework{&plan, 0};
-        if (pthread_create(th.p + started, nullptr, treeworker, tw.p + e) == 0)
-            started++;
-        else if (refused < 0)
-            refused = e;
-    }
-    // A thread that could not be started leaves its workers to the others;
-    // the calling thread joins in so that some thread is sure to claim them.
-    if (refused >= 0) treeworker(tw.p + refused);
-    join_all(th.p, started);
-    for (int e = 0; e < pf; e++)
-        if (tw.p[e].failed) return -2;
+                    ltrees, order, scratch.sets.p};
+    ostrel_threads::run_tasks(workers, threads, treeworker, &plan);
 
-    const int meff = threads < n ? threads : n;
-    Scratch<pthread_t> mt(meff);
-    Scratch<mergework> mw(meff);
-    if (!mt || !mw) return -2;
-    started = 0;
-    for (int e = 0; e < meff; e++) {
-        int i0, i1;
-        share(n, meff, e, &i0, &i1);
-        mw.p[e] = mergework{i0, i1, k, workers, heaps.rows.p, knn_dist, knn_idx, hf};
-        if (i1 > i0) started += start_worker(mt.p + started, mergeworker, mw.p + e);
-    }
-    join_all(mt.p, started);
+    mergework merge{n, ostrel_threads::row_tasks(n, threads), k, workers, heaps.rows.p, knn_dist,
+                    knn_idx, hf};
+    ostrel_threads::run_tasks(merge.tasks, threads, mergeworker, &merge);
     return 0;
 }
 
 // NN-descent iterations over the merged heaps, until an iteration inserts
 // fewer entries than the threshold or the limit is reached.
 void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx, float *knn_dist,
-             uint8_t *hf, int32_t *sh, uint8_t *sf, int32_t *revn, int *rcn, int deff, bool finite,
+             uint8_t *hf, int32_t *sh, uint8_t *sf, int32_t *revn, int *rcn, int threads, bool finite,
              const uint32_t *leaves, int ltrees, const int32_t *order, bool avx2) {
-    Scratch<pthread_t> th(deff);
-    Scratch<work> wk(deff);
-    if (!th || !wk) return;  // the merged forest result stands
+    const int tasks = ostrel_threads::row_tasks(n, threads);
+    const int slots = ostrel_threads::task_slots(tasks, threads);
+    Scratch<int64_t> upd(tasks);
+    Scratch<int> stamped(slots);
+    if (!upd || !stamped) return;  // the merged forest result stands
+    for (int s = 0; s < slots; s++) stamped.p[s] = -1;
     // Without stamps the search offers every candidate: the same result, slower.
     Scratch<int32_t> stamps;
-    if (finite) stamps.p = static_cast<int32_t *>(std::malloc((size_t)deff * (size_t)n * sizeof(int32_t)));
-    const size_t slots = (size_t)n * (size_t)k;
+    if (finite) stamps.p = static_cast<int32_t *>(std::malloc((size_t)slots * (size_t)n * sizeof(int32_t)));
+    work plan{tasks, order, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, upd.get(),
+              stamps.get(), stamped.get(), 0, stamps ? leaves : nullptr, ltrees, avx2};
+    const size_t heap_slots = (size_t)n * (size_t)k;
     const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
-    for (int it = 0;;) {
-        std::memcpy(sh, knn_idx, slots * sizeof(int32_t));
-        std::memcpy(sf, hf, slots);
-        std::memset(hf, 0, slots);
+    for (;;) {
+        std::memcpy(sh, knn_idx, heap_slots * sizeof(int32_t));
+        std::memcpy(sf, hf, heap_slots);
+        std::memset(hf, 0, heap_slots);
         std::memset(rcn, 0, (size_t)n * sizeof(int));
         for (int i = 0; i < n; i++) {
             const size_t oi = (size_t)i * (size_t)k;
@@ -626,20 +631,11 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
                 if (v >= 0 && v < n && rcn[v] < k) revn[(size_t)v * (size_t)k + rcn[v]++] = i;
             }
         }
-        int started = 0;
-        for (int e = 0; e < deff; e++) {
-            int i0, i1;
-            share(n, deff, e, &i0, &i1);
-            int32_t *stamp = stamps ? stamps.p + (size_t)e * (size_t)n : nullptr;
-            wk.p[e] = work{i0, i1, order, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, 0,
-                           stamp, stamp ? leaves : nullptr, ltrees, avx2};
-            if (i1 > i0) started += start_worker(th.p + started, descworker, wk.p + e);
-        }
-        join_all(th.p, started);
-        int64_t upd = 0;
-        for (int e = 0; e < deff; e++) upd += wk.p[e].upd;
-        if (upd < threshold) break;
-        if (++it == n_iters) break;
+        ostrel_threads::run_tasks(tasks, threads, descworker, &plan);
+        int64_t total = 0;
+        for (int t = 0; t < tasks; t++) total += upd.p[t];
+        if (total < threshold) break;
+        if (++plan.it == n_iters) break;
     }
 }
 
@@ -688,10 +684,9 @@ extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
                               hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees,
                               order.get());
     if (rc != 0) return rc;
-    // Merge and descent results do not depend on their worker counts.
-    const int deff = threads < n_cells ? threads : n_cells;
+    // Merge and descent results do not depend on their task or thread counts.
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
-            revn.get(), rcn.get(), deff, finite, leaves.get(), ltrees, order.get(), avx2);
+            revn.get(), rcn.get(), threads, finite, leaves.get(), ltrees, order.get(), avx2);
     return 0;
 }
 
