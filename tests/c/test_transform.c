@@ -234,7 +234,7 @@ static void test_query_faults(void) {
             CHECK(shim_live_blocks() == 0, "%d threads, malloc %ld failing: leak", thread_counts[t], at);
             if (shim_malloc_failures() == 0) {
                 CHECK(rc == 0 && memcmp(idx, ref_idx, sizeof idx) == 0, "unfaulted run differs");
-                CHECK(at > 3, "only %ld allocation points", at - 1);
+                CHECK(at > 2, "only %ld allocation points", at - 1);
                 break;
             }
             CHECK(rc == -2 && untouched(), "%d threads, malloc %ld failing: status %d or outputs written",

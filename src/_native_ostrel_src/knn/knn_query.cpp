@@ -3,7 +3,7 @@
 //
 // Every query is searched on its own, with nothing random and nothing shared
 // between queries, so a query's result depends only on its own row: not on
-// the other queries, their order or the number of workers. Workers own
+// the other queries, their order or the number of threads. Tasks own
 // contiguous runs of queries and write only their rows of the output.
 #include <cmath>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "ostrel_kernels.h"
 #include "simd/simd.h"
 #include "threads/pthread_compat.h"
+#include "threads/task_runner.h"
 
 namespace {
 
@@ -23,19 +24,23 @@ using ostrel_knn::sqd_batch;
 constexpr float kEmptyDist = 1e30f;  // distance written beside an index -1
 constexpr int kChunk = 64;           // distances computed ahead of their use
 
-// Scratch of one worker: a visit stamp per fitted row (the query's number + 1
+// Scratch of one thread: a visit stamp per fitted row (the query's number + 1
 // once seen), the candidate min-heap (at most one entry per fitted row) and
-// the result max-heap of k slots. One malloc, freed by the driver.
+// the result max-heap of k slots. One malloc for all slots, freed by the
+// driver; `cleared` once the thread's first task has zeroed the stamps.
 struct qscratch {
     int32_t *stamp;
     float *cd;
     int32_t *ci;
     float *rd;
     int32_t *ri;
+    bool cleared;
 };
 
+// The search's plan: task t answers its share of the queries with the
+// scratch of its thread's slot.
 struct querywork {
-    int q0, q1;
+    int tasks, n_queries;
     int n, d, k;
     const float *X;
     const int64_t *indptr;
@@ -49,7 +54,7 @@ struct querywork {
     float widen;  // 1 + epsilon
     int32_t *out_idx;
     float *out_dist;
-    qscratch s;
+    qscratch *slots;
     bool avx2;
 };
 
@@ -133,13 +138,13 @@ int64_t descend(const trovak_forest *f, const float *X, int d, int t, const floa
 
 // One query: its own entries, then its leaves, then the shared ones, then expand the nearest unexpanded candidate
 // until it lies beyond (1 + epsilon) times the current k-th distance.
-void search_one(const querywork *w, int q) {
+void search_one(const querywork *w, const qscratch *s, int q) {
     const int d = w->d, k = w->k;
     const float *xq = row_of(w->Q, q, d);
     const int32_t tag = q + 1;
-    int32_t *stamp = w->s.stamp;
-    float *cd = w->s.cd, *rd = w->s.rd;
-    int32_t *ci = w->s.ci, *ri = w->s.ri;
+    int32_t *stamp = s->stamp;
+    float *cd = s->cd, *rd = s->rd;
+    int32_t *ci = s->ci, *ri = s->ri;
     for (int j = 0; j < k; j++) {
         rd[j] = INFINITY;
         ri[j] = -1;
@@ -209,17 +214,16 @@ void search_one(const querywork *w, int q) {
     }
 }
 
-void *queryworker(void *arg) {
-    const querywork *w = static_cast<const querywork *>(arg);
-    std::memset(w->s.stamp, 0, (size_t)w->n * sizeof(int32_t));
-    for (int q = w->q0; q < w->q1; q++) search_one(w, q);
-    return nullptr;
-}
-
-int start_worker(pthread_t *handle, void *(*body)(void *), void *rec) {
-    if (pthread_create(handle, nullptr, body, rec) == 0) return 1;
-    body(rec);  // no thread to be had: same work, on this thread
-    return 0;
+void queryworker(void *ctx, int task, int slot) {
+    const querywork *w = static_cast<const querywork *>(ctx);
+    qscratch *s = w->slots + slot;
+    if (!s->cleared) {
+        std::memset(s->stamp, 0, (size_t)w->n * sizeof(int32_t));
+        s->cleared = true;
+    }
+    int q0, q1;
+    ostrel_threads::share(w->n_queries, w->tasks, task, &q0, &q1);
+    for (int q = q0; q < q1; q++) search_one(w, s, q);
 }
 
 // A graph whose offsets or indices leave the fitted rows would send the
@@ -269,14 +273,21 @@ struct buildqueue {
     int32_t start, end;
 };
 
+// The build's plan: task t builds tree t in the scratch block of its
+// thread's slot (`per` bytes each, from `block`).
 struct treework {
-    int n, d, leaf_size, t0, stride;  // trees t0, t0 + stride, ...
-    int n_trees;
+    int n, d, leaf_size;
     const float *X;
     uint64_t seed;
     int32_t *split_a, *split_b, *children, *leaf_bounds, *rows;
     float *offset;
     int64_t *counts;
+    char *block;
+    size_t per;
+};
+
+// One tree's scratch, carved from a slot's block.
+struct treescratch {
     float *mid;
     unsigned char *side;
     int32_t *tmp;
@@ -290,7 +301,7 @@ inline uint64_t splitmix_next(uint64_t *state) {
     return z ^ (z >> 31);
 }
 
-void build_tree(const treework *w, int t) {
+void build_tree(const treework *w, const treescratch *ws, int t) {
     const int n = w->n, d = w->d;
     const size_t node_cap = n > 1 ? (size_t)n - 1 : 1;
     int32_t *sa = w->split_a + (size_t)t * node_cap, *sb = w->split_b + (size_t)t * node_cap;
@@ -302,9 +313,9 @@ void build_tree(const treework *w, int t) {
     for (int i = 0; i < n; i++) rows[i] = i;
     int64_t n_nodes = 0, n_leaves = 0;
     size_t head = 0, tail = 0;
-    w->queue[tail++] = buildqueue{-1, 0, n};
+    ws->queue[tail++] = buildqueue{-1, 0, n};
     while (head < tail) {
-        const buildqueue it = w->queue[head++];
+        const buildqueue it = ws->queue[head++];
         const int32_t size = it.end - it.start;
         bool split = false;
         int32_t a = 0, b = 0, cut = 0;
@@ -316,10 +327,10 @@ void build_tree(const treework *w, int t) {
             a = rows[it.start + i];
             b = rows[it.start + j];
             const float *xa = row_of(w->X, a, d), *xb = row_of(w->X, b, d);
-            for (int c = 0; c < d; c++) w->mid[c] = (float)(0.5 * ((double)xa[c] + (double)xb[c]));
-            plane = plane_side(w->X, d, a, b, w->mid);
+            for (int c = 0; c < d; c++) ws->mid[c] = (float)(0.5 * ((double)xa[c] + (double)xb[c]));
+            plane = plane_side(w->X, d, a, b, ws->mid);
             // plane_side's sums, four rows at a time (each still in column order).
-            float *normal = w->mid + d;
+            float *normal = ws->mid + d;
             for (int c = 0; c < d; c++) normal[c] = xa[c] - xb[c];
             int32_t right = 0, r = it.start;
             for (; r + 4 <= it.end; r += 4) {
@@ -332,15 +343,15 @@ void build_tree(const treework *w, int t) {
                     s2 += normal[c] * v2[c];
                     s3 += normal[c] * v3[c];
                 }
-                w->side[r] = s0 > plane;
-                w->side[r + 1] = s1 > plane;
-                w->side[r + 2] = s2 > plane;
-                w->side[r + 3] = s3 > plane;
-                right += w->side[r] + w->side[r + 1] + w->side[r + 2] + w->side[r + 3];
+                ws->side[r] = s0 > plane;
+                ws->side[r + 1] = s1 > plane;
+                ws->side[r + 2] = s2 > plane;
+                ws->side[r + 3] = s3 > plane;
+                right += ws->side[r] + ws->side[r + 1] + ws->side[r + 2] + ws->side[r + 3];
             }
             for (; r < it.end; r++) {
-                w->side[r] = plane_side(w->X, d, a, b, row_of(w->X, rows[r], d)) > plane;
-                right += w->side[r];
+                ws->side[r] = plane_side(w->X, d, a, b, row_of(w->X, rows[r], d)) > plane;
+                right += ws->side[r];
             }
             split = right > 0 && right < size;
             cut = it.end - right;
@@ -354,10 +365,10 @@ void build_tree(const treework *w, int t) {
             if (it.slot >= 0) ch[it.slot] = (int32_t)node;
             // Stable: each side keeps the order its rows had.
             int32_t l = it.start, r = cut;
-            for (int32_t p = it.start; p < it.end; p++) w->tmp[w->side[p] ? r++ : l++] = rows[p];
-            std::memcpy(rows + it.start, w->tmp + it.start, (size_t)size * sizeof(int32_t));
-            w->queue[tail++] = buildqueue{2 * node, it.start, cut};
-            w->queue[tail++] = buildqueue{2 * node + 1, cut, it.end};
+            for (int32_t p = it.start; p < it.end; p++) ws->tmp[ws->side[p] ? r++ : l++] = rows[p];
+            std::memcpy(rows + it.start, ws->tmp + it.start, (size_t)size * sizeof(int32_t));
+            ws->queue[tail++] = buildqueue{2 * node, it.start, cut};
+            ws->queue[tail++] = buildqueue{2 * node + 1, cut, it.end};
             continue;
         }
         const int64_t leaf = n_leaves++;
@@ -376,10 +387,16 @@ void build_tree(const treework *w, int t) {
     w->counts[2 * t + 1] = n_leaves;
 }
 
-void *treeworker(void *arg) {
-    const treework *w = static_cast<const treework *>(arg);
-    for (int t = w->t0; t < w->n_trees; t += w->stride) build_tree(w, t);
-    return nullptr;
+void treeworker(void *ctx, int t, int slot) {
+    const treework *w = static_cast<const treework *>(ctx);
+    const size_t n = (size_t)w->n;
+    char *b = w->block + (size_t)slot * w->per;
+    treescratch s;
+    s.queue = reinterpret_cast<buildqueue *>(b);  // first: its alignment is the block's
+    s.tmp = reinterpret_cast<int32_t *>(b + n * 2u * sizeof(buildqueue));
+    s.mid = reinterpret_cast<float *>(b + n * (2u * sizeof(buildqueue) + 4u));
+    s.side = reinterpret_cast<unsigned char *>(s.mid + 2 * (size_t)w->d);
+    build_tree(w, &s, t);
 }
 
 }  // namespace
@@ -391,34 +408,16 @@ extern "C" int trovak_knn_forest_build_f32(int n_data, int n_dims, const float *
     if (n_data < 1 || n_dims < 1 || n_trees < 1 || leaf_size < 1) return -1;
     if (!X || !split_a || !split_b || !offset || !children || !leaf_bounds || !rows || !counts) return -1;
     const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
-    const int T = eff < n_trees ? eff : n_trees;
-    // Per worker: the midpoint and the normal, a side per row, the partition's
-    // rows, the queue. Rounded up to 8 bytes: each worker's queue starts its block.
+    const int T = ostrel_threads::task_slots(n_trees, eff);
+    // Per slot: the midpoint and the normal, a side per row, the partition's
+    // rows, the queue. Rounded up to 8 bytes: each slot's queue starts its block.
     const size_t per = ((size_t)n_dims * 8u + (size_t)n_data * (1u + 4u + 2u * sizeof(buildqueue)) + 7u) & ~(size_t)7u;
     if (per > SIZE_MAX / (size_t)T) return -2;
-    pthread_t *th = static_cast<pthread_t *>(std::malloc((size_t)T * sizeof(pthread_t)));
-    treework *wk = static_cast<treework *>(std::malloc((size_t)T * sizeof(treework)));
     char *block = static_cast<char *>(std::malloc((size_t)T * per));
-    if (!th || !wk || !block) {
-        std::free(th);
-        std::free(wk);
-        std::free(block);
-        return -2;
-    }
-    int started = 0;
-    for (int t = 0; t < T; t++) {
-        char *b = block + (size_t)t * per;
-        buildqueue *queue = reinterpret_cast<buildqueue *>(b);  // first: its alignment is the block's
-        int32_t *tmp = reinterpret_cast<int32_t *>(b + (size_t)n_data * 2u * sizeof(buildqueue));
-        float *mid = reinterpret_cast<float *>(b + (size_t)n_data * (2u * sizeof(buildqueue) + 4u));
-        unsigned char *side = reinterpret_cast<unsigned char *>(mid + 2 * (size_t)n_dims);
-        wk[t] = treework{n_data, n_dims, leaf_size, t,      T,      n_trees, X,    seed, split_a, split_b,
-                         children, leaf_bounds, rows, offset, counts, mid,  side, tmp,  queue};
-        started += start_worker(th + started, treeworker, wk + t);
-    }
-    for (int t = 0; t < started; t++) pthread_join(th[t], nullptr);
-    std::free(th);
-    std::free(wk);
+    if (!block) return -2;
+    treework plan{n_data,   n_dims,      leaf_size, X,      seed,   split_a, split_b,
+                  children, leaf_bounds, rows,      offset, counts, block,   per};
+    ostrel_threads::run_tasks(n_trees, eff, treeworker, &plan);
     std::free(block);
     return 0;
 }
@@ -463,41 +462,35 @@ extern "C" int trovak_knn_query_forest_f32(int n_data, int n_dims, const float *
     if (n_queries == 0) return 0;
 
     const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
-    const int T = eff < n_queries ? eff : n_queries;
-    // Per worker: stamps, candidate heap (distance and index) for every
+    const int tasks = ostrel_threads::row_tasks(n_queries, eff);
+    const int T = ostrel_threads::task_slots(tasks, eff);
+    // Per slot: stamps, candidate heap (distance and index) for every
     // fitted row, and the k-slot result heap.
     const size_t per = (size_t)n_data * 12u + (size_t)k * 8u;
     if (per > SIZE_MAX / (size_t)T) return -2;  // a byte count no machine can serve
-    pthread_t *th = static_cast<pthread_t *>(std::malloc((size_t)T * sizeof(pthread_t)));
-    querywork *wk = static_cast<querywork *>(std::malloc((size_t)T * sizeof(querywork)));
+    qscratch *slots = static_cast<qscratch *>(std::malloc((size_t)T * sizeof(qscratch)));
     char *block = static_cast<char *>(std::malloc((size_t)T * per));
-    if (!th || !wk || !block) {
-        std::free(th);
-        std::free(wk);
+    if (!slots || !block) {
+        std::free(slots);
         std::free(block);
         return -2;
     }
-    const bool avx2 = ostrel_simd::active() >= ostrel_simd::level::avx2;
-    const float widen = 1.0f + epsilon;
-    int started = 0;
     for (int t = 0; t < T; t++) {
         char *b = block + (size_t)t * per;
-        qscratch s;
+        qscratch &s = slots[t];
         s.stamp = reinterpret_cast<int32_t *>(b);
         s.cd = reinterpret_cast<float *>(b + (size_t)n_data * 4u);
         s.ci = reinterpret_cast<int32_t *>(b + (size_t)n_data * 8u);
         s.rd = reinterpret_cast<float *>(b + (size_t)n_data * 12u);
         s.ri = reinterpret_cast<int32_t *>(b + (size_t)n_data * 12u + (size_t)k * 4u);
-        const int q0 = (int)((int64_t)t * n_queries / T), q1 = (int)((int64_t)(t + 1) * n_queries / T);
-        wk[t] = querywork{q0,      q1,      n_data,        n_dims,          k,     X,
-                          indptr,  indices, entries,       n_entries,       query_entries,
-                          n_query_entries,  forest,        Q,             widen,           out_idx,
-                          out_dist, s,      avx2};
-        started += start_worker(th + started, queryworker, wk + t);
+        s.cleared = false;
     }
-    for (int t = 0; t < started; t++) pthread_join(th[t], nullptr);
-    std::free(th);
-    std::free(wk);
+    const bool avx2 = ostrel_simd::active() >= ostrel_simd::level::avx2;
+    querywork plan{tasks,   n_queries, n_data,        n_dims,          k,      X, indptr,         indices,
+                   entries, n_entries, query_entries, n_query_entries, forest, Q, 1.0f + epsilon, out_idx,
+                   out_dist, slots,    avx2};
+    ostrel_threads::run_tasks(tasks, eff, queryworker, &plan);
+    std::free(slots);
     std::free(block);
     return 0;
 }
