@@ -5,22 +5,22 @@
 // A head row is moved only by its own edges and reads nothing that moves
 // except itself, so every head is optimised on its own, all epochs at once:
 // the result for a head depends on its edges, its key and the seed, not on
-// the other heads, their order or the number of workers.
-#include <pthread.h>
-
+// the other heads, their order or the number of threads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "ostrel_kernels.h"
 #include "threads/pthread_compat.h"
+#include "threads/task_runner.h"
 #include "layout/umap_layout_internal.h"
 
 namespace {
 
+// The transform's plan: task t places its share of the heads with the
+// schedule scratch of its thread's slot.
 struct placework {
-    int h0, h1;
-    int64_t e0;  // first edge of head h0
+    int tasks, n_heads;
     int dim, n_reference, n_epochs;
     float *embedding;
     const float *reference;
@@ -30,16 +30,16 @@ struct placework {
     const uint64_t *keys;
     float a, b, gamma, initial_alpha, negative_sample_rate;
     uint64_t seed;
-    double *sched;  // 3 * max_degree doubles: eons, eonn, epn of one head's edges
+    double *sched;  // 3 * max_degree doubles per slot: eons, eonn, epn of one head's edges
     int64_t max_degree;
 };
 
 // Edges [e0, e1) all belong to head h. Per epoch they run in edge order, with
 // the schedule and learning-rate rules of the fitted layout.
-void place_one(const placework *w, int h, int64_t e0, int64_t e1) {
+void place_one(const placework *w, double *sched, int h, int64_t e0, int64_t e1) {
     const int dim = w->dim;
     const int64_t m = e1 - e0;
-    double *eons = w->sched, *eonn = w->sched + w->max_degree, *epn = w->sched + 2 * w->max_degree;
+    double *eons = sched, *eonn = sched + w->max_degree, *epn = sched + 2 * w->max_degree;
     for (int64_t j = 0; j < m; j++) {
         const double eps = static_cast<double>(w->eps[e0 + j]);
         eons[j] = eps;
@@ -83,23 +83,6 @@ void place_one(const placework *w, int h, int64_t e0, int64_t e1) {
     }
 }
 
-void *placeworker(void *arg) {
-    const placework *w = static_cast<const placework *>(arg);
-    int64_t e = w->e0;
-    for (int h = w->h0; h < w->h1; h++) {
-        const int64_t start = e;
-        while (e < w->n_edges && w->head[e] == h) e++;
-        if (e > start) place_one(w, h, start, e);
-    }
-    return nullptr;
-}
-
-int start_worker(pthread_t *handle, void *(*body)(void *), void *rec) {
-    if (pthread_create(handle, nullptr, body, rec) == 0) return 1;
-    body(rec);  // no thread to be had: same work, on this thread
-    return 0;
-}
-
 // First edge whose head is at least h (heads are non-decreasing).
 int64_t first_edge_of(const int32_t *head, int64_t n_edges, int h) {
     int64_t lo = 0, hi = n_edges;
@@ -111,6 +94,19 @@ int64_t first_edge_of(const int32_t *head, int64_t n_edges, int h) {
             hi = mid;
     }
     return lo;
+}
+
+void placeworker(void *ctx, int task, int slot) {
+    const placework *w = static_cast<const placework *>(ctx);
+    double *sched = w->sched + (size_t)slot * 3u * (size_t)w->max_degree;
+    int h0, h1;
+    ostrel_threads::share(w->n_heads, w->tasks, task, &h0, &h1);
+    int64_t e = first_edge_of(w->head, w->n_edges, h0);
+    for (int h = h0; h < h1; h++) {
+        const int64_t start = e;
+        while (e < w->n_edges && w->head[e] == h) e++;
+        if (e > start) place_one(w, sched, h, start, e);
+    }
 }
 
 }  // namespace
@@ -135,29 +131,15 @@ extern "C" int trovak_umap_optimize_layout_transform_f32(
     if (n_edges == 0) return 0;
 
     const int eff = n_threads > 0 ? n_threads : trovak_native_online_cpus();
-    const int T = eff < n_heads ? eff : n_heads;
+    const int tasks = ostrel_threads::row_tasks(n_heads, eff);
+    const int T = ostrel_threads::task_slots(tasks, eff);
     if ((uint64_t)max_degree > SIZE_MAX / (3u * sizeof(double)) / (size_t)T) return -2;
-    const size_t per = 3u * (size_t)max_degree;
-    pthread_t *th = static_cast<pthread_t *>(std::malloc((size_t)T * sizeof(pthread_t)));
-    placework *wk = static_cast<placework *>(std::malloc((size_t)T * sizeof(placework)));
-    double *sched = static_cast<double *>(std::malloc((size_t)T * per * sizeof(double)));
-    if (!th || !wk || !sched) {
-        std::free(th);
-        std::free(wk);
-        std::free(sched);
-        return -2;
-    }
-    int started = 0;
-    for (int t = 0; t < T; t++) {
-        const int h0 = (int)((int64_t)t * n_heads / T), h1 = (int)((int64_t)(t + 1) * n_heads / T);
-        wk[t] = placework{h0, h1, first_edge_of(head, n_edges, h0), dim, n_reference, n_epochs, embedding,
-                          reference, head, tail, n_edges, epochs_per_sample, head_keys, a, b, gamma,
-                          initial_alpha, negative_sample_rate, seed, sched + (size_t)t * per, max_degree};
-        started += start_worker(th + started, placeworker, wk + t);
-    }
-    for (int t = 0; t < started; t++) pthread_join(th[t], nullptr);
-    std::free(th);
-    std::free(wk);
+    double *sched = static_cast<double *>(std::malloc((size_t)T * 3u * (size_t)max_degree * sizeof(double)));
+    if (!sched) return -2;
+    placework plan{tasks, n_heads, dim, n_reference, n_epochs, embedding, reference, head, tail, n_edges,
+                   epochs_per_sample, head_keys, a, b, gamma, initial_alpha, negative_sample_rate, seed, sched,
+                   max_degree};
+    ostrel_threads::run_tasks(tasks, eff, placeworker, &plan);
     std::free(sched);
     return 0;
 }
