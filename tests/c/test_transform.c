@@ -327,10 +327,12 @@ static void test_forest(void) {
         }
         CHECK(rc == -2, "forest, malloc %ld failing: status %d", at, rc);
     }
-    shim_reset();
-    shim_fail_threads_from(1);
-    CHECK(build_forest(3) == 0 && memcmp(rows1, frows, sizeof frows) == 0 && memcmp(ch1, fch, sizeof fch) == 0,
-          "forest differs when threads fail to start");
+    for (long from = 1; from <= 2; from++) {
+        shim_reset();
+        shim_fail_threads_from(from);
+        CHECK(build_forest(3) == 0 && memcmp(rows1, frows, sizeof frows) == 0 && memcmp(ch1, fch, sizeof fch) == 0,
+              "forest differs when threads fail to start from start %ld", from);
+    }
     shim_reset();
 }
 
