@@ -146,6 +146,27 @@ def test_layout_outputs_never_move(name, monkeypatch):
     assert layout_digest(*args, monkeypatch) == want
 
 
+# Logical workers T on P threads; nine or more spill their sums into compact
+# stores. name -> n, k, dim, n_epochs, T, P, digest
+LAYOUT_WORKER_CASES = {
+    "T16": (300, 6, 2, 30, 16, 2, "780bbf04c3360476"),
+    "T64-p3": (1000, 8, 2, 12, 64, 3, "ea5c08e87117253c"),
+    "T12-dim3": (300, 6, 3, 20, 12, 2, "666a1f391a986d34"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT_WORKER_CASES))
+def test_layout_worker_outputs_never_move(name, monkeypatch):
+    n, k, dim, n_epochs, workers, threads, want = LAYOUT_WORKER_CASES[name]
+    monkeypatch.delenv("TROVAK_UMAP_SUBSTEPS", raising=False)
+    emb, head, tail, eps = layout_graph(n, k, n + k)
+    emb = np.ascontiguousarray(np.tile(emb, (1, 2))[:, :dim])
+    rc = native.umap_layout_workers_f32(emb, head, tail, eps, n, dim, n_epochs, 1.577, 0.895, 1.0, 1.0, 5.0, 99,
+                                        workers, threads)
+    assert rc == 0
+    assert digest(emb) == want
+
+
 def test_a_whole_fit_is_the_same_at_every_level(simd, monkeypatch):
     """Digits end to end (search, graph, spectral start, layout) against the
     portable level's bytes, in this process (so with the same NumPy)."""

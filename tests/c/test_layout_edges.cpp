@@ -97,7 +97,10 @@ int main() {
     const run_case cases[] = {
         {1500, 15, 2, 2, 2, 12, 0, 0.89506f, false},
         {1500, 15, 2, 4, 2, 12, 0, 0.89506f, false},  // the dense reduction of four buffers
-        {1500, 15, 2, 10, 2, 12, 0, 0.89506f, false}, // marked rows
+        {1500, 15, 2, 10, 2, 12, 0, 0.89506f, false}, // sums spilled into compact stores
+        {1500, 15, 2, 64, 3, 6, 0, 0.89506f, false},  // runs of a few edges; three threads
+        {400, 15, 10, 12, 2, 6, 0, 0.89506f, false},  // spilled rows wider than a vector
+        {200, 10, 20, 10, 2, 4, 0, 0.89506f, false},  // spilled rows wider than the reduction's stack copy
         {1500, 15, 2, 4, 1, 8, 0, 1.0f, false},       // b - 1 = 0; every task on one thread
         {1500, 15, 2, 4, 2, 3, 1, 0.89506f, true},
         {1500, 15, 2, 10, 2, 3, 1, 1.0f, true},
@@ -121,8 +124,8 @@ int main() {
             {level::portable, true, false}};
         const char *names[kPaths] = {"plain",           "SSE",
                                      "AVX-512",         "SSE without lanes",
-                                     "AVX-512 without lanes", "without marked rows",
-                                     "plain without marked rows"};
+                                     "AVX-512 without lanes", "without spilled sums",
+                                     "plain without spilled sums"};
         std::vector<float> emb[kPaths];
         std::vector<state_buf> st;
         st.reserve(kPaths);

@@ -35,14 +35,21 @@ struct engine {
     float negative_sample_rate;
     uint64_t seed;
     uint64_t emb_len;
-    float *gbuf;      // T buffers of emb_len floats
-    uint64_t *marks;  // T bitmaps of n_words words, or null
+    float *gbuf;      // T worker buffers, or P thread buffers when spilled, of emb_len floats
+    uint64_t *marks;  // spilled: P thread bitmaps of n_words words; else null
     uint64_t n_words;
+    // Spilled (many workers): each worker's touched rows of a substep, in
+    // row order, and where each reduction slice's rows begin; else null.
+    float *sum;            // the reduction's sums, emb_len floats
+    uint32_t *store;       // T x store_cap entries: a row's number, then its dim sums' bits
+    uint64_t *store_off;   // T x (T + 1)
+    uint64_t store_cap;
     bool avx2;  // draw negative samples by draw_targets_avx2
     ostrel_simd::level edge_build;  // the edge loop's build: plain C++, SSE (x86-64) or AVX-512
     const trovak_powf::evaluator *pw;  // powf's exact lanes for b and b - 1, or null: powf per value
     alignas(32) float pow_y[8];        // b in every lane
     alignas(32) float pow_y_mixed[8];  // b, and b - 1 in the last lane
+    double *task_seconds;  // engine_paths::task_seconds
 
     // Shared by the threads. claims[t] counts the phases in which task t has
     // been claimed; done counts finished tasks, so done >= p T means every
@@ -74,12 +81,15 @@ void run_edges_sse(const engine &w, float *g, uint64_t *marks, edge_record *run,
 
 // The ways of computing the same bytes a layout may take where the process
 // allows them: instruction sets up to max_level (and up to
-// ostrel_simd::active()), powf's exact lanes, the reduction of marked rows
-// (with many workers).
+// ostrel_simd::active()), powf's exact lanes, the workers' sums spilled into
+// compact stores (with many workers).
 struct engine_paths {
     ostrel_simd::level max_level = ostrel_simd::level::avx512;
     bool exact_powf = true;
-    bool marks = true;
+    bool spill = true;
+    // When not null: each task's processor time in seconds, at [p * T + t] for
+    // phase p of the call (2 S per epoch) and task t; for benchmarks.
+    double *task_seconds = nullptr;
 };
 
 // trovak_umap_layout_epochs_f32 restricted to some paths: the tests compare

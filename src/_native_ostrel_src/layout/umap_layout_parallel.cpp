@@ -11,6 +11,7 @@
 // A descheduled thread that holds no task delays nobody.
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,15 +49,18 @@ void run_edges_plain(const engine &w, float *g, uint64_t *marks, edge_record *ru
 
 namespace {
 
-// With kMarkedMinWorkers or more workers and at most kMarkedMaxDim
-// coordinates per row, each worker marks the rows it touched (one bit per
-// row) and the reduction reads only marked rows of each buffer, in blocks of
-// 64 rows. With fewer workers most cache lines of every buffer hold a
-// touched row (a worker's tails fall anywhere), so reading the buffers whole,
-// in vector lanes, costs less than the marks (on a real graph at two threads:
-// 8% less at 4 workers, 6% at 8, the same at 16).
-constexpr int kMarkedMinWorkers = 9;
-constexpr int kMarkedMaxDim = 8;
+// With kSpillMinWorkers or more workers a worker's sums do not get a buffer of
+// the whole embedding: each OS thread accumulates the task it runs in a
+// buffer of its own (marking the rows it touched), then spills the touched
+// rows, in row order, into the worker's compact store, clearing them. A
+// worker touches at most two rows per edge of its run, so the stores hold
+// about two rows per edge of a substep whatever T is, and the reduction reads
+// only them. With fewer workers most cache lines of every buffer hold a
+// touched row (a worker's tails fall anywhere), so buffers of the whole
+// embedding, read whole in vector lanes, cost less.
+constexpr int kSpillMinWorkers = 9;
+constexpr uint64_t kSpillAhead = 16;
+constexpr size_t kMaxStackDim = 16;
 // A thread waiting for a phase looks this many times with a pause in
 // between, then this many times yielding the processor, then sleeps.
 constexpr int kSpins = 200;
@@ -136,60 +140,114 @@ void reduce_dense(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
     reduce(w, v, v_hi, alpha);
 }
 
-// The sums of reduce over the rows of blocks [b_lo, b_hi) (64 rows each),
-// reading only the rows a worker marked. Skipping an unmarked row adds
-// nothing: its entries are +0.0, and the running sum, which starts at +0.0,
-// is never -0.0 (x + y is -0.0 only when both are -0.0 in round-to-nearest),
-// so adding +0.0 to it leaves it as it is, NaN and infinities included.
-// Every row, marked or not, still gets acc * alpha + embedding. The marks of
-// the blocks are cleared with the entries they name.
+// Worker t's sums of a substep, moved from the running thread's buffer g
+// (rows marked in marks) into the worker's store in row order, each entry
+// the row's number and its dim sums; g and marks are left clear. off[j] is
+// where reduction slice j's entries begin.
 template <int DIM>
-void reduce_marked(const engine &w, uint64_t b_lo, uint64_t b_hi, float alpha) {
-    const int dim = DIM ? DIM : w.dim;
-    const size_t row = static_cast<size_t>(dim);
-    float acc[64 * kMarkedMaxDim];
-    for (uint64_t blk = b_lo; blk < b_hi; blk++) {
-        const uint64_t r0 = blk * 64;
-        const uint64_t rows = static_cast<uint64_t>(w.n_vertices) - r0 < 64 ? w.n_vertices - r0 : 64;
-        const size_t len = static_cast<size_t>(rows) * row;
-        for (size_t v = 0; v < len; v++) acc[v] = 0.0f;
-        for (int tt = 0; tt < w.n_workers; tt++) {
-            uint64_t &word = w.marks[static_cast<size_t>(tt) * w.n_words + blk];
-            uint64_t bits = word;
-            if (!bits) continue;
-            word = 0;
-            float *g = w.gbuf + static_cast<size_t>(tt) * w.emb_len + r0 * row;
-            do {
-                const size_t at = static_cast<size_t>(__builtin_ctzll(bits)) * row;
-                bits &= bits - 1;
-                for (int d = 0; d < dim; d++) {
-                    acc[at + d] += g[at + d];
-                    g[at + d] = 0.0f;
-                }
-            } while (bits);
-        }
-        float *emb = w.embedding + r0 * row;
-        for (size_t v = 0; v < len; v++) emb[v] = acc[v] * alpha + emb[v];
+void spill(const engine &w, int t, float *g, uint64_t *marks) {
+    const int T = w.n_workers;
+    const size_t row = static_cast<size_t>(DIM ? DIM : w.dim), stride = row + 1;
+    uint32_t *store = w.store + static_cast<size_t>(t) * w.store_cap * stride;
+    uint64_t *off = w.store_off + static_cast<size_t>(t) * (static_cast<size_t>(T) + 1);
+    // First the touched rows in order, from the marks alone.
+    uint64_t c = 0, lo, hi;
+    int j = 0;
+    off[0] = 0;
+    trovak_umap_share(static_cast<uint64_t>(w.n_vertices), 0, T, &lo, &hi);
+    for (uint64_t wi = 0; wi < w.n_words; wi++) {
+        uint64_t bits = marks[wi];
+        if (!bits) continue;
+        marks[wi] = 0;
+        do {
+            const uint64_t r = wi * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
+            bits &= bits - 1;
+            while (r >= hi) {
+                off[++j] = c;
+                trovak_umap_share(static_cast<uint64_t>(w.n_vertices), j, T, &lo, &hi);
+            }
+            store[c++ * stride] = static_cast<uint32_t>(r);
+        } while (bits);
+    }
+    while (j < T) off[++j] = c;
+    // Then their sums: each a random line of g, requested kSpillAhead rows
+    // before it is moved.
+    for (uint64_t q = 0; q < c; q++) {
+        uint32_t *e = store + q * stride;
+        if (q + kSpillAhead < c) __builtin_prefetch(g + static_cast<size_t>(e[kSpillAhead * stride]) * row);
+        float *src = g + static_cast<size_t>(e[0]) * row;
+        std::memcpy(e + 1, src, row * sizeof(float));
+        std::memset(src, 0, row * sizeof(float));
     }
 }
 
-// Task t of phase p: gradients of worker t's run of a substep, or the
-// reduction of slice t of the embedding.
-void run_task(const engine &w, uint64_t p, int t) {
+// The sums of reduce over the rows of slice j, from the workers' stores:
+// each row adds the workers that touched it in index order. Leaving out the
+// others adds nothing: their entries were +0.0, and the running sum, which
+// starts at +0.0, is never -0.0 (x + y is -0.0 only when both are -0.0 in
+// round-to-nearest), so adding +0.0 to it leaves it as it is, NaN and
+// infinities included. Every row, touched or not, still gets
+// acc * alpha + embedding.
+template <int DIM>
+void reduce_spilled(const engine &w, int j, float alpha) {
+    const int T = w.n_workers;
+    const size_t row = static_cast<size_t>(DIM ? DIM : w.dim), stride = row + 1;
+    const size_t offs = static_cast<size_t>(T) + 1;
+    uint64_t r_lo, r_hi;
+    trovak_umap_share(static_cast<uint64_t>(w.n_vertices), j, T, &r_lo, &r_hi);
+    // Each worker's part of the slice is a few entries written by some other
+    // thread: all are requested before the first is read.
+    for (int tt = 0; tt < T; tt++) {
+        const uint64_t c0 = w.store_off[static_cast<size_t>(tt) * offs + static_cast<size_t>(j)];
+        __builtin_prefetch(w.store + (static_cast<size_t>(tt) * w.store_cap + c0) * stride);
+    }
+    float *acc = w.sum;
+    for (int tt = 0; tt < T; tt++) {
+        const uint64_t *off = w.store_off + static_cast<size_t>(tt) * offs;
+        const uint32_t *store = w.store + static_cast<size_t>(tt) * w.store_cap * stride;
+        for (uint64_t c = off[j]; c < off[j + 1]; c++) {
+            const uint32_t *e = store + c * stride;
+            float v[DIM ? DIM : kMaxStackDim];
+            float *a = acc + static_cast<size_t>(e[0]) * row;
+            if (DIM || row <= kMaxStackDim) {
+                std::memcpy(v, e + 1, row * sizeof(float));
+                for (size_t d = 0; d < row; d++) a[d] += v[d];
+            } else {
+                for (size_t d = 0; d < row; d++) {
+                    float x;
+                    std::memcpy(&x, e + 1 + d, sizeof x);
+                    a[d] += x;
+                }
+            }
+        }
+    }
+    float *emb = w.embedding;
+    for (size_t v = r_lo * row; v < r_hi * row; v++) {
+        emb[v] = acc[v] * alpha + emb[v];
+        acc[v] = 0.0f;
+    }
+}
+
+// Task t of phase p, run by thread `me`: gradients of worker t's run of a
+// substep, or the reduction of slice t of the embedding.
+void run_task(const engine &w, uint64_t p, int t, int me) {
     const int T = w.n_workers;
     const uint64_t per_epoch = 2 * static_cast<uint64_t>(w.n_substeps);
     const int n = w.epoch_lo + static_cast<int>(p / per_epoch);
     const int64_t s = static_cast<int64_t>((p % per_epoch) / 2);
-    float *g = w.gbuf + static_cast<size_t>(t) * w.emb_len;
-    uint64_t *marks = w.marks ? w.marks + static_cast<size_t>(t) * w.n_words : nullptr;
     if (p % 2 == 0) {
-        // The call's first phase gives each worker a clean buffer; afterwards
-        // each reduction clears what it has summed.
-        if (p == 0) {
-            std::memset(g, 0, w.emb_len * sizeof(float));
-            if (marks) std::memset(marks, 0, w.n_words * sizeof(uint64_t));
+        const bool spilled = w.store != nullptr;
+        // Spilled: the running thread's buffer, clear after every task.
+        // Otherwise the worker's own; the call's first phase clears it, and
+        // afterwards each reduction clears what it has summed.
+        float *g = w.gbuf + static_cast<size_t>(spilled ? me : t) * w.emb_len;
+        uint64_t *marks = spilled ? w.marks + static_cast<size_t>(me) * w.n_words : nullptr;
+        if (!spilled && p == 0) std::memset(g, 0, w.emb_len * sizeof(float));
+        if (s >= w.n_edges) {
+            if (spilled) std::memset(w.store_off + static_cast<size_t>(t) * (static_cast<size_t>(T) + 1), 0,
+                                     (static_cast<size_t>(T) + 1) * sizeof(uint64_t));
+            return;
         }
-        if (s >= w.n_edges) return;
         // Edges of this substep: i = s + S * k for k < K.
         const int64_t K = (w.n_edges - s + w.n_substeps - 1) / w.n_substeps;
         uint64_t k_lo, k_hi;
@@ -207,16 +265,20 @@ void run_task(const engine &w, uint64_t p, int t) {
             default:
                 trovak_layout::run_edges_plain(w, g, marks, run, due, s, k_lo, k_hi, n);
         }
+        if (spilled) {
+            if (w.dim == 2)
+                spill<2>(w, t, g, marks);
+            else
+                spill<0>(w, t, g, marks);
+        }
         return;
     }
     const float alpha = epoch_alpha(n, w.n_epochs, w.initial_alpha);
-    if (marks) {
-        uint64_t b_lo, b_hi;
-        trovak_umap_share(w.n_words, t, T, &b_lo, &b_hi);
+    if (w.store) {
         if (w.dim == 2)
-            reduce_marked<2>(w, b_lo, b_hi, alpha);
+            reduce_spilled<2>(w, t, alpha);
         else
-            reduce_marked<0>(w, b_lo, b_hi, alpha);
+            reduce_spilled<0>(w, t, alpha);
         return;
     }
     uint64_t v_lo, v_hi;
@@ -254,11 +316,27 @@ void finish_task(engine &w) {
     }
 }
 
-bool try_task(engine &w, uint64_t p, int t) {
+// The running thread's processor time: a task's own cost, whatever else the
+// machine runs meanwhile.
+double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// run_task, timed when the caller asked for the tasks' times.
+void run_timed(const engine &w, uint64_t p, int t, int me) {
+    if (!w.task_seconds) return run_task(w, p, t, me);
+    const double t0 = thread_seconds();
+    run_task(w, p, t, me);
+    w.task_seconds[p * static_cast<uint64_t>(w.n_workers) + static_cast<uint64_t>(t)] = thread_seconds() - t0;
+}
+
+bool try_task(engine &w, uint64_t p, int t, int me) {
     uint64_t expect = p;
     if (w.claims[t].load(std::memory_order_relaxed) != p) return false;
     if (!w.claims[t].compare_exchange_strong(expect, p + 1, std::memory_order_relaxed)) return false;
-    run_task(w, p, t);
+    run_timed(w, p, t, me);
     finish_task(w);
     return true;
 }
@@ -277,9 +355,9 @@ void execute(engine &w, int me, int P) {
         const uint64_t now = w.done.load(std::memory_order_acquire) / TT;
         if (now > p) p = now;
         if (p >= w.n_phases) break;
-        for (int t = own_lo; t < own_hi; t++) try_task(w, p, t);
-        for (int t = own_hi; t < T; t++) try_task(w, p, t);
-        for (int t = 0; t < own_lo; t++) try_task(w, p, t);
+        for (int t = own_lo; t < own_hi; t++) try_task(w, p, t, me);
+        for (int t = own_hi; t < T; t++) try_task(w, p, t, me);
+        for (int t = 0; t < own_lo; t++) try_task(w, p, t, me);
         p++;
     }
 }
@@ -315,22 +393,37 @@ void *executor_main(void *arg) {
 
 // Scratch of one engine call, freed together.
 struct engine_scratch {
-    float *gbuf = nullptr;
-    uint64_t *marks = nullptr;
+    float *gbuf = nullptr;      // T worker buffers, or (spilled) P thread buffers, of emb_len floats
+    uint64_t *marks = nullptr;  // spilled: P thread bitmaps of n_words words
+    float *sum = nullptr;       // spilled: the reduction's sums, emb_len floats
+    uint32_t *store = nullptr;      // spilled: T stores of cap entries of 1 + dim words ...
+    uint64_t *store_off = nullptr;  // ... and T + 1 slice starts
     void *threads_block = nullptr;  // claims, thread handles and their arguments
     bool ok = false;
 
-    engine_scratch(uint64_t emb_len, uint64_t n_words, int n_workers, bool marked, int n_threads) {
-        const size_t workers = static_cast<size_t>(n_workers);
-        // A byte count that does not fit size_t must fail, not wrap into a
-        // short block; the gradient block is asked for first, with its exact size.
-        if (emb_len > SIZE_MAX / sizeof(float) / workers) return;
-        gbuf = static_cast<float *>(std::malloc(emb_len * workers * sizeof(float)));
-        if (!gbuf) return;
-        if (marked) {
-            if (n_words > SIZE_MAX / sizeof(uint64_t) / workers) return;
-            marks = static_cast<uint64_t *>(std::malloc(n_words * workers * sizeof(uint64_t)));
-            if (!marks) return;
+    // n_buffers gradient buffers: T, or P when spilled. A byte count that
+    // does not fit size_t must fail, not wrap into a short block.
+    engine_scratch(uint64_t emb_len, uint64_t n_words, int n_workers, int n_buffers, bool spilled, uint64_t cap,
+                   int dim, int n_threads) {
+        const size_t workers = static_cast<size_t>(n_workers), buffers = static_cast<size_t>(n_buffers);
+        if (emb_len > SIZE_MAX / sizeof(float) / buffers) return;
+        if (spilled) {
+            // Zero pages from the system: only the rows a thread touches are ever written.
+            gbuf = static_cast<float *>(std::calloc(emb_len * buffers, sizeof(float)));
+            if (!gbuf) return;
+            if (n_words > SIZE_MAX / sizeof(uint64_t) / buffers) return;
+            marks = static_cast<uint64_t *>(std::calloc(n_words * buffers, sizeof(uint64_t)));
+            sum = static_cast<float *>(std::calloc(emb_len, sizeof(float)));
+            if (!marks || !sum) return;
+            const size_t stride = static_cast<size_t>(dim) + 1;
+            if (cap > SIZE_MAX / sizeof(uint32_t) / stride / workers) return;
+            if (workers + 1 > SIZE_MAX / sizeof(uint64_t) / workers) return;
+            store = static_cast<uint32_t *>(std::malloc(cap * workers * stride * sizeof(uint32_t)));
+            store_off = static_cast<uint64_t *>(std::malloc((workers + 1) * workers * sizeof(uint64_t)));
+            if (!store || !store_off) return;
+        } else {
+            gbuf = static_cast<float *>(std::malloc(emb_len * buffers * sizeof(float)));
+            if (!gbuf) return;
         }
         threads_block = std::malloc(block_bytes(n_workers, n_threads));
         ok = threads_block != nullptr;
@@ -344,6 +437,9 @@ struct engine_scratch {
     ~engine_scratch() {
         std::free(gbuf);
         std::free(marks);
+        std::free(sum);
+        std::free(store);
+        std::free(store_off);
         std::free(threads_block);
     }
 };
@@ -371,9 +467,15 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     const int n_samples = v.h->n_samples;
     const uint64_t emb_len = static_cast<uint64_t>(n_samples) * static_cast<uint64_t>(dim);
     const uint64_t n_words = (static_cast<uint64_t>(n_samples) + 63) / 64;
-    const bool marked = paths.marks && T >= kMarkedMinWorkers && dim <= kMarkedMaxDim;
+    const bool spilled = paths.spill && T >= kSpillMinWorkers;
     const int n_threads = rule == spawn_rule::all_or_nothing ? P : P - 1;
-    engine_scratch mem(emb_len, n_words, T, marked, n_threads);
+    // A worker's run of a substep holds at most K / T + 1 edges, K the
+    // largest substep's, and each touches two rows.
+    const int64_t S = v.h->n_substeps;
+    const uint64_t k_max = static_cast<uint64_t>((v.h->n_edges + S - 1) / S);
+    uint64_t cap = 2 * (k_max / static_cast<uint64_t>(T) + 1);
+    if (cap > static_cast<uint64_t>(n_samples)) cap = static_cast<uint64_t>(n_samples);
+    engine_scratch mem(emb_len, n_words, T, spilled ? P : T, spilled, cap, dim, n_threads);
     if (!mem.ok) return engine_status::no_memory;
 
     engine w;
@@ -398,6 +500,10 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.gbuf = mem.gbuf;
     w.marks = mem.marks;
     w.n_words = n_words;
+    w.sum = mem.sum;
+    w.store = mem.store;
+    w.store_off = mem.store_off;
+    w.store_cap = cap;
     const ostrel_simd::level active = ostrel_simd::active();
     const ostrel_simd::level lvl = active < paths.max_level ? active : paths.max_level;
     w.avx2 = lvl >= ostrel_simd::level::avx2;
@@ -407,11 +513,12 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
         w.edge_build = ostrel_simd::level::avx2;
     for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
     w.pow_y_mixed[7] = b - 1.0f;
+    w.task_seconds = paths.task_seconds;
 
     if (n_threads == 0) {
         // One thread: every task in order on the calling thread.
         for (uint64_t p = 0; p < w.n_phases; p++)
-            for (int t = 0; t < T; t++) run_task(w, p, t);
+            for (int t = 0; t < T; t++) run_timed(w, p, t, 0);
         return engine_status::ok;
     }
 
