@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
+#include "layout/umap_layout_engine.h"
 #include "ostrel_kernels.h"
 #include "simd/simd.h"
 
@@ -316,18 +318,18 @@ PyObject *py_umap_layout_state_info(PyObject *, PyObject *args) {
 }
 
 PyObject *py_umap_layout_epochs_f32(PyObject *, PyObject *args) {
-    PyObject *embedding_obj, *state_obj;
+    PyObject *embedding_obj, *state_obj, *seconds_obj = Py_None;
     int n_samples, dim, n_epochs, epoch_lo, epoch_hi, n_threads;
     double a, b, gamma, initial_alpha;
     unsigned long long seed;
-    if (!PyArg_ParseTuple(args, "OOiiiiiddddKi", &embedding_obj, &state_obj, &n_samples, &dim, &n_epochs,
-                          &epoch_lo, &epoch_hi, &a, &b, &gamma, &initial_alpha, &seed, &n_threads))
+    if (!PyArg_ParseTuple(args, "OOiiiiiddddKi|O", &embedding_obj, &state_obj, &n_samples, &dim, &n_epochs,
+                          &epoch_lo, &epoch_hi, &a, &b, &gamma, &initial_alpha, &seed, &n_threads, &seconds_obj))
         return nullptr;
     if (n_samples <= 0 || dim <= 0 || n_epochs <= 0) {
         PyErr_SetString(PyExc_ValueError, "n_samples, dim, and n_epochs must be positive");
         return nullptr;
     }
-    BufferGuard embedding, state;
+    BufferGuard embedding, state, seconds;
     if (get_buffer(embedding_obj, &embedding.view, 1, 4, (Py_ssize_t)n_samples * dim, "embedding") != 0)
         return nullptr;
     if (get_buffer(state_obj, &state.view, 1, 1, 0, "state") != 0) return nullptr;
@@ -336,12 +338,33 @@ PyObject *py_umap_layout_epochs_f32(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_ValueError, "embedding and state must not overlap");
         return nullptr;
     }
+    trovak_layout::engine_paths paths;
+    if (seconds_obj != Py_None) {
+        // One float64 per task of the call: 2 S phases per epoch, T tasks each.
+        int64_t n_edges = 0;
+        int workers = 0, substeps = 0, rows = 0;
+        if (trovak_umap_layout_state_info(state.view.buf, (int64_t)state.view.len, &n_edges, &rows, &workers,
+                                          &substeps) != 0 ||
+            epoch_lo < 0 || epoch_hi < epoch_lo) {
+            PyErr_SetString(PyExc_ValueError, "task_seconds needs a layout state and a range of epochs");
+            return nullptr;
+        }
+        const Py_ssize_t tasks = (Py_ssize_t)(epoch_hi - epoch_lo) * 2 * substeps * workers;
+        if (get_buffer(seconds_obj, &seconds.view, 1, 8, tasks, "task_seconds") != 0) return nullptr;
+        if (!seconds.view.format || std::strcmp(seconds.view.format, "d") != 0 ||
+            ranges_meet(seconds.view.buf, seconds.view.len, embedding.view.buf, (Py_ssize_t)n_samples * dim * 4) ||
+            ranges_meet(seconds.view.buf, seconds.view.len, state.view.buf, state.view.len)) {
+            PyErr_SetString(PyExc_ValueError, "task_seconds must be its own float64 array");
+            return nullptr;
+        }
+        paths.task_seconds = static_cast<double *>(seconds.view.buf);
+    }
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = trovak_umap_layout_epochs_f32(static_cast<float *>(embedding.view.buf), n_samples, dim,
-                                       state.view.buf, (int64_t)state.view.len, n_epochs, epoch_lo, epoch_hi,
-                                       (float)a, (float)b, (float)gamma, (float)initial_alpha,
-                                       static_cast<uint64_t>(seed), n_threads);
+    rc = trovak_layout::layout_epochs(static_cast<float *>(embedding.view.buf), n_samples, dim, state.view.buf,
+                                      (int64_t)state.view.len, n_epochs, epoch_lo, epoch_hi, (float)a, (float)b,
+                                      (float)gamma, (float)initial_alpha, static_cast<uint64_t>(seed), n_threads,
+                                      paths);
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(rc);
 }
