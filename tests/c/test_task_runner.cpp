@@ -2,9 +2,7 @@
  * no two tasks of one slot at once, whether threads start, fail to start from
  * the first or from the second start on, or their handles cannot be
  * allocated; the per-task wall times; the row cutting. */
-#include <errno.h>
 #include <limits.h>
-#include <time.h>
 
 #include <atomic>
 
@@ -95,8 +93,9 @@ static void test_no_memory_for_handles(void) {
     shim_reset();
 }
 
-/* A task that sleeps `task % 3` milliseconds shows at least that long; tasks
- * at or beyond the capacity keep what the caller put there. */
+/* A task that keeps its thread busy for `task % 3` milliseconds of its
+ * processor time shows at least that long; tasks at or beyond the capacity
+ * keep what the caller put there. */
 static void test_trace(void) {
     enum { TASKS = 9, CAPACITY = 6 };
     double seconds[TASKS];
@@ -106,8 +105,8 @@ static void test_trace(void) {
     run_tasks(
         TASKS, 3,
         [&runs](int task, int) {
-            const timespec pause{0, (long)(task % 3) * 1000000L};
-            while (nanosleep(&pause, nullptr) != 0 && errno == EINTR) {
+            const double until = ostrel_threads::thread_seconds() + (task % 3) * 1e-3;
+            while (ostrel_threads::thread_seconds() < until) {
             }
             runs++;
         },

@@ -16,6 +16,7 @@
 #include <utility>
 
 
+#include "knn/knn.h"
 #include "knn/knn_distances.h"
 #include "knn/knn_select.h"
 #include "ostrel_kernels.h"
@@ -505,6 +506,41 @@ void descworker(void *ctx, int task, int slot) {
     w->upd[task] = upd;
 }
 
+// Records a call's runs for ostrel_knn::profile: each task's processor
+// time, and the calling thread's alone before each run.
+struct profiler {
+    ostrel_knn::profile *out;
+    int runs = 0;
+    double mark = 0.0;
+    Scratch<double> seconds;
+
+    explicit profiler(ostrel_knn::profile *p) : out(p) {
+        if (out) mark = ostrel_threads::thread_seconds();
+    }
+    void add(double run_no, double task, double sec) {
+        if (out->count >= out->capacity) return;
+        double *r = out->rows + 3 * out->count++;
+        r[0] = run_no;
+        r[1] = task;
+        r[2] = sec;
+    }
+    // run_tasks with this run's trace, when profiling.
+    template <class F>
+    void run(int tasks, int threads, F &&f) {
+        if (!out) return ostrel_threads::run_tasks(tasks, threads, f);
+        add(runs, -1, ostrel_threads::thread_seconds() - mark);
+        seconds.p = static_cast<double *>(std::malloc((size_t)(tasks > 0 ? tasks : 1) * sizeof(double)));
+        const ostrel_threads::task_trace trace{seconds.p, seconds ? tasks : 0};
+        ostrel_threads::run_tasks(tasks, threads, f, &trace);
+        if (seconds)
+            for (int t = 0; t < tasks; t++) add(runs, t, seconds.p[t]);
+        std::free(seconds.p);
+        seconds.p = nullptr;
+        runs++;
+        mark = ostrel_threads::thread_seconds();
+    }
+};
+
 // Private heaps of the forest workers, freed together when the merge is done.
 struct ForestHeaps {
     int count;
@@ -575,7 +611,7 @@ struct ForestScratch {
 // been written.
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
-                     bool avx2, bool finite, uint32_t *leaves, int ltrees, int32_t *order) {
+                     bool avx2, bool finite, uint32_t *leaves, int ltrees, int32_t *order, profiler &prof) {
     ForestHeaps heaps(workers);
     if (!heaps) return -2;
     for (int e = 0; e < workers; e++)
@@ -592,11 +628,11 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
 
     forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.rows.p, avx2, finite, leaves,
                     ltrees, order, scratch.sets.p};
-    ostrel_threads::run_tasks(workers, threads, treeworker, &plan);
+    prof.run(workers, threads, [&plan](int e, int slot) { treeworker(&plan, e, slot); });
 
     mergework merge{n, ostrel_threads::row_tasks(n, threads), k, workers, heaps.rows.p, knn_dist,
                     knn_idx, hf};
-    ostrel_threads::run_tasks(merge.tasks, threads, mergeworker, &merge);
+    prof.run(merge.tasks, threads, [&merge](int t, int slot) { mergeworker(&merge, t, slot); });
     return 0;
 }
 
@@ -604,7 +640,7 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
 // fewer entries than the threshold or the limit is reached.
 void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx, float *knn_dist,
              uint8_t *hf, int32_t *sh, uint8_t *sf, int32_t *revn, int *rcn, int threads, bool finite,
-             const uint32_t *leaves, int ltrees, const int32_t *order, bool avx2) {
+             const uint32_t *leaves, int ltrees, const int32_t *order, bool avx2, profiler &prof) {
     const int tasks = ostrel_threads::row_tasks(n, threads);
     const int slots = ostrel_threads::task_slots(tasks, threads);
     Scratch<int64_t> upd(tasks);
@@ -631,7 +667,7 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
                 if (v >= 0 && v < n && rcn[v] < k) revn[(size_t)v * (size_t)k + rcn[v]++] = i;
             }
         }
-        ostrel_threads::run_tasks(tasks, threads, descworker, &plan);
+        prof.run(tasks, threads, [&plan](int t, int slot) { descworker(&plan, t, slot); });
         int64_t total = 0;
         for (int t = 0; t < tasks; t++) total += upd.p[t];
         if (total < threshold) break;
@@ -647,10 +683,10 @@ bool all_finite(const float *X, size_t count) {
 
 }  // namespace
 
-extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, const float *X,
-                                              int n_trees, int n_iters, int leaf_size,
-                                              uint64_t seed, int32_t *knn_idx, float *knn_dist,
-                                              int n_workers, int n_threads) {
+int ostrel_knn::descent_workers(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters,
+                                int leaf_size, uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_workers,
+                                int n_threads, profile *prof_out) {
+    profiler prof(prof_out);
     if (n_cells <= 0 || n_dims <= 0 || k < 1 || k >= n_cells) return -1;
     if (n_trees < 1) n_trees = 1;
     if (n_iters < 1) n_iters = 1;
@@ -682,12 +718,20 @@ extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
     Scratch<int32_t> order(n_cells);
     int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
                               hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees,
-                              order.get());
+                              order.get(), prof);
     if (rc != 0) return rc;
     // Merge and descent results do not depend on their task or thread counts.
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
-            revn.get(), rcn.get(), threads, finite, leaves.get(), ltrees, order.get(), avx2);
+            revn.get(), rcn.get(), threads, finite, leaves.get(), ltrees, order.get(), avx2, prof);
     return 0;
+}
+
+extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, const float *X,
+                                              int n_trees, int n_iters, int leaf_size,
+                                              uint64_t seed, int32_t *knn_idx, float *knn_dist,
+                                              int n_workers, int n_threads) {
+    return ostrel_knn::descent_workers(n_cells, n_dims, k, X, n_trees, n_iters, leaf_size, seed, knn_idx,
+                                       knn_dist, n_workers, n_threads, nullptr);
 }
 
 extern "C" int trovak_knn_descent_f32(int n_cells, int n_dims, int k, const float *X, int n_trees,

@@ -11,7 +11,6 @@
 // A descheduled thread that holds no task delays nobody.
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "layout/umap_layout_state.h"
 #include "simd/simd.h"
 #include "threads/spin.h"
+#include "threads/task_runner.h"
 
 using trovak_layout::edge_record;
 using trovak_layout::engine;
@@ -316,20 +316,12 @@ void finish_task(engine &w) {
     }
 }
 
-// The running thread's processor time: a task's own cost, whatever else the
-// machine runs meanwhile.
-double thread_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 // run_task, timed when the caller asked for the tasks' times.
 void run_timed(const engine &w, uint64_t p, int t, int me) {
     if (!w.task_seconds) return run_task(w, p, t, me);
-    const double t0 = thread_seconds();
+    const double t0 = ostrel_threads::thread_seconds();
     run_task(w, p, t, me);
-    w.task_seconds[p * static_cast<uint64_t>(w.n_workers) + static_cast<uint64_t>(t)] = thread_seconds() - t0;
+    w.task_seconds[p * static_cast<uint64_t>(w.n_workers) + static_cast<uint64_t>(t)] = ostrel_threads::thread_seconds() - t0;
 }
 
 bool try_task(engine &w, uint64_t p, int t, int me) {

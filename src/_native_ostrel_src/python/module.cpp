@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "knn/knn.h"
 #include "layout/umap_layout_engine.h"
 #include "ostrel_kernels.h"
 #include "simd/simd.h"
@@ -85,13 +86,13 @@ bool ranges_meet(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_le
 // Both kNN entries: the same arguments, checks and buffers; with_workers adds
 // n_workers before n_threads and runs the logical-worker kernel.
 PyObject *knn_descent(PyObject *args, bool with_workers) {
-    PyObject *x_obj, *idx_obj, *dist_obj;
+    PyObject *x_obj, *idx_obj, *dist_obj, *profile_obj = Py_None;
     int n, d, k, n_trees, n_iters, leaf_size, n_workers = 0, n_threads;
     unsigned long long seed;
     const bool parsed =
         with_workers
-            ? PyArg_ParseTuple(args, "OOOiiiiiKiii", &x_obj, &idx_obj, &dist_obj, &n, &d, &k,
-                               &n_trees, &n_iters, &seed, &leaf_size, &n_workers, &n_threads)
+            ? PyArg_ParseTuple(args, "OOOiiiiiKiii|O", &x_obj, &idx_obj, &dist_obj, &n, &d, &k,
+                               &n_trees, &n_iters, &seed, &leaf_size, &n_workers, &n_threads, &profile_obj)
             : PyArg_ParseTuple(args, "OOOiiiiiKii", &x_obj, &idx_obj, &dist_obj, &n, &d, &k,
                                &n_trees, &n_iters, &seed, &leaf_size, &n_threads);
     if (!parsed) return nullptr;
@@ -112,14 +113,30 @@ PyObject *knn_descent(PyObject *args, bool with_workers) {
         PyErr_SetString(PyExc_ValueError, "x, idx, and dist must not overlap");
         return nullptr;
     }
+    // profile: an m x 3 float64 array that receives the runs' rows (run, task,
+    // seconds); rows past those written keep what they held.
+    BufferGuard profile_buf;
+    ostrel_knn::profile prof{nullptr, 0, 0};
+    if (profile_obj != Py_None) {
+        if (get_buffer(profile_obj, &profile_buf.view, 1, 8, 3, "profile") != 0) return nullptr;
+        if (!profile_buf.view.format || std::strcmp(profile_buf.view.format, "d") != 0 ||
+            ranges_meet(profile_buf.view.buf, profile_buf.view.len, x.view.buf, x_len) ||
+            ranges_meet(profile_buf.view.buf, profile_buf.view.len, idx.view.buf, out_len) ||
+            ranges_meet(profile_buf.view.buf, profile_buf.view.len, dist.view.buf, out_len)) {
+            PyErr_SetString(PyExc_ValueError, "profile must be its own float64 array");
+            return nullptr;
+        }
+        prof.rows = static_cast<double *>(profile_buf.view.buf);
+        prof.capacity = profile_buf.view.len / 24;
+    }
     const auto *xs = static_cast<const float *>(x.view.buf);
     auto *is = static_cast<int32_t *>(idx.view.buf);
     auto *ds = static_cast<float *>(dist.view.buf);
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = with_workers ? trovak_knn_descent_workers_f32(n, d, k, xs, n_trees, n_iters, leaf_size,
-                                                       static_cast<uint64_t>(seed), is, ds,
-                                                       n_workers, n_threads)
+    rc = with_workers ? ostrel_knn::descent_workers(n, d, k, xs, n_trees, n_iters, leaf_size,
+                                                    static_cast<uint64_t>(seed), is, ds, n_workers, n_threads,
+                                                    prof.rows ? &prof : nullptr)
                       : trovak_knn_descent_f32(n, d, k, xs, n_trees, n_iters, leaf_size,
                                                static_cast<uint64_t>(seed), is, ds, n_threads);
     Py_END_ALLOW_THREADS

@@ -30,21 +30,15 @@ struct started_thread {
     int slot;
 };
 
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
 // Relaxed: the claim only hands out numbers; the tasks' data is ordered by
 // pthread_create before and pthread_join after.
 void claim_all(claims *c, int slot) {
     for (int64_t t; (t = c->next.fetch_add(1, std::memory_order_relaxed)) < c->n_tasks;) {
         const int task = (int)t;
         if (c->trace && task < c->trace->capacity) {
-            const double t0 = now_seconds();
+            const double t0 = ostrel_threads::thread_seconds();
             c->task(c->ctx, task, slot);
-            c->trace->seconds[task] = now_seconds() - t0;
+            c->trace->seconds[task] = ostrel_threads::thread_seconds() - t0;
         } else {
             c->task(c->ctx, task, slot);
         }
@@ -96,3 +90,9 @@ void run_tasks(int n_tasks, int n_threads, void (*task)(void *ctx, int task, int
 }
 
 }  // namespace ostrel_threads
+
+double ostrel_threads::thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}

@@ -13,12 +13,16 @@
 
 namespace ostrel_threads {
 
-// Wall seconds (CLOCK_MONOTONIC) of each task: seconds[task] for every task
+// Processor seconds of each task (the running thread's clock, so whatever
+// else the machine runs does not inflate them): seconds[task] for every task
 // below capacity; the others are not timed.
 struct task_trace {
     double *seconds;
     int capacity;
 };
+
+// The calling thread's processor time in seconds.
+double thread_seconds();
 
 // Threads that may run the tasks, the calling thread included: min(n_tasks,
 // n_threads), at least 1. A task's `slot` is below this, so per-thread
@@ -32,7 +36,7 @@ int task_slots(int n_tasks, int n_threads);
 // the same slot run at the same time. A thread that cannot be started (or
 // handles that cannot be allocated) is not reported: the threads there are
 // claim its tasks, so every task still runs exactly once. n_tasks <= 0 runs
-// nothing. With `trace`, each task's wall time is recorded.
+// nothing. With `trace`, each task's processor time is recorded.
 void run_tasks(int n_tasks, int n_threads, void (*task)(void *ctx, int task, int slot), void *ctx,
                const task_trace *trace = nullptr);
 

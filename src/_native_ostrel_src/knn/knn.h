@@ -1,0 +1,27 @@
+// The neighbour search's entry with a record of its runs, for benchmarks
+// that project the search onto more cores than the machine has.
+#ifndef OSTREL_KNN_H
+#define OSTREL_KNN_H
+
+#include <cstdint>
+
+namespace ostrel_knn {
+
+// Rows of (run, task, seconds), count of them filled, at most capacity: run
+// 0 is the forest, 1 the merge, 2 on the descent's iterations; task -1 is
+// the processor time the calling thread spent alone before that run, task
+// t >= 0 the processor time of the run's task t.
+struct profile {
+    double *rows;
+    int64_t capacity;
+    int64_t count;
+};
+
+// trovak_knn_descent_workers_f32, filling `prof` when it is not null.
+int descent_workers(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters, int leaf_size,
+                    uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_workers, int n_threads,
+                    profile *prof);
+
+}  // namespace ostrel_knn
+
+#endif
