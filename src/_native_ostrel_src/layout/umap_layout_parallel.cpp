@@ -59,7 +59,7 @@ namespace {
 // touched row (a worker's tails fall anywhere), so buffers of the whole
 // embedding, read whole in vector lanes, cost less.
 constexpr int kSpillMinWorkers = 9;
-constexpr uint64_t kSpillAhead = 16;
+constexpr uint64_t kSpillAhead = 32;
 constexpr size_t kMaxStackDim = 16;
 // A thread waiting for a phase looks this many times with a pause in
 // between, then this many times yielding the processor, then sleeps.
@@ -201,7 +201,11 @@ void reduce_spilled(const engine &w, int j, float alpha) {
         const uint64_t c0 = w.store_off[static_cast<size_t>(tt) * offs + static_cast<size_t>(j)];
         __builtin_prefetch(w.store + (static_cast<size_t>(tt) * w.store_cap + c0) * stride);
     }
+    // The slice's sums are cleared here, in one stream, rather than after the
+    // last substep: the entries then find them in cache, not at random in
+    // memory.
     float *acc = w.sum;
+    std::memset(acc + r_lo * row, 0, (r_hi - r_lo) * row * sizeof(float));
     for (int tt = 0; tt < T; tt++) {
         const uint64_t *off = w.store_off + static_cast<size_t>(tt) * offs;
         const uint32_t *store = w.store + static_cast<size_t>(tt) * w.store_cap * stride;
@@ -222,10 +226,7 @@ void reduce_spilled(const engine &w, int j, float alpha) {
         }
     }
     float *emb = w.embedding;
-    for (size_t v = r_lo * row; v < r_hi * row; v++) {
-        emb[v] = acc[v] * alpha + emb[v];
-        acc[v] = 0.0f;
-    }
+    for (size_t v = r_lo * row; v < r_hi * row; v++) emb[v] = acc[v] * alpha + emb[v];
 }
 
 // Task t of phase p, run by thread `me`: gradients of worker t's run of a
@@ -405,7 +406,7 @@ struct engine_scratch {
             if (!gbuf) return;
             if (n_words > SIZE_MAX / sizeof(uint64_t) / buffers) return;
             marks = static_cast<uint64_t *>(std::calloc(n_words * buffers, sizeof(uint64_t)));
-            sum = static_cast<float *>(std::calloc(emb_len, sizeof(float)));
+            sum = static_cast<float *>(std::malloc(emb_len * sizeof(float)));  // cleared slice by slice
             if (!marks || !sum) return;
             const size_t stride = static_cast<size_t>(dim) + 1;
             if (cap > SIZE_MAX / sizeof(uint32_t) / stride / workers) return;
