@@ -32,7 +32,7 @@ def commit():
     """Short hash of HEAD, with "+changes" when the sources that are measured
     (the package, the native code, the build) differ from it in the work tree."""
     def git(*args):
-        return subprocess.run(["git", *args], cwd=HERE, capture_output=True, text=True).stdout.strip()
+        return subprocess.run(["git", *args], cwd=os.path.dirname(HERE), capture_output=True, text=True).stdout.strip()
 
     head = git("rev-parse", "--short=7", "HEAD")
     if not head:
