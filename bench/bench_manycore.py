@@ -130,6 +130,69 @@ def project_layout(args, native):
     return rows
 
 
+def project_knn(args, native):
+    """The search recorded with as many OS threads as the most cores
+    projected (on this machine's two cores: a task's processor time does not
+    grow with the threads that share them), so that its row ranges are cut as
+    a run on that many cores would cut them."""
+    from bench_knn import clustered
+
+    from corvane.ostrel._neighbors import default_knn_params, default_knn_workers
+
+    n, d, K = args.rows, 50, 15
+    k = K - 1
+    X = clustered(n, d)
+    prm = default_knn_params(n, d)
+    W = args.workers or default_knn_workers(n, K, prm["n_trees"])
+    threads = max(CORES)
+    prof = np.full((200_000, 3), np.nan)
+    idx = np.empty((n, k), np.int32)
+    dist = np.empty((n, k), np.float32)
+    t0 = time.perf_counter()
+    c0 = time.process_time()
+    rc = native.knn_descent_workers_f32(X, idx, dist, n, d, k, prm["n_trees"], prm["n_iters"], 42, prm["leaf_size"],
+                                        W, threads, prof)
+    wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+    assert rc == 0
+    prof = prof[~np.isnan(prof[:, 0])]
+    runs = sorted(set(prof[:, 0].astype(int)))
+    serial = {r: float(prof[(prof[:, 0] == r) & (prof[:, 1] < 0), 2].sum()) for r in runs}
+    tasks = {r: prof[(prof[:, 0] == r) & (prof[:, 1] >= 0), 2] for r in runs}
+    work = sum(serial.values()) + sum(float(t.sum()) for t in tasks.values())
+    leaf = max(prm["leaf_size"], K)
+    levels = max(1, int(np.ceil(np.log2(max(n / leaf, 1)))))
+    # Bytes: a tree reads every row once a level and once at its leaf, and
+    # writes each row's heap; the merge reads W heaps; a descent iteration
+    # its snapshot, flags and reverse lists, and (at most) k(k + 1) candidate
+    # rows per row, every one a fresh read: an upper bound.
+    tree_bytes = n * (4 * d * (levels + 1) + 8 * levels + 9 * k + 4)
+    run_bytes = {}
+    for r in runs:
+        if r == 0:
+            run_bytes[r] = prm["n_trees"] * tree_bytes
+        elif r == 1:
+            run_bytes[r] = (W + 1) * 9 * n * k
+        else:
+            run_bytes[r] = 9 * n * k + n * k * (k + 1) * 4 * d
+    print(f"kNN: {n:,} x {d}, k {k}, {prm['n_trees']} trees, W = {W}, recorded with {threads} threads on this "
+          f"machine ({wall:.1f} s wall, {cpu:.1f} s processor; {work:.1f} s in tasks and alone); "
+          f"{len(runs)} runs: " + ", ".join(f"{len(tasks[r])} tasks" for r in runs[:3]) + ", ...")
+    for r in runs:
+        print(f"  run {r}: alone {serial[r]:.3f} s, tasks {tasks[r].sum():.3f} s (largest {tasks[r].max():.3f} s)")
+    rows = []
+    for P in CORES:
+        compute = memory = total = 0.0
+        for r in runs:
+            span = serial[r] + phase_span(tasks[r], P)
+            mem = run_bytes[r] / (args.bandwidth * 1e9)
+            compute += span
+            memory += mem
+            total += max(span, mem)
+        rows.append(dict(part="kNN", rows=n, workers=W, cores=P, seconds=total, compute=compute, memory=memory,
+                         speedup=work / total, speedup_compute=work / compute))
+    return rows
+
+
 def print_table(rows):
     print(f"{'part':7} {'rows':>11} {'cores':>5} {'projected s':>12} {'compute s':>10} {'memory s':>9} "
           f"{'speed-up':>9}")
@@ -160,7 +223,7 @@ def main():
     if args.json:
         run.write(args.json, [{k: (round(v, 4) if isinstance(v, float) else v) for k, v in r.items()}
                               for r in rows],
-                  notes="projection from task times recorded at P = 2; see the script's docstring")
+                  notes="A projection from task times recorded on this machine; the script's docstring says how.")
 
 
 if __name__ == "__main__":

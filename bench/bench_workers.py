@@ -181,7 +181,7 @@ def main():
                      "seconds": round(wall, 3), "cpu_vs_first": round(cpu / base, 3),
                      "rounds": args.rounds})
     if args.json:
-        run.write(args.json, rows, notes="medians of interleaved rounds; processor time of the layout call")
+        run.write(args.json, rows, notes="Medians of interleaved rounds; processor time of the layout call.")
 
 
 if __name__ == "__main__":

@@ -162,6 +162,17 @@ TABLES = {
         lambda r: [f"{r['points']:,}", r["groups"], num(r["page_mb"], 1), num(r["write_s"]), num(r["load_s"]),
                    num(r["frame_full_ms"], 0), num(r["frame_moving_ms"], 0)],
     ),
+    "workers": (
+        ["graph", "rows", "edges", "epochs", "threads", "build", "workers T", "CPU s", "wall s",
+         "CPU against the first T"],
+        lambda r: [r["graph"], f"{r['n']:,}", f"{r['edges']:,}", r["epochs"], r["threads"], r["build"], r["workers"],
+                   num(r["cpu_seconds"]), num(r["seconds"]), num(r["cpu_vs_first"], 3)],
+    ),
+    "manycore": (
+        ["part", "rows", "workers", "cores", "projected s", "compute s", "memory bound s", "speed-up"],
+        lambda r: [r["part"], f"{r['rows']:,}", r["workers"], r["cores"], num(r["seconds"], 3), num(r["compute"], 3),
+                   num(r["memory"], 3), f"{r['speedup']:.1f}×"],
+    ),
     "callgrind": (
         ["case", "instructions"],
         lambda r: [r["title"], f"{r['instructions']:,}"],
@@ -194,8 +205,9 @@ def provenance(record):
 
 def table(record):
     name = record["benchmark"]
-    if name.startswith("million-"):
-        name = "million"
+    for family in ("million", "workers", "manycore"):
+        if name.startswith(family + "-"):
+            name = family
     if name not in TABLES:
         raise ValueError(f"no table for benchmark {record['benchmark']!r}")
     headers, row = TABLES[name]

@@ -223,12 +223,15 @@ def test_layout_workers_must_be_a_positive_integer(graph, workers):
 
 
 def test_default_workers_depend_on_the_sizes_alone(monkeypatch):
-    got = [_layout.default_layout_workers(n, 15 * n) for n in (700, 10_000, 100_000, 10**6)]
-    monkeypatch.setattr(os, "cpu_count", lambda: 64)
-    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(64)), raising=False)
-    assert [_layout.default_layout_workers(n, 15 * n) for n in (700, 10_000, 100_000, 10**6)] == got
-    assert got == [_layout.LAYOUT_WORKERS] * 4
+    sizes = (700, 10_000, 100_000, 999_999, 10**6, 3_999_999, 4 * 10**6, 10**7)
+    got = [_layout.default_layout_workers(n, 15 * n) for n in sizes]
+    monkeypatch.setattr(os, "cpu_count", lambda: 2)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1}, raising=False)
+    assert [_layout.default_layout_workers(n, 15 * n) for n in sizes] == got
+    # Enough for 64 cores from a million rows on; today's four below it.
+    assert got == [4, 4, 4, 4, 64, 64, 128, 128]
     assert _layout.default_layout_workers(10, 3) == 3  # no more workers than edges
+    assert _layout.default_layout_workers(10**6, 40) == 40
 
 
 @pytest.mark.parametrize("n_jobs, workers, n_edges, substeps, threads", [

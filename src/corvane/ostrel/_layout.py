@@ -240,13 +240,18 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
     return _scale_to_box(Y)
 
 
-# Logical layout workers T when not given. T fixes how the threaded optimiser
-# groups its sums, so it fixes the bytes; the OS threads that run the T
-# workers do not. More workers let more cores in but add work on few: on
-# the real graph at 2 threads, against today's 2-thread kernel, T = 4 took
-# 9% more processor time, 8 took 18% and 16 took 47% (bench/bench_layout.py
-# --workers; README, Layout workers).
-LAYOUT_WORKERS = 4
+# Logical layout workers T when not given, by the data's rows: (rows from,
+# T). T fixes how the threaded optimiser groups its sums, so it fixes the
+# bytes; the OS threads that run the T workers do not. More workers let more
+# cores in, and from nine on each worker's sums are spilled into a compact
+# store of the rows it touched, so an extra worker costs little memory. On
+# two cores they still cost some processor time (bench/bench_workers.py;
+# docs/benchmarks.md, Layout workers): against T = 4, T = 64 took 3% more on
+# a real graph of 1,000,000 rows and T = 128 15%; at 100,000 rows, where a
+# worker's run of a substep is a few hundred edges, T = 64 took about 20%
+# more. So below 1,000,000 rows T stays 4, from there it is enough for 64
+# cores, and from 4,000,000 rows for 128.
+LAYOUT_WORKERS_BY_ROWS = ((0, 4), (1_000_000, 64), (4_000_000, 128))
 # Edges of a substep each OS thread gets at least: its threads meet twice per
 # substep, which costs about a microsecond on an idle machine, and 300 edges
 # are some tens of microseconds of work. The threads claim the logical
@@ -274,10 +279,15 @@ def check_worker_count(value, name):
 
 
 def default_layout_workers(n_samples, n_edges):
-    """Logical layout workers T when layout_workers is None: LAYOUT_WORKERS
-    (fewer only when the graph has fewer edges). Depends on the sizes only,
-    never on the machine."""
-    return max(1, min(LAYOUT_WORKERS, int(n_edges)))
+    """Logical layout workers T when layout_workers is None: 4 below
+    1,000,000 rows, 64 from there and 128 from 4,000,000 rows
+    (LAYOUT_WORKERS_BY_ROWS), never more than the graph has edges. Depends
+    on the sizes only, never on the machine."""
+    workers = 1
+    for rows, t in LAYOUT_WORKERS_BY_ROWS:
+        if int(n_samples) >= rows:
+            workers = t
+    return max(1, min(workers, int(n_edges)))
 
 
 def layout_threads(n_jobs, n_workers, n_edges, n_substeps):

@@ -17,13 +17,16 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     for n_jobs (one per 512 rows at most), Q = min(P, W), T = layout_workers
     (the defaults when None), E = 2nk (the most edges the graph can have),
     L = min(n, leaf size), S = 4Ld when Ld <= 2^18, else 0 (a search thread's
-    copy of one leaf, column by column) and R = min(trees, 16) when d >= 96,
-    else 0 (each row's leaf remembered in up to R trees)::
+    copy of one leaf, column by column), R = min(trees, 16) when d >= 96,
+    else 0 (each row's leaf remembered in up to R trees), M = min(T, the OS
+    threads of n_jobs) and G the layout's gradient memory: T·(4nc + 8) when
+    T <= 8, else M·(4nc + n/8) + 4nc + 4(1 + c)·min(Tn, 2·max(n, E/64 + 1) + 2T)
+    + 8T(T + 2)::
 
         kNN     4nd + (18 + 9W)·nk + 8n + 4nR + Q·(16n + 4d + S + 20L) + 4Pn
         graph   4nd + 8nK + max(44nK + 8n, 24E + 4n)
         init    4nd + 8nK + 24E + 8n·(max(2c + 3, 20) + c + 7)
-        layout  4nd + 8nK + 56E + 128 + 4nc + T·(4nc + n/8 + 8) + 4n
+        layout  4nd + 8nK + 56E + 128 + 4nc + G + 4n
 
     With init="pca", or the default "spectral" on more rows than the spectral
     solver takes (it then falls back to PCA), the init phase is instead::
@@ -36,7 +39,9 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     "correlation"); each logical kNN worker holds heaps of at most 9nk bytes;
     8nK are the kNN arrays, 8E the graph, 12E the edge list (until the layout
     state has copied it), 36E the layout state (its header and alignment
-    128); per logical layout worker a gradient buffer and a bit per vertex.
+    128); G a gradient buffer per logical layout worker, or from nine workers
+    on a buffer and a bit per row for each OS thread and compact stores of
+    the rows each worker touched.
     Between phases the estimator hands freed memory back to the system, so
     phases do not stack up.
 
@@ -45,7 +50,7 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     `ostrel embed` does when it writes only the embedding: the init phases
     lose their 8nK and the layout phase becomes::
 
-        layout  4nd + 48E + 128 + 4nc + T·(4nc + n/8 + 8)
+        layout  4nd + 48E + 128 + 4nc + G
 
     Divisions round down.
     """
@@ -82,10 +87,21 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
         initial = data + knn_arrays + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
     # Edge list (12 bytes an edge) and layout state (36) together while the
     # state is set up; the estimator also keeps the kNN arrays and the graph.
-    layout = data + 48 * E + 128 + 4 * n * c + T * (4 * n * c + n // 8 + 8)
+    # The layout's gradient memory G: a buffer per worker, or with nine
+    # workers or more a buffer and a bit per row for each of its M threads,
+    # the reduction's sums, and the workers' stores (at most two rows per
+    # edge of a substep, which holds at most max(n, E/64 + 1) edges; T + 1
+    # slice starts each).
+    M = min(T, resolve_n_jobs(n_jobs))
+    if T <= 8:
+        G = T * (4 * n * c + 8)
+    else:
+        G = M * (4 * n * c + n // 8) + 4 * n * c + 4 * (1 + c) * min(T * n, 2 * max(n, E // 64 + 1) + 2 * T) \
+            + 8 * T * (T + 2)
+    layout = data + 48 * E + 128 + 4 * n * c + G
     if keep_graph:
         layout += knn_arrays + 8 * E + 4 * n
-    sizes = dict(n=n, d=d, K=K, k=k, c=c, W=W, P=P, Q=Q, T=T, E=E, L=L, S=S, R=R, m=m)
+    sizes = dict(n=n, d=d, K=K, k=k, c=c, W=W, P=P, Q=Q, T=T, E=E, L=L, S=S, R=R, m=m, M=M, G=G)
     return {"kNN": knn, "graph": graph, "init": initial, "layout": layout}, sizes
 
 
