@@ -81,3 +81,44 @@ def test_a_forced_level_that_cannot_run_is_refused_at_import(asked, message):
         env={**os.environ, "OSTREL_SIMD": asked},
     )
     assert run.returncode != 0 and message in run.stderr
+
+
+def test_profiling_arguments_change_nothing_and_time_every_task():
+    """The many-core projection's records: the same bytes with and without
+    them, a time for every task, and a clear error for a buffer of another
+    kind."""
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((600, 12)).astype(np.float32)
+    outs = []
+    for prof in (None, np.full((400, 3), np.nan)):
+        idx, dist = np.empty((600, 7), np.int32), np.empty((600, 7), np.float32)
+        args = [X, idx, dist, 600, 12, 7, 6, 5, 9, 20, 3, 2] + ([] if prof is None else [prof])
+        assert native.knn_descent_workers_f32(*args) == 0
+        outs.append((idx.tobytes(), dist.tobytes()))
+    assert outs[0] == outs[1]
+    rows = prof[~np.isnan(prof[:, 0])]
+    runs = rows[:, 0].astype(int)
+    assert runs[0] == 0 and set(np.diff(runs)) <= {0, 1}
+    forest = rows[(runs == 0) & (rows[:, 1] >= 0)]
+    assert sorted(forest[:, 1]) == [0, 1, 2] and (rows[:, 2] >= 0).all()  # one task per logical worker
+
+    head = np.repeat(np.arange(300, dtype=np.int32), 5)
+    tail = ((head + 1 + np.arange(head.size) % 7) % 300).astype(np.int32)
+    eps = (1 + np.arange(head.size) % 4).astype(np.float32)
+    start, embs = rng.uniform(-5, 5, (300, 2)).astype(np.float32), []
+    for timed in (False, True):
+        emb = start.copy()
+        state = np.empty(native.umap_layout_state_bytes(head.size), np.uint8)
+        assert native.umap_layout_state_init_f32(state, head, tail, eps, 300, 5.0, 12, 0) == 0
+        S = native.umap_layout_state_info(state)[3]
+        sec = np.full((3, 2 * S, 12), -1.0)
+        extra = [sec] if timed else []
+        assert native.umap_layout_epochs_f32(emb, state, 300, 2, 10, 2, 5, 1.5, 0.9, 1.0, 1.0, 4, 2, *extra) == 0
+        embs.append(emb.tobytes())
+    assert embs[0] == embs[1]
+    assert (sec >= 0).all()
+    for bad in (np.zeros(5), np.zeros(3 * 2 * S * 12, np.int64)):
+        with pytest.raises(ValueError, match="task_seconds"):
+            native.umap_layout_epochs_f32(emb, state, 300, 2, 10, 5, 8, 1.5, 0.9, 1.0, 1.0, 4, 2, bad)

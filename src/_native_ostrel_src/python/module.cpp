@@ -134,9 +134,11 @@ PyObject *knn_descent(PyObject *args, bool with_workers) {
     auto *ds = static_cast<float *>(dist.view.buf);
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = with_workers ? ostrel_knn::descent_workers(n, d, k, xs, n_trees, n_iters, leaf_size,
-                                                    static_cast<uint64_t>(seed), is, ds, n_workers, n_threads,
-                                                    prof.rows ? &prof : nullptr)
+    rc = with_workers && prof.rows
+             ? ostrel_knn::descent_workers(n, d, k, xs, n_trees, n_iters, leaf_size, static_cast<uint64_t>(seed),
+                                           is, ds, n_workers, n_threads, &prof)
+         : with_workers ? trovak_knn_descent_workers_f32(n, d, k, xs, n_trees, n_iters, leaf_size,
+                                                         static_cast<uint64_t>(seed), is, ds, n_workers, n_threads)
                       : trovak_knn_descent_f32(n, d, k, xs, n_trees, n_iters, leaf_size,
                                                static_cast<uint64_t>(seed), is, ds, n_threads);
     Py_END_ALLOW_THREADS
@@ -378,10 +380,14 @@ PyObject *py_umap_layout_epochs_f32(PyObject *, PyObject *args) {
     }
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = trovak_layout::layout_epochs(static_cast<float *>(embedding.view.buf), n_samples, dim, state.view.buf,
-                                      (int64_t)state.view.len, n_epochs, epoch_lo, epoch_hi, (float)a, (float)b,
-                                      (float)gamma, (float)initial_alpha, static_cast<uint64_t>(seed), n_threads,
-                                      paths);
+    auto *emb = static_cast<float *>(embedding.view.buf);
+    rc = paths.task_seconds
+             ? trovak_layout::layout_epochs(emb, n_samples, dim, state.view.buf, (int64_t)state.view.len, n_epochs,
+                                            epoch_lo, epoch_hi, (float)a, (float)b, (float)gamma,
+                                            (float)initial_alpha, static_cast<uint64_t>(seed), n_threads, paths)
+             : trovak_umap_layout_epochs_f32(emb, n_samples, dim, state.view.buf, (int64_t)state.view.len, n_epochs,
+                                             epoch_lo, epoch_hi, (float)a, (float)b, (float)gamma,
+                                             (float)initial_alpha, static_cast<uint64_t>(seed), n_threads);
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(rc);
 }
