@@ -248,8 +248,8 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
 # two cores they still cost some processor time (bench/bench_workers.py;
 # docs/benchmarks.md, Layout workers): against T = 4, T = 64 took 3% more on
 # a real graph of 1,000,000 rows and T = 128 15%; at 100,000 rows, where a
-# worker's run of a substep is a few hundred edges, T = 64 took about 20%
-# more. So below 1,000,000 rows T stays 4, from there it is enough for 64
+# worker's run of a substep is a few hundred edges, T = 64 took 27% more
+# (and 93% before the stores). So below 1,000,000 rows T stays 4, from there it is enough for 64
 # cores, and from 4,000,000 rows for 128.
 LAYOUT_WORKERS_BY_ROWS = ((0, 4), (1_000_000, 64), (4_000_000, 128))
 # Edges of a substep each OS thread gets at least: its threads meet twice per
