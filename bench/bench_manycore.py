@@ -12,11 +12,9 @@ computes from it what P ideal cores would take:
 2. For P cores, each phase takes as long as P cores claiming its tasks in
    order as they come free take (a task never splits), plus the cost of the
    meeting that ends it; work done by one thread alone counts in full. The
-   meeting's cost is measured on the recorded run itself: its wall time
-   beyond what its phases' tasks take on two cores, per phase (so it also
-   holds whatever else delayed the run here); it is taken to grow with the
-   cores, P / 2 times that on P cores (each core's arrival is one more change
-   of a shared cache line).
+   meeting's cost is measured on two threads (meeting_seconds: a small
+   layout's wall time beyond its tasks, per phase, the least of seven runs)
+   and taken to grow by that much again for each doubling of the cores.
 3. Each phase is also bounded by memory: the bytes it moves (every random row
    a whole cache line from memory, as if nothing stayed in the caches, so an
    upper bound), at --bandwidth GB/s (a two-socket server has about 200).
@@ -61,8 +59,34 @@ def phase_span(tasks, cores):
     return max(free)
 
 
+def meeting_seconds(native, repeats=7):
+    """What ending a phase costs two threads: a layout of T = 2 workers
+    whose tasks are each some tens of microseconds, its wall time beyond the
+    larger task of each phase, per phase; the least of a few runs, since
+    load from elsewhere only adds to it."""
+    n, per = 4000, 8
+    head = np.repeat(np.arange(n, dtype=np.int32), per)
+    tail = ((head + 1 + np.arange(head.size) % 97) % n).astype(np.int32)
+    eps = np.ones(head.size, np.float32)  # every edge due every epoch
+    start = np.random.default_rng(0).uniform(-10, 10, (n, 2)).astype(np.float32)
+    best = float("inf")
+    for _ in range(repeats):
+        emb = start.copy()
+        state = np.empty(native.umap_layout_state_bytes(head.size), np.uint8)
+        assert native.umap_layout_state_init_f32(state, head, tail, eps, n, 5.0, 2, 0) == 0
+        S = native.umap_layout_state_info(state)[3]
+        sec = np.zeros((10, 2 * S, 2))
+        t0 = time.perf_counter()
+        assert native.umap_layout_epochs_f32(emb, state, n, 2, 20, 5, 15, 1.577, 0.895, 1.0, 1.0, 7, 2, sec) == 0
+        wall = time.perf_counter() - t0
+        best = min(best, (wall - sec.max(axis=2).sum()) / sec[:, :, 0].size)
+    return max(best, 0.0)
+
+
 def meeting_at(meet2, cores):
-    return 0.0 if cores == 1 else meet2 * max(1.0, cores / 2)
+    """A phase's meeting on P cores: each doubling of the cores beyond two
+    adds what two pay (one more round of a shared cache line)."""
+    return 0.0 if cores == 1 else meet2 * (1 + np.log2(cores / 2))
 
 
 def layout_bytes(eps, first, epochs, n, dim, substeps, rate=5.0):
@@ -108,8 +132,7 @@ def project_layout(args, native):
     t0 = time.perf_counter()
     assert native.umap_layout_epochs_f32(emb, state, n, 2, 200, F, F + E, a, b, 1.0, 1.0, 42, 2, sec) == 0
     wall = time.perf_counter() - t0
-    spans2 = sum(phase_span(sec[e, ph], 2) for e in range(E) for ph in range(2 * S))
-    meet2 = max(0.0, wall - spans2) / (E * 2 * S)
+    meet2 = meeting_seconds(native)
     traffic = layout_bytes(eps, F, E, n, 2, S)
     work = float(sec.sum())
     print(f"layout: {n:,} rows, {head.size:,} edges, T = {T}, S = {S}, {E} epochs recorded on 2 threads "
