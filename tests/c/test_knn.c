@@ -126,6 +126,121 @@ static void test_workers_match_thread_kernel(void) {
     CHECK(run(TREES + 3) == 0 && same_as_reference(), "threads beyond the tree count changed the result");
 }
 
+/* Small clustered sets for the forest's thread plans: far-apart centres,
+ * points near them; some with duplicate rows, or a NaN and an infinity. */
+static const struct shape {
+    int n, d, k, trees, leaf;
+    int dups, nonfinite;
+} shapes[] = {
+    {700, 12, 10, 9, 20, 0, 0},
+    {300, 100, 8, 8, 40, 1, 0}, /* wide rows: the descent remembers leaves */
+    {250, 7, 6, 7, 16, 1, 1},
+};
+enum { N_SHAPES = sizeof shapes / sizeof shapes[0] };
+static const int forest_workers[] = {1, 2, 3, 7};
+enum { N_FOREST_WORKERS = sizeof forest_workers / sizeof forest_workers[0] };
+
+/* The forest's bytes as the build before its leaves ran tree by tree gave
+ * them (commit 65f2c8e, every worker with heaps of its own; regenerate with
+ * -DPRINT_GOLDEN against that build's libostrel_kernels_static.a). */
+static const uint64_t forest_golden[N_SHAPES][N_FOREST_WORKERS] = {
+#include "test_knn_golden.inc"
+};
+
+static void fill_shape(float *x, const struct shape *s) {
+    uint32_t seed = (uint32_t)(s->n * 31 + s->d);
+    float centres[5][128];
+    for (int c = 0; c < 5; c++)
+        for (int j = 0; j < s->d; j++) centres[c][j] = (float)check_lcg(&seed) / 1048576.0f;
+    for (int i = 0; i < s->n; i++)
+        for (int j = 0; j < s->d; j++)
+            x[i * s->d + j] = centres[check_lcg(&seed) % 5][j] + (float)check_lcg(&seed) / 16777216.0f;
+    if (s->dups)
+        for (int i = 20; i < 45; i++) memcpy(x + i * s->d, x + 3 * s->d, sizeof(float) * s->d);
+    if (s->nonfinite) {
+        x[7 * s->d + 1] = NAN;
+        x[s->n / 2 * s->d] = INFINITY;
+    }
+}
+
+/* FNV-1a over the bytes of the indices, then the distances. */
+static uint64_t digest(const int32_t *ii, const float *dd, size_t slots) {
+    uint64_t h = 1469598103934665603ULL;
+    const unsigned char *parts[2] = {(const unsigned char *)ii, (const unsigned char *)dd};
+    for (int p = 0; p < 2; p++)
+        for (size_t b = 0; b < slots * 4; b++) h = (h ^ parts[p][b]) * 1099511628211ULL;
+    return h;
+}
+
+static int run_shape(const struct shape *s, const float *x, int workers, int threads, int32_t *ii,
+                     float *dd) {
+    return trovak_knn_descent_workers_f32(s->n, s->d, s->k, x, s->trees, 4, s->leaf, 7, ii, dd, workers,
+                                          threads);
+}
+
+#ifdef PRINT_GOLDEN
+int main(void) {
+    for (int c = 0; c < N_SHAPES; c++) {
+        const struct shape *s = &shapes[c];
+        float *x = malloc(sizeof(float) * s->n * s->d);
+        int32_t *ii = malloc(sizeof(int32_t) * s->n * s->k);
+        float *dd = malloc(sizeof(float) * s->n * s->k);
+        fill_shape(x, s);
+        printf("    {");
+        for (int w = 0; w < N_FOREST_WORKERS; w++) {
+            if (run_shape(s, x, forest_workers[w], 1, ii, dd) != 0) return 1;
+            printf("0x%016llxULL%s", (unsigned long long)digest(ii, dd, (size_t)s->n * s->k),
+                   w + 1 < N_FOREST_WORKERS ? ", " : "},\n");
+        }
+        free(x);
+        free(ii);
+        free(dd);
+    }
+    return 0;
+}
+#else
+
+/* For each W, the bytes are the recorded ones on every thread count (leaf
+ * and fold runs then have one task or several), and stay so when thread
+ * starts fail from any point on: the forest's many runs each lose threads. */
+static void test_forest_thread_plans(void) {
+    static const int threads[] = {1, 2, 5};
+    static const long failing_from[] = {1, 2, 3, 5, 8, 13, 21};
+    for (int c = 0; c < N_SHAPES; c++) {
+        const struct shape *s = &shapes[c];
+        const size_t slots = (size_t)s->n * (size_t)s->k;
+        float *x = malloc(sizeof(float) * s->n * s->d);
+        int32_t *ii = malloc(sizeof(int32_t) * slots);
+        float *dd = malloc(sizeof(float) * slots);
+        fill_shape(x, s);
+        for (int w = 0; w < N_FOREST_WORKERS; w++) {
+            const int W = forest_workers[w];
+            for (size_t t = 0; t < sizeof threads / sizeof threads[0]; t++) {
+                shim_reset();
+                const int rc = run_shape(s, x, W, threads[t], ii, dd);
+                CHECK(rc == 0 && digest(ii, dd, slots) == forest_golden[c][w],
+                      "n=%d d=%d, %d workers on %d threads: status %d or not the recorded bytes", s->n, s->d,
+                      W, threads[t], rc);
+                CHECK(shim_live_blocks() == 0, "n=%d d=%d, %d workers on %d threads: %ld blocks leaked", s->n,
+                      s->d, W, threads[t], shim_live_blocks());
+            }
+            for (size_t f = 0; f < sizeof failing_from / sizeof failing_from[0]; f++) {
+                shim_reset();
+                shim_fail_threads_from(failing_from[f]);
+                const int rc = run_shape(s, x, W, 5, ii, dd);
+                CHECK(rc == 0 && digest(ii, dd, slots) == forest_golden[c][w],
+                      "n=%d d=%d, %d workers, thread starts failing from %ld: status %d or bytes differ", s->n,
+                      s->d, W, failing_from[f], rc);
+                CHECK(shim_live_blocks() == 0, "n=%d d=%d, %d workers, starts failing from %ld: leaked", s->n,
+                      s->d, W, failing_from[f]);
+            }
+        }
+        free(x);
+        free(ii);
+        free(dd);
+    }
+}
+
 /* Every allocation point in turn, for several thread plans (the forest and
  * descent allocate per worker): first that one malloc failing, then every
  * malloc from it on. Each point ends in -2 with the outputs untouched, or in
@@ -244,6 +359,7 @@ static void test_stopping_threshold(void) {
 int main(void) {
     fill_data(X, N, D, 1);
     test_workers_match_thread_kernel();
+    test_forest_thread_plans();
     test_thread_start_failures();
     test_allocation_failures();
     test_invalid_sizes();
@@ -251,3 +367,4 @@ int main(void) {
     test_stopping_threshold();
     return check_summary("test_knn");
 }
+#endif

@@ -3,12 +3,14 @@
 // iterations refine those rows in place.
 //
 // The forest is cut into logical workers, each with its own seed, run of trees
-// and private heaps; the task runner's threads claim them one at a time, so
-// the result depends on the number of logical workers, never on the number of
-// threads or on who ran which worker. Merge tasks own contiguous row ranges,
-// descent tasks contiguous runs of a row order; a row's result does not depend
-// on which task holds it. Every task writes only what it owns, and each phase
-// ends before the next begins.
+// and private heaps. The workers' splits run at once, one task per worker;
+// their leaves then run worker after worker, each tree's leaves in tasks over
+// one reused set of private heaps, which is folded into the rows before the
+// next worker's leaves begin. So the result depends on the number of logical
+// workers, never on the number of threads or on who ran which task. Leaf and
+// fold tasks own disjoint rows, descent tasks contiguous runs of a row order;
+// a row's result does not depend on which task holds it. Every task writes
+// only what it owns, and each run ends before the next begins.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -142,12 +144,10 @@ struct HeapRows {
     int32_t *idx(int32_t i) const {
         return reinterpret_cast<int32_t *>(base + (size_t)i * stride + 4 * (size_t)k);
     }
-    void init(int n) const {
-        for (int i = 0; i < n; i++) {
-            float *d = dist(i);
-            int32_t *x = idx(i);
-            for (int j = 0; j < k; j++) d[j] = kEmptyDist, x[j] = -1;
-        }
+    void clear(int32_t i) const {
+        float *d = dist(i);
+        int32_t *x = idx(i);
+        for (int j = 0; j < k; j++) d[j] = kEmptyDist, x[j] = -1;
     }
     // Offers c at distance dc to row i; 1 when it was inserted.
     int push(int32_t i, int32_t c, float dc) const {
@@ -155,35 +155,56 @@ struct HeapRows {
     }
 };
 
-// A forest thread's scratch (n-sized arrays, the split direction, a packed
-// leaf and its distances), reused from one logical worker to the next.
-struct treescratch {
-    int32_t *idx, *tapex;
-    float *pvbuf, *tapev, *dir, *pack, *roots, *dd;
+// A splitting thread's scratch: a node's projections and the median
+// selection's tape (n floats, n floats and n ints), and the split direction
+// (d floats on the heap: keeps large d off the stack).
+struct splitscratch {
+    float *pv, *tv, *dir;
+    int32_t *tx;
 };
 
-// The forest phase's plan, shared by its threads: logical worker e builds
-// its contiguous run of the trees with seed ^ (kSeedStep * (e + 1)) into the
-// private heaps heaps[e], with the scratch of the thread's slot.
-struct forestplan {
-    int n, d, k, leaf, n_trees, workers;
+// A leaf thread's scratch: a leaf's rows column by column (leaf x d floats),
+// or null: distances from rows; the roots of a leaf's heap rows (leaf floats)
+// on finite data, or null; distances of kQueries leaf points to the others
+// (kQueries x leaf floats).
+struct leafscratch {
+    float *pack, *roots, *dd;
+};
+
+// The splits' plan: logical worker e builds its contiguous run of the trees
+// with seed ^ (kSeedStep * (e + 1)), tree t's final permutation at
+// perms + t n, with the scratch of the thread's slot.
+struct splitplan {
+    int n, d, leaf, n_trees, workers;
     const float *X;
     uint64_t seed;
-    const HeapRows *heaps;
+    int32_t *perms;
     bool avx2;
-    bool finite;  // no NaN or infinity in X: the roots of the heaps never grow
-    uint32_t *leaves;  // leaf of point i in tree t at [i * ltrees + t] for t < ltrees, or null
-    int ltrees;
-    int32_t *order;  // n ints, or null: the points of worker 0's last tree, leaf after leaf
-    const treescratch *scratch;  // one per slot
+    const splitscratch *scratch;  // one per slot
 };
 
-// The merge's plan: task t folds the private heaps into its share of the rows.
-struct mergework {
-    int n, tasks;
-    int k;
-    int P;
-    const HeapRows *heaps;
+// One tree's leaves into a worker's private heaps: task t takes its share of
+// the leaves, with the scratch of the thread's slot.
+struct leafplan {
+    int tasks, n_leaves;
+    const int32_t *starts;  // leaf l holds positions [starts[l], starts[l + 1]) of perm
+    const int32_t *perm;
+    int d;
+    const float *X;
+    HeapRows h;
+    bool fresh;  // the worker's first tree: each leaf empties its rows of h first
+    uint32_t *leaves;  // leaf of point i in tree t at [i * ltrees + t] for t < ltrees, or null
+    int ltrees, tree;
+    bool avx2, avx512;
+    const leafscratch *scratch;  // one per slot
+};
+
+// A fold's plan: task t folds one worker's private heaps into its share of
+// the rows; the first worker's fold empties those rows first.
+struct foldplan {
+    int n, tasks, k;
+    bool first;
+    HeapRows heaps;
     float *hd;
     int32_t *hi;
     uint8_t *hf;
@@ -212,22 +233,23 @@ struct work {
     bool avx2;
 };
 
-// rpx: split context of one forest worker.
-struct rpx {
-    int n, d, k, leaf;
+// A leaf thread's view of a tree's leaves.
+struct leafctx {
+    int d;
     const float *X;
     HeapRows h;
-    float *pv;     // projections of a node's points (n floats)
-    float *tv;     // the median selection's tape (n floats, n ints)
-    int32_t *tx;
-    float *dir;  // direction of the current split, d floats on the heap: keeps large d off the stack
-    float *pack;  // a leaf's rows column by column (leaf x d floats), or null: distances from rows
-    float *roots;  // the roots of a leaf's heap rows (leaf floats) on finite data, or null
-    float *dd;     // distances of kQueries leaf points to the others (kQueries x leaf floats)
-    uint32_t *leaves;  // as in forestplan; this tree's column is `tree`, or null
-    int ltrees, tree;
-    uint32_t leaf_no;  // leaves of this tree so far
+    bool fresh;
+    float *pack, *roots, *dd;  // as in leafscratch
     bool avx2, avx512;
+};
+
+// A splitting thread's view of one worker's trees.
+struct splitctx {
+    int d, leaf;
+    const float *X;
+    float *pv, *tv, *dir;  // as in splitscratch
+    int32_t *tx;
+    bool avx2;
 };
 
 // Offers of the pairs (a, b), b from a + 1 to hi, to the worker's private
@@ -237,7 +259,7 @@ struct rpx {
 // every row still sees its offers in the same order; and with the leaf's
 // roots kept beside the distances, a vector compare finds the few offers that
 // can pass a root (a root never grows on finite data).
-void offer_pairs(const rpx *c, const int32_t *idx, int lo, int hi, int a, const float *dd) {
+void offer_pairs(const leafctx *c, const int32_t *idx, int lo, int hi, int a, const float *dd) {
     const HeapRows &h = c->h;
     const int32_t u = idx[a];
     float *roots = c->roots;
@@ -265,7 +287,7 @@ void offer_pairs(const rpx *c, const int32_t *idx, int lo, int hi, int a, const 
 // Brute force of one leaf into the worker's private heaps, pairs in order.
 // Distances come first, for kQueries points at a time (from a packed leaf
 // one column load then serves them all), then each point's offers in turn.
-void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
+void leaf_pairs(const leafctx *c, const int32_t *idx, int lo, int hi) {
     const int d = c->d, m = hi - lo;
     // The leaf's heap rows are random rows of the worker's heaps: their loads
     // start now and land while the leaf is packed.
@@ -275,13 +297,10 @@ void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
         __builtin_prefetch(r + c->h.stride - 1);
     }
     if (c->pack) pack_columns(c->avx2, c->X, d, idx + lo, m, c->pack);
+    if (c->fresh)
+        for (int j = lo; j < hi; j++) c->h.clear(idx[j]);
     if (c->roots)
         for (int j = lo; j < hi; j++) c->roots[j - lo] = c->h.dist(idx[j])[0];
-    if (c->leaves && c->tree < c->ltrees) {
-        for (int j = lo; j < hi; j++)
-            c->leaves[(size_t)idx[j] * (size_t)c->ltrees + c->tree] = c->leaf_no;
-        c->leaf_no++;
-    }
     // Row r of dd holds the distances of point a + r to points a + 1 on
     // (those up to a + r are not used).
     float *dd = c->dd;
@@ -305,14 +324,13 @@ void leaf_pairs(rpx *c, const int32_t *idx, int lo, int hi) {
     }
 }
 
-// rp: builds the subtree over positions [lo, hi) of idx by median splits along
-// the direction between two random points; left (smaller projections) first.
-void rp(rpx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
+// split: orders the subtree over positions [lo, hi) of idx by median splits
+// along the direction between two random points, left (smaller projections)
+// first, down to leaves of at most c->leaf points. A split permutes only its
+// own range, so a leaf's points stay where they were when it was reached.
+void split(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     const int m = hi - lo;
-    if (m <= c->leaf) {
-        leaf_pairs(c, idx, lo, hi);
-        return;
-    }
+    if (m <= c->leaf) return;
     const int ia = draw_mod(rng, m);
     int ib = draw_mod(rng, m);
     while (ib == ia) ib = draw_mod(rng, m);
@@ -327,41 +345,71 @@ void rp(rpx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     qselect(c->pv, idx + lo, m, m / 2, [rng](int range) { return draw_mod(rng, range); }, c->tv,
             c->tx);
     const int mid = lo + m / 2;
-    rp(c, idx, lo, mid, rng);
-    rp(c, idx, mid, hi, rng);
+    split(c, idx, lo, mid, rng);
+    split(c, idx, mid, hi, rng);
+}
+
+// Leaves of a tree over m points with at most `leaf` per leaf. A split
+// halves its node by size whatever the data, so every tree over the same
+// points has the same leaves at the same positions.
+int count_leaves(int m, int leaf) {
+    return m <= leaf ? 1 : count_leaves(m / 2, leaf) + count_leaves(m - m / 2, leaf);
+}
+
+// Writes the first position of each leaf over [lo, hi), in order, at *out.
+void leaf_starts(int lo, int hi, int leaf, int32_t **out) {
+    if (hi - lo <= leaf) {
+        *(*out)++ = lo;
+        return;
+    }
+    const int mid = lo + (hi - lo) / 2;
+    leaf_starts(lo, mid, leaf, out);
+    leaf_starts(mid, hi, leaf, out);
 }
 
 using ostrel_threads::share;
 
-// Logical forest worker e, in full: its heaps and draws are its own, so which
-// thread runs it changes nothing.
-void treeworker(void *ctx, int e, int slot) {
-    const forestplan *f = static_cast<const forestplan *>(ctx);
-    const treescratch &s = f->scratch[slot];
+// Logical forest worker e's trees, without their leaves: its draws are its
+// own, so which thread runs it changes nothing.
+void splitworker(void *ctx, int e, int slot) {
+    const splitplan *f = static_cast<const splitplan *>(ctx);
+    const splitscratch &s = f->scratch[slot];
     const int n = f->n;
-    int32_t *ix = s.idx;
-    f->heaps[e].init(n);
+    const splitctx c{f->d, f->leaf, f->X, s.pv, s.tv, s.dir, s.tx, f->avx2};
     int t0, t1;
     share(f->n_trees, f->workers, e, &t0, &t1);
     uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
-    rpx c{n, f->d, f->k, f->leaf, f->X, f->heaps[e], s.pvbuf, s.tapev, s.tapex, s.dir, s.pack, s.roots,
-          s.dd, f->leaves, f->ltrees, 0, 0, f->avx2,
-          f->avx2 && ostrel_simd::active() == ostrel_simd::level::avx512};
     for (int t = t0; t < t1; t++) {
-        c.tree = t;
-        c.leaf_no = 0;
+        int32_t *ix = f->perms + (size_t)t * (size_t)n;
         for (int i = 0; i < n; i++) ix[i] = i;
         for (int i = n - 1; i >= 1; i--) {
             const int j = draw_mod(&rng, i + 1);
             std::swap(ix[i], ix[j]);
         }
-        rp(&c, ix, 0, n, &rng);
+        split(&c, ix, 0, n, &rng);
     }
-    if (e == 0 && f->order) std::memcpy(f->order, ix, (size_t)n * sizeof(int32_t));
 }
 
-void mergeworker(void *ctx, int task, int) {
-    const mergework *w = static_cast<const mergework *>(ctx);
+// A share of one tree's leaves. The leaves of a tree hold disjoint rows, so
+// each row's heap sees the offers of its one leaf, in the leaf's order,
+// whichever task runs it.
+void leafworker(void *ctx, int task, int slot) {
+    const leafplan *r = static_cast<const leafplan *>(ctx);
+    const leafscratch &s = r->scratch[slot];
+    const leafctx c{r->d, r->X, r->h, r->fresh, s.pack, s.roots, s.dd, r->avx2, r->avx512};
+    int l0, l1;
+    share(r->n_leaves, r->tasks, task, &l0, &l1);
+    for (int l = l0; l < l1; l++) {
+        const int lo = r->starts[l], hi = r->starts[l + 1];
+        if (r->leaves && r->tree < r->ltrees)
+            for (int j = lo; j < hi; j++)
+                r->leaves[(size_t)r->perm[j] * (size_t)r->ltrees + r->tree] = (uint32_t)l;
+        leaf_pairs(&c, r->perm, lo, hi);
+    }
+}
+
+void foldworker(void *ctx, int task, int) {
+    const foldplan *w = static_cast<const foldplan *>(ctx);
     const int k = w->k;
     int i0, i1;
     share(w->n, w->tasks, task, &i0, &i1);
@@ -370,13 +418,11 @@ void mergeworker(void *ctx, int task, int) {
         float *hd = w->hd + o;
         int32_t *hi = w->hi + o;
         uint8_t *hf = w->hf + o;
-        init_rows(hd, hi, hf, (size_t)k);
-        for (int e = 0; e < w->P; e++) {
-            const float *pd = w->heaps[e].dist(i);
-            const int32_t *pi = w->heaps[e].idx(i);
-            for (int j = 0; j < k; j++)
-                if (pi[j] >= 0) hpush(hd, hi, hf, k, pi[j], pd[j]);
-        }
+        if (w->first) init_rows(hd, hi, hf, (size_t)k);
+        const float *pd = w->heaps.dist(i);
+        const int32_t *pi = w->heaps.idx(i);
+        for (int j = 0; j < k; j++)
+            if (pi[j] >= 0) hpush(hd, hi, hf, k, pi[j], pd[j]);
     }
 }
 
@@ -541,63 +587,71 @@ struct profiler {
     }
 };
 
-// Private heaps of the forest workers, freed together when the merge is done.
-struct ForestHeaps {
-    int count;
-    Scratch<void *> blocks;  // as malloc returned them
-    Scratch<HeapRows> rows;
-    explicit ForestHeaps(int workers) : count(workers), blocks(workers), rows(workers) {
-        if (*this)
-            for (int e = 0; e < count; e++) blocks.p[e] = nullptr;
-    }
-    explicit operator bool() const { return blocks && rows; }
-    bool allocate(int e, int n, int k) {
+// One worker's private heaps, reused by every worker in turn.
+struct PrivateHeaps {
+    Scratch<unsigned char> block;  // as malloc returned it
+    HeapRows rows{};
+    bool allocate(int n, int k) {
         const size_t stride = record_bytes(k);
-        blocks.p[e] = std::malloc((size_t)n * stride + 63);
-        if (!blocks.p[e]) return false;
-        const uintptr_t at = (reinterpret_cast<uintptr_t>(blocks.p[e]) + 63) & ~(uintptr_t)63;
-        rows.p[e] = HeapRows{reinterpret_cast<unsigned char *>(at), stride, k};
+        block.p = static_cast<unsigned char *>(std::malloc((size_t)n * stride + 63));
+        if (!block) return false;
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(block.p) + 63) & ~(uintptr_t)63;
+        rows = HeapRows{reinterpret_cast<unsigned char *>(at), stride, k};
         return true;
-    }
-    ~ForestHeaps() {
-        if (!*this) return;
-        for (int e = 0; e < count; e++) std::free(blocks.p[e]);
     }
 };
 
-// The forest threads' scratch, one set per slot, freed together.
-struct ForestScratch {
+// The splitting threads' scratch, one set per slot, freed together.
+struct SplitScratch {
     int count;
-    Scratch<treescratch> sets;
-    explicit ForestScratch(int slots) : count(slots), sets(slots) {
+    Scratch<splitscratch> sets;
+    explicit SplitScratch(int slots) : count(slots), sets(slots) {
         if (sets)
-            for (int s = 0; s < count; s++) sets.p[s] = treescratch{};
+            for (int s = 0; s < count; s++) sets.p[s] = splitscratch{};
+    }
+    explicit operator bool() const { return bool(sets); }
+    bool allocate(int s, int n, int d) {
+        splitscratch &t = sets.p[s];
+        t.pv = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
+        t.tv = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
+        t.tx = static_cast<int32_t *>(std::malloc((size_t)n * sizeof(int32_t)));
+        t.dir = static_cast<float *>(std::malloc((size_t)d * sizeof(float)));
+        return t.pv && t.tv && t.tx && t.dir;
+    }
+    ~SplitScratch() {
+        if (!sets) return;
+        for (int s = 0; s < count; s++) {
+            const splitscratch &t = sets.p[s];
+            std::free(t.pv);
+            std::free(t.tv);
+            std::free(t.tx);
+            std::free(t.dir);
+        }
+    }
+};
+
+// The leaf threads' scratch, one set per slot, freed together.
+struct LeafScratch {
+    int count;
+    Scratch<leafscratch> sets;
+    explicit LeafScratch(int slots) : count(slots), sets(slots) {
+        if (sets)
+            for (int s = 0; s < count; s++) sets.p[s] = leafscratch{};
     }
     explicit operator bool() const { return bool(sets); }
     // A leaf holds at most leaf_max points; a packed leaf (pack_floats, or
     // none) pays only with AVX2 lanes, a leaf's roots only on finite data.
-    bool allocate(int s, int n, int d, size_t leaf_max, size_t pack_floats, bool finite) {
-        treescratch &t = sets.p[s];
-        t.idx = static_cast<int32_t *>(std::malloc((size_t)n * sizeof(int32_t)));
-        t.tapex = static_cast<int32_t *>(std::malloc((size_t)n * sizeof(int32_t)));
-        t.pvbuf = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
-        t.tapev = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
-        t.dir = static_cast<float *>(std::malloc((size_t)d * sizeof(float)));
+    bool allocate(int s, size_t leaf_max, size_t pack_floats, bool finite) {
+        leafscratch &t = sets.p[s];
         t.dd = static_cast<float *>(std::malloc(kQueries * leaf_max * sizeof(float)));
         if (pack_floats) t.pack = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
         if (finite) t.roots = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
-        return t.idx && t.tapex && t.pvbuf && t.tapev && t.dir && t.dd && (!pack_floats || t.pack) &&
-               (!finite || t.roots);
+        return t.dd && (!pack_floats || t.pack) && (!finite || t.roots);
     }
-    ~ForestScratch() {
+    ~LeafScratch() {
         if (!sets) return;
         for (int s = 0; s < count; s++) {
-            const treescratch &t = sets.p[s];
-            std::free(t.idx);
-            std::free(t.tapex);
-            std::free(t.pvbuf);
-            std::free(t.tapev);
-            std::free(t.dir);
+            const leafscratch &t = sets.p[s];
             std::free(t.pack);
             std::free(t.roots);
             std::free(t.dd);
@@ -605,34 +659,64 @@ struct ForestScratch {
     }
 };
 
-// Forest and merge phases: `workers` logical forest workers (at most
-// n_trees) run by at most `threads` threads, then the merge in row tasks.
-// Returns 0, or -2 when memory could not be had; on -2 the outputs have not
-// been written.
+// Forest and merge: `workers` logical forest workers (at most n_trees) split
+// their trees at once, keeping each tree's final permutation; then, worker
+// after worker, one set of private heaps takes the worker's trees leaf by
+// leaf (tree after tree, the leaves of a tree in tasks) and is folded into
+// the rows, in row tasks. Each row's private heap sees the same offers in the
+// same order as if each worker had run alone, so the result depends on
+// `workers` only. Every run has at most `threads` threads. Returns 0, or -2
+// when memory could not be had; on -2 the outputs have not been written.
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
                      bool avx2, bool finite, uint32_t *leaves, int ltrees, int32_t *order, profiler &prof) {
-    ForestHeaps heaps(workers);
-    if (!heaps) return -2;
-    for (int e = 0; e < workers; e++)
-        if (!heaps.allocate(e, n, k)) return -2;
-    const int slots = ostrel_threads::task_slots(workers, threads);
-    ForestScratch scratch(slots);
+    Scratch<int32_t> perms((size_t)n_trees * (size_t)n);
+    const int n_leaves = count_leaves(n, leaf);
+    Scratch<int32_t> starts((size_t)n_leaves + 1);
+    if (!perms || !starts) return -2;
+    int32_t *at = starts.p;
+    leaf_starts(0, n, leaf, &at);
+    *at = n;
+    {
+        const int slots = ostrel_threads::task_slots(workers, threads);
+        SplitScratch scratch(slots);
+        if (!scratch) return -2;
+        for (int s = 0; s < slots; s++)
+            if (!scratch.allocate(s, n, d)) return -2;
+        splitplan plan{n, d, leaf, n_trees, workers, X, seed, perms.p, avx2, scratch.sets.p};
+        prof.run(workers, threads, [&plan](int e, int slot) { splitworker(&plan, e, slot); });
+    }
+    if (order) {
+        // The descent's row order: worker 0's last tree, leaf after leaf.
+        int t0, t1;
+        share(n_trees, workers, 0, &t0, &t1);
+        std::memcpy(order, perms.p + (size_t)(t1 - 1) * (size_t)n, (size_t)n * sizeof(int32_t));
+    }
+
+    PrivateHeaps heaps;
+    if (!heaps.allocate(n, k)) return -2;
+    const int leaf_tasks = ostrel_threads::row_tasks(n_leaves, threads);
+    const int slots = ostrel_threads::task_slots(leaf_tasks, threads);
+    LeafScratch scratch(slots);
     if (!scratch) return -2;
     const size_t leaf_max = (size_t)(leaf < n ? leaf : n);
     const size_t pack_floats = leaf_max * (size_t)d;
     for (int s = 0; s < slots; s++)
-        if (!scratch.allocate(s, n, d, leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0,
-                              finite))
+        if (!scratch.allocate(s, leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0, finite))
             return -2;
-
-    forestplan plan{n, d, k, leaf, n_trees, workers, X, seed, heaps.rows.p, avx2, finite, leaves,
-                    ltrees, order, scratch.sets.p};
-    prof.run(workers, threads, [&plan](int e, int slot) { treeworker(&plan, e, slot); });
-
-    mergework merge{n, ostrel_threads::row_tasks(n, threads), k, workers, heaps.rows.p, knn_dist,
-                    knn_idx, hf};
-    prof.run(merge.tasks, threads, [&merge](int t, int slot) { mergeworker(&merge, t, slot); });
+    const bool avx512 = avx2 && ostrel_simd::active() == ostrel_simd::level::avx512;
+    const int fold_tasks = ostrel_threads::row_tasks(n, threads);
+    for (int e = 0; e < workers; e++) {
+        int t0, t1;
+        share(n_trees, workers, e, &t0, &t1);
+        for (int t = t0; t < t1; t++) {
+            leafplan run{leaf_tasks, n_leaves, starts.p, perms.p + (size_t)t * (size_t)n, d, X,
+                         heaps.rows, t == t0, leaves, ltrees, t, avx2, avx512, scratch.sets.p};
+            prof.run(leaf_tasks, threads, [&run](int task, int slot) { leafworker(&run, task, slot); });
+        }
+        foldplan fold{n, fold_tasks, k, e == 0, heaps.rows, knn_dist, knn_idx, hf};
+        prof.run(fold_tasks, threads, [&fold](int task, int slot) { foldworker(&fold, task, slot); });
+    }
     return 0;
 }
 

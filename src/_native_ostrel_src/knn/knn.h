@@ -8,7 +8,9 @@
 namespace ostrel_knn {
 
 // Rows of (run, task, seconds), count of them filled, at most capacity: run
-// 0 is the forest, 1 the merge, 2 on the descent's iterations; task -1 is
+// 0 splits the forest's trees (a task per logical worker); then, for each
+// logical worker in turn, one run per tree of its leaves and one run folding
+// its heaps into the rows; the descent's iterations after those. Task -1 is
 // the processor time the calling thread spent alone before that run, task
 // t >= 0 the processor time of the run's task t.
 struct profile {
