@@ -36,7 +36,7 @@ struct engine {
     uint64_t seed;
     uint64_t emb_len;
     float *gbuf;      // T worker buffers, or P thread buffers when spilled, of emb_len floats
-    uint64_t *marks;  // spilled: P thread bitmaps of n_words words; else null
+    uint64_t *marks;  // spilled: P thread bitmaps of n_words words, each with its summary; else null
     uint64_t n_words;
     // Spilled (many workers): each worker's touched rows of a substep, in
     // row order, and where each reduction slice's rows begin; else null.

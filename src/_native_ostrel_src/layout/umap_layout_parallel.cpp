@@ -61,6 +61,10 @@ namespace {
 constexpr int kSpillMinWorkers = 9;
 constexpr uint64_t kSpillAhead = 32;
 constexpr size_t kMaxStackDim = 16;
+
+// Words of the summary that follows a thread's n_words words of marks: a bit
+// for each word of marks.
+inline uint64_t summary_words(uint64_t n_words) { return (n_words + 63) / 64; }
 // A thread waiting for a phase looks this many times with a pause in
 // between, then this many times yielding the processor, then sleeps.
 constexpr int kSpins = 200;
@@ -150,24 +154,27 @@ void spill(const engine &w, int t, float *g, uint64_t *marks) {
     const size_t row = static_cast<size_t>(DIM ? DIM : w.dim), stride = row + 1;
     uint32_t *store = w.store + static_cast<size_t>(t) * w.store_cap * stride;
     uint64_t *off = w.store_off + static_cast<size_t>(t) * (static_cast<size_t>(T) + 1);
-    // First the touched rows in order, from the marks alone.
+    // First the touched rows in order, from the marks alone: the summary
+    // names the words of marks that hold any.
     uint64_t c = 0, lo, hi;
     int j = 0;
     off[0] = 0;
     trovak_umap_share(static_cast<uint64_t>(w.n_vertices), 0, T, &lo, &hi);
-    for (uint64_t wi = 0; wi < w.n_words; wi++) {
-        uint64_t bits = marks[wi];
-        if (!bits) continue;
-        marks[wi] = 0;
-        do {
-            const uint64_t r = wi * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
-            bits &= bits - 1;
-            while (r >= hi) {
-                off[++j] = c;
-                trovak_umap_share(static_cast<uint64_t>(w.n_vertices), j, T, &lo, &hi);
+    uint64_t *summary = marks + w.n_words;
+    for (uint64_t si = 0; si < summary_words(w.n_words); si++) {
+        for (uint64_t sbits = summary[si]; sbits; sbits &= sbits - 1) {
+            const uint64_t wi = si * 64 + static_cast<uint64_t>(__builtin_ctzll(sbits));
+            for (uint64_t bits = marks[wi]; bits; bits &= bits - 1) {
+                const uint64_t r = wi * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
+                while (r >= hi) {
+                    off[++j] = c;
+                    trovak_umap_share(static_cast<uint64_t>(w.n_vertices), j, T, &lo, &hi);
+                }
+                store[c++ * stride] = static_cast<uint32_t>(r);
             }
-            store[c++ * stride] = static_cast<uint32_t>(r);
-        } while (bits);
+            marks[wi] = 0;
+        }
+        summary[si] = 0;
     }
     while (j < T) off[++j] = c;
     // Then their sums: each a random line of g, requested kSpillAhead rows
@@ -242,7 +249,8 @@ void run_task(const engine &w, uint64_t p, int t, int me) {
         // Otherwise the worker's own; the call's first phase clears it, and
         // afterwards each reduction clears what it has summed.
         float *g = w.gbuf + static_cast<size_t>(spilled ? me : t) * w.emb_len;
-        uint64_t *marks = spilled ? w.marks + static_cast<size_t>(me) * w.n_words : nullptr;
+        uint64_t *marks =
+            spilled ? w.marks + static_cast<size_t>(me) * (w.n_words + summary_words(w.n_words)) : nullptr;
         if (!spilled && p == 0) std::memset(g, 0, w.emb_len * sizeof(float));
         if (s >= w.n_edges) {
             if (spilled) std::memset(w.store_off + static_cast<size_t>(t) * (static_cast<size_t>(T) + 1), 0,
@@ -404,8 +412,9 @@ struct engine_scratch {
             // Zero pages from the system: only the rows a thread touches are ever written.
             gbuf = static_cast<float *>(std::calloc(emb_len * buffers, sizeof(float)));
             if (!gbuf) return;
-            if (n_words > SIZE_MAX / sizeof(uint64_t) / buffers) return;
-            marks = static_cast<uint64_t *>(std::calloc(n_words * buffers, sizeof(uint64_t)));
+            const uint64_t mark_words = n_words + summary_words(n_words);
+            if (mark_words > SIZE_MAX / sizeof(uint64_t) / buffers) return;
+            marks = static_cast<uint64_t *>(std::calloc(mark_words * buffers, sizeof(uint64_t)));
             sum = static_cast<float *>(std::malloc(emb_len * sizeof(float)));  // cleared slice by slice
             if (!marks || !sum) return;
             const size_t stride = static_cast<size_t>(dim) + 1;
