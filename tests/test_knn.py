@@ -518,8 +518,12 @@ def test_overlapping_buffers_are_refused(x_at, idx_at, dist_at, dist_items, erro
         (100_000, 15, 16, 4),  # heaps of 12.6 MB: the cap of 4
         (1000, 15, 3, 3),  # fewer trees than the cap
         (1000, 15, 1, 1),
-        (5_000_000, 15, 32, 3),  # 630 MB per worker: 3 stay within 2 GiB
-        (10_000_000, 15, 32, 2),  # 1.26 GB per worker: never below 2
+        (500_000, 200, 32, 2),  # below a million rows the old memory rule holds: 896 MB a worker
+        (999_999, 15, 32, 4),
+        (1_000_000, 15, 32, 16),  # from a million rows on, 16 cores split the trees
+        (5_000_000, 15, 32, 16),
+        (10_000_000, 15, 32, 16),
+        (10_000_000, 15, 9, 9),
         (10_000_000, 15, 1, 1),
     ],
 )

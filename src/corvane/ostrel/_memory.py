@@ -13,7 +13,7 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     """Upper bound, in bytes, of the memory a UMAP run (the UMAP estimator)
     holds beyond its input at its peak, from its sizes alone: the largest of
     the phases below, where n = n_samples, d = n_features, K = n_neighbors,
-    k = K - 1, c = n_components, W = knn_workers, P = the search's OS threads
+    k = K - 1, c = n_components, t = the trees, W = knn_workers, P = the search's OS threads
     for n_jobs (one per 512 rows at most), Q = min(P, W), T = layout_workers
     (the defaults when None), E = 2nk (the most edges the graph can have),
     L = min(n, leaf size), S = 4Ld when Ld <= 2^18, else 0 (a search thread's
@@ -23,7 +23,7 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     T <= 8, else M·(4nc + n/8) + 4nc + 4(1 + c)·min(Tn, 2·max(n, E/64 + 1) + 2T)
     + 8T(T + 2)::
 
-        kNN     4nd + (18 + 9W)·nk + 8n + 4nR + Q·(16n + 4d + S + 20L) + 4Pn
+        kNN     4nd + 18nk + 12n + 4nR + 4tn + max(Q·(12n + 4d), 9nk + 64 + P·(S + 20L), 4Pn)
         graph   4nd + 8nK + max(44nK + 8n, 24E + 4n)
         init    4nd + 8nK + 24E + 8n·(max(2c + 3, 20) + c + 7)
         layout  4nd + 8nK + 56E + 128 + 4nc + G + 4n
@@ -36,7 +36,8 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     with m = min(n, max(1, 2^20/d)) rows, the chunk the PCA takes through the
     data at a time. 4nd is the float32 copy of the input (absent when it
     already is C-contiguous float32; twice that with metric="cosine" or
-    "correlation"); each logical kNN worker holds heaps of at most 9nk bytes;
+    "correlation"); the forest keeps each tree's permutation (4n bytes) and
+    one set of private heaps (9nk) whatever W is;
     8nK are the kNN arrays, 8E the graph, 12E the edge list (until the layout
     state has copied it), 36E the layout state (its header and alignment
     128); G a gradient buffer per logical layout worker, or from nine workers
@@ -78,7 +79,11 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     S = 4 * L * d if L * d <= 1 << 18 else 0
     R = min(trees, 16) if d >= 96 else 0
     m = min(n, max(1, _layout.PCA_CHUNK_ELEMENTS // d))
-    knn = data + (18 + 9 * W) * n * k + 8 * n + 4 * n * R + Q * (16 * n + 4 * d + S + 20 * L) + 4 * P * n
+    # The forest keeps every tree's permutation and one set of private heaps
+    # whatever W is; its splits' scratch (Q threads) is gone before the
+    # heaps come, and the descent's stamps after both.
+    knn = data + 18 * n * k + 12 * n + 4 * n * R + 4 * trees * n \
+        + max(Q * (12 * n + 4 * d), 9 * n * k + 64 + P * (S + 20 * L), 4 * P * n)
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
     knn_arrays = 8 * n * K if keep_graph else 0
     if init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS):
@@ -101,7 +106,7 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     layout = data + 48 * E + 128 + 4 * n * c + G
     if keep_graph:
         layout += knn_arrays + 8 * E + 4 * n
-    sizes = dict(n=n, d=d, K=K, k=k, c=c, W=W, P=P, Q=Q, T=T, E=E, L=L, S=S, R=R, m=m, M=M, G=G)
+    sizes = dict(n=n, d=d, K=K, k=k, c=c, W=W, P=P, Q=Q, T=T, E=E, L=L, S=S, R=R, m=m, M=M, G=G, t=trees)
     return {"kNN": knn, "graph": graph, "init": initial, "layout": layout}, sizes
 
 

@@ -41,17 +41,26 @@ def default_knn_params(n_samples, n_features=None):
     return {"n_trees": n_trees, "n_iters": n_iters, "leaf_size": 100}
 
 
-# Bounds of the default number of logical forest workers. Each worker starts
-# from empty heaps, so more workers cost more heap insertions and a longer
-# merge: against 2 workers, bench/bench_knn_workers.py measured 4, 8 and 12
-# or 16 workers at +4%, +9% and +13% instructions on MNIST's 10,000 digits
-# and +10%, +21% and +56% CPU time on 100,000 x 50 blobs. 4 keeps that near
-# 10% and lets 4 cores build the forest (merge and descent use every thread);
-# their heaps (9 n k bytes each, held until the merge) stay within
-# KNN_WORKER_HEAP_BYTES unless that would leave fewer than 2.
+# Bounds of the default number of logical forest workers below
+# KNN_WORKERS_MANY_ROWS rows: what versions before 0.2.0 chose, so that such
+# data keeps its bytes. More workers cost more heap insertions and a longer
+# merge (each worker's heaps start empty): against 2 workers,
+# bench/bench_knn_workers.py measured 4, 8 and 12 or 16 workers at +4%, +9%
+# and +13% instructions on MNIST's 10,000 digits and +10%, +21% and +56% CPU
+# time on 100,000 x 50 blobs. The forest now holds one set of private heaps
+# whatever W is, but the old rule lowered W while W sets (9 n k bytes each)
+# would pass KNN_WORKER_HEAP_BYTES, and keeps doing so here for the bytes.
 KNN_WORKERS_MAX = 4
 KNN_WORKERS_MIN = 2
 KNN_WORKER_HEAP_BYTES = 1 << 31
+# From a million rows on, the workers' splits (a tree's random projections
+# and median selections, each tree in turn) are the part of the search that
+# cannot use more cores than W: 44% of its work at 1,000,000 x 50
+# (bench/bench_manycore.py). 16 workers let 16 cores split the 32 trees, for
+# 24% more processor time in the search than 4 (8: 9%, 32: 63%), about 5% of
+# a whole fit at that size.
+KNN_WORKERS_MANY_ROWS = 1_000_000
+KNN_WORKERS_MANY = 16
 
 # Rows per OS thread below which the search runs on fewer threads: each
 # phase and descent iteration starts and joins its threads. On this 2-core
@@ -65,10 +74,14 @@ def default_knn_workers(n_samples, n_neighbors, n_trees):
 
     The result depends on W (each worker builds its own run of the trees
     with its own seed into its own heaps), never on the thread count, so W
-    comes from the sizes alone: min(n_trees, 4), lowered while the workers'
-    heaps, 9 * n_samples * (n_neighbors - 1) bytes each, would pass 2 GiB,
-    but never below 2 (or n_trees when that is smaller). A larger W lets
-    more cores build the forest at some extra work; see KNN_WORKERS_MAX."""
+    comes from the sizes alone. From 1,000,000 rows: min(n_trees, 16), so
+    that 16 cores can split the trees. Below: min(n_trees, 4), lowered while
+    9 * n_samples * (n_neighbors - 1) * W bytes would pass 2 GiB, but never
+    below 2 (or n_trees when that is smaller), as before version 0.2.0. A
+    larger W lets more cores build the forest at some extra work; see
+    KNN_WORKERS_MAX and KNN_WORKERS_MANY."""
+    if int(n_samples) >= KNN_WORKERS_MANY_ROWS:
+        return max(1, min(int(n_trees), KNN_WORKERS_MANY))
     k = max(1, int(n_neighbors) - 1)
     heap = 9 * max(1, int(n_samples)) * k
     w = min(KNN_WORKERS_MAX, max(KNN_WORKERS_MIN, KNN_WORKER_HEAP_BYTES // heap))
