@@ -15,10 +15,12 @@ computes from it what P ideal cores would take:
    meeting's cost is measured on two threads (meeting_seconds: a small
    layout's wall time beyond its tasks, per phase, the least of seven runs)
    and taken to grow by that much again for each doubling of the cores.
-3. Each phase is also bounded by memory: the bytes it moves (every random row
-   a whole cache line from memory, as if nothing stayed in the caches, so an
-   upper bound), at --bandwidth GB/s (a two-socket server has about 200).
-   The projected time of a phase is the larger of the two.
+3. Each phase is also bounded by memory: the bytes it moves at
+   --bandwidth GB/s (a two-socket server has about 200). The layout counts
+   every random row as a whole cache line from memory, as if nothing stayed
+   in the caches (an upper bound on its traffic); the search counts what it
+   must move at least (see project_knn). The projected time of a phase is
+   the larger of the two.
 
 The speed-up is the processor time of all tasks (one core, no meetings)
 against the projected time. Data: --rows x 50 PCA-like clustered rows
@@ -149,7 +151,7 @@ def project_layout(args, native):
                 memory += mem
                 total += max(span, mem)
         rows.append(dict(part="layout", rows=n, workers=T, cores=P, seconds=total, compute=compute,
-                         memory=memory, speedup=work / total))
+                         memory=memory, speedup=work / total, speedup_compute=work / compute))
     return rows
 
 
@@ -185,18 +187,22 @@ def project_knn(args, native):
     leaf = max(prm["leaf_size"], K)
     levels = max(1, int(np.ceil(np.log2(max(n / leaf, 1)))))
     # Bytes: a tree reads every row once a level and once at its leaf, and
-    # writes each row's heap; the merge reads W heaps; a descent iteration
-    # its snapshot, flags and reverse lists, and (at most) k(k + 1) candidate
-    # rows per row, every one a fresh read: an upper bound.
+    # writes each row's heap; a fold reads a heap set and writes the rows; a
+    # descent iteration reads its snapshot, flags and reverse lists, reads
+    # and writes the heaps and reads every row of X once. That is what the
+    # search must move at least: its candidate rows (up to k(k + 1) a row)
+    # are counted as read from cache, which the leaf-by-leaf row order makes
+    # likely but no count here shows (--pessimistic counts each from memory).
     tree_bytes = n * (4 * d * (levels + 1) + 8 * levels + 9 * k + 4)
     run_bytes = {}
+    n_forest = 1 + prm["n_trees"] + W  # the splits, a run per tree, a fold per worker
     for r in runs:
         if r == 0:
             run_bytes[r] = prm["n_trees"] * tree_bytes
-        elif r == 1:
-            run_bytes[r] = (W + 1) * 9 * n * k
+        elif r < n_forest:
+            run_bytes[r] = tree_bytes // max(1, 1 + levels) + 2 * 9 * n * k  # a tree's leaves, or a fold
         else:
-            run_bytes[r] = 9 * n * k + n * k * (k + 1) * 4 * d
+            run_bytes[r] = 28 * n * k + 4 * n * d + (n * k * (k + 1) * 4 * d if args.pessimistic else 0)
     print(f"kNN: {n:,} x {d}, k {k}, {prm['n_trees']} trees, W = {W}, recorded with {threads} threads on this "
           f"machine ({wall:.1f} s wall, {cpu:.1f} s processor; {work:.1f} s in tasks and alone); "
           f"{len(runs)} runs: " + ", ".join(f"{len(tasks[r])} tasks" for r in runs[:3]) + ", ...")
@@ -218,10 +224,10 @@ def project_knn(args, native):
 
 def print_table(rows):
     print(f"{'part':7} {'rows':>11} {'cores':>5} {'projected s':>12} {'compute s':>10} {'memory s':>9} "
-          f"{'speed-up':>9}")
+          f"{'speed-up':>9} {'compute only':>12}")
     for r in rows:
         print(f"{r['part']:7} {r['rows']:11,} {r['cores']:5d} {r['seconds']:12.3f} {r['compute']:10.3f} "
-              f"{r['memory']:9.3f} {r['speedup']:9.1f}")
+              f"{r['memory']:9.3f} {r['speedup']:9.1f} {r['speedup_compute']:12.1f}")
 
 
 def main():
@@ -234,6 +240,8 @@ def main():
     p.add_argument("--from-epoch", type=int, default=20, help="layout: the first epoch recorded (of 200)")
     p.add_argument("--workers", type=int, help="logical workers (default: the package's default for the size)")
     p.add_argument("--bandwidth", type=float, default=200.0, help="memory bandwidth in GB/s")
+    p.add_argument("--pessimistic", action="store_true",
+                   help="kNN: count every candidate row of the descent as read from memory")
     results.add_json_option(p)
     args = p.parse_args()
     from corvane.ostrel import _native_ostrel as native

@@ -169,9 +169,10 @@ TABLES = {
                    num(r["cpu_seconds"]), num(r["seconds"]), num(r["cpu_vs_first"], 3)],
     ),
     "manycore": (
-        ["part", "rows", "workers", "cores", "projected s", "compute s", "memory bound s", "speed-up"],
+        ["part", "rows", "workers", "cores", "projected s", "compute s", "memory bound s", "speed-up",
+         "speed-up, compute only"],
         lambda r: [r["part"], f"{r['rows']:,}", r["workers"], r["cores"], num(r["seconds"], 3), num(r["compute"], 3),
-                   num(r["memory"], 3), f"{r['speedup']:.1f}×"],
+                   num(r["memory"], 3), f"{r['speedup']:.1f}×", f"{r['speedup_compute']:.1f}×"],
     ),
     "callgrind": (
         ["case", "instructions"],

@@ -10,6 +10,7 @@ import ast
 import glob
 import importlib.util
 import inspect
+import json
 import os
 import re
 import shlex
@@ -418,3 +419,19 @@ def test_readme_picture_is_drawn_by_make_pictures():
     got = options(made[0])
     assert set(got) == set(options(shown))
     assert all(got[k] == v or "$" in got[k] for k, v in wanted.items())
+
+
+def test_readme_projection_is_its_results_files():
+    """The README's many-core table: each speed-up as the projection's
+    results file has it."""
+    rows = table_rows(section(read("README.md"), "Many cores (projected)"))
+    assert rows
+    header = [c for c in section(read("README.md"), "Many cores (projected)").splitlines()
+              if c.startswith("| part")][0]
+    cores = [int(c.strip().split()[0]) for c in header.split("|")[3:-1]]
+    for part, rows_cell, *speedups in rows:
+        n = int(rows_cell.replace(",", ""))
+        label = f"{n // 1_000_000}m" if n % 1_000_000 == 0 else f"{n // 1000}k"
+        record = json.loads(read(f"bench/results/manycore-{part.lower()}-{label}.json"))
+        got = {r["cores"]: r["speedup"] for r in record["rows"]}
+        assert [f"{got[p]:.1f}×" for p in cores] == speedups, f"{part} at {rows_cell} rows"
