@@ -161,6 +161,20 @@ struct HeapRows {
 struct splitscratch {
     float *pv, *tv, *dir;
     int32_t *tx;
+
+    bool allocate(int n, int d) {
+        pv = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
+        tv = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
+        tx = static_cast<int32_t *>(std::malloc((size_t)n * sizeof(int32_t)));
+        dir = static_cast<float *>(std::malloc((size_t)d * sizeof(float)));
+        return pv && tv && tx && dir;
+    }
+    void release() {
+        std::free(pv);
+        std::free(tv);
+        std::free(tx);
+        std::free(dir);
+    }
 };
 
 // A leaf thread's scratch: a leaf's rows column by column (leaf x d floats),
@@ -169,6 +183,20 @@ struct splitscratch {
 // (kQueries x leaf floats).
 struct leafscratch {
     float *pack, *roots, *dd;
+
+    // A leaf holds at most leaf_max points; a packed leaf (pack_floats, or
+    // none) pays only with AVX2 lanes, a leaf's roots only on finite data.
+    bool allocate(size_t leaf_max, size_t pack_floats, bool finite) {
+        dd = static_cast<float *>(std::malloc(kQueries * leaf_max * sizeof(float)));
+        if (pack_floats) pack = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
+        if (finite) roots = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
+        return dd && (!pack_floats || pack) && (!finite || roots);
+    }
+    void release() {
+        std::free(pack);
+        std::free(roots);
+        std::free(dd);
+    }
 };
 
 // The splits' plan: logical worker e builds its contiguous run of the trees
@@ -601,61 +629,21 @@ struct PrivateHeaps {
     }
 };
 
-// The splitting threads' scratch, one set per slot, freed together.
-struct SplitScratch {
+// One scratch set per thread slot, each zeroed at first and released
+// (Set::release) together; a set's own allocate fills it.
+template <class Set>
+struct SlotSets {
     int count;
-    Scratch<splitscratch> sets;
-    explicit SplitScratch(int slots) : count(slots), sets(slots) {
+    Scratch<Set> sets;
+    explicit SlotSets(int slots) : count(slots), sets(slots) {
         if (sets)
-            for (int s = 0; s < count; s++) sets.p[s] = splitscratch{};
+            for (int s = 0; s < count; s++) sets.p[s] = Set{};
     }
     explicit operator bool() const { return bool(sets); }
-    bool allocate(int s, int n, int d) {
-        splitscratch &t = sets.p[s];
-        t.pv = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
-        t.tv = static_cast<float *>(std::malloc((size_t)n * sizeof(float)));
-        t.tx = static_cast<int32_t *>(std::malloc((size_t)n * sizeof(int32_t)));
-        t.dir = static_cast<float *>(std::malloc((size_t)d * sizeof(float)));
-        return t.pv && t.tv && t.tx && t.dir;
-    }
-    ~SplitScratch() {
-        if (!sets) return;
-        for (int s = 0; s < count; s++) {
-            const splitscratch &t = sets.p[s];
-            std::free(t.pv);
-            std::free(t.tv);
-            std::free(t.tx);
-            std::free(t.dir);
-        }
-    }
-};
-
-// The leaf threads' scratch, one set per slot, freed together.
-struct LeafScratch {
-    int count;
-    Scratch<leafscratch> sets;
-    explicit LeafScratch(int slots) : count(slots), sets(slots) {
+    Set &operator[](int s) { return sets.p[s]; }
+    ~SlotSets() {
         if (sets)
-            for (int s = 0; s < count; s++) sets.p[s] = leafscratch{};
-    }
-    explicit operator bool() const { return bool(sets); }
-    // A leaf holds at most leaf_max points; a packed leaf (pack_floats, or
-    // none) pays only with AVX2 lanes, a leaf's roots only on finite data.
-    bool allocate(int s, size_t leaf_max, size_t pack_floats, bool finite) {
-        leafscratch &t = sets.p[s];
-        t.dd = static_cast<float *>(std::malloc(kQueries * leaf_max * sizeof(float)));
-        if (pack_floats) t.pack = static_cast<float *>(std::malloc(pack_floats * sizeof(float)));
-        if (finite) t.roots = static_cast<float *>(std::malloc(leaf_max * sizeof(float)));
-        return t.dd && (!pack_floats || t.pack) && (!finite || t.roots);
-    }
-    ~LeafScratch() {
-        if (!sets) return;
-        for (int s = 0; s < count; s++) {
-            const leafscratch &t = sets.p[s];
-            std::free(t.pack);
-            std::free(t.roots);
-            std::free(t.dd);
-        }
+            for (int s = 0; s < count; s++) sets.p[s].release();
     }
 };
 
@@ -679,10 +667,10 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
     *at = n;
     {
         const int slots = ostrel_threads::task_slots(workers, threads);
-        SplitScratch scratch(slots);
+        SlotSets<splitscratch> scratch(slots);
         if (!scratch) return -2;
         for (int s = 0; s < slots; s++)
-            if (!scratch.allocate(s, n, d)) return -2;
+            if (!scratch[s].allocate(n, d)) return -2;
         splitplan plan{n, d, leaf, n_trees, workers, X, seed, perms.p, avx2, scratch.sets.p};
         prof.run(workers, threads, [&plan](int e, int slot) { splitworker(&plan, e, slot); });
     }
@@ -697,12 +685,12 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
     if (!heaps.allocate(n, k)) return -2;
     const int leaf_tasks = ostrel_threads::row_tasks(n_leaves, threads);
     const int slots = ostrel_threads::task_slots(leaf_tasks, threads);
-    LeafScratch scratch(slots);
+    SlotSets<leafscratch> scratch(slots);
     if (!scratch) return -2;
     const size_t leaf_max = (size_t)(leaf < n ? leaf : n);
     const size_t pack_floats = leaf_max * (size_t)d;
     for (int s = 0; s < slots; s++)
-        if (!scratch.allocate(s, leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0, finite))
+        if (!scratch[s].allocate(leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0, finite))
             return -2;
     const bool avx512 = avx2 && ostrel_simd::active() == ostrel_simd::level::avx512;
     const int fold_tasks = ostrel_threads::row_tasks(n, threads);
