@@ -84,7 +84,7 @@ int main() {
     using ostrel_simd::level;
     const level top = ostrel_simd::active();
     std::printf("test_layout_edges: every build up to %s against the plain one; powf's lanes %s\n",
-                top == level::avx512 ? "AVX-512" : top == level::avx2 ? "SSE with AVX2" : "plain C++ (the only one here)",
+                top == level::avx512 ? "AVX-512" : top == level::avx2 ? "AVX2" : "plain C++ (the only one here)",
                 trovak_powf::exact_powf() ? "against powf per value" : "not active: powf per value throughout");
     struct run_case {
         int n, k, dim, workers, threads, epochs, substeps;
@@ -122,8 +122,8 @@ int main() {
             {level::portable, true, true}, {level::avx2, true, true},   {level::avx512, true, true},
             {level::avx2, false, true},    {level::avx512, false, true}, {level::avx512, true, false},
             {level::portable, true, false}};
-        const char *names[kPaths] = {"plain",           "SSE",
-                                     "AVX-512",         "SSE without lanes",
+        const char *names[kPaths] = {"plain",           "AVX2",
+                                     "AVX-512",         "AVX2 without lanes",
                                      "AVX-512 without lanes", "without spilled sums",
                                      "plain without spilled sums"};
         std::vector<float> emb[kPaths];

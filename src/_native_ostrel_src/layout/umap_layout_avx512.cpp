@@ -13,6 +13,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define OSTREL_EDGES_AVX512 1
+#define OSTREL_EDGES_WIDE 1
 #include <immintrin.h>
 
 #include "math/powf_lanes_x86.h"
@@ -30,6 +31,9 @@ namespace trovak_layout {
 #endif
 
 namespace edges_avx512 {
+inline __m256 powf8_lanes(const trovak_powf::tables &t, __m256 x, __m256 y) {
+    return trovak_powf::lanes_detail::powf8_avx512(t, x, y);
+}
 #include "layout/umap_layout_edges.inc"
 }  // namespace edges_avx512
 

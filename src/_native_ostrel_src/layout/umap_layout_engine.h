@@ -45,7 +45,7 @@ struct engine {
     uint64_t *store_off;   // T x (T + 1)
     uint64_t store_cap;
     bool avx2;  // draw negative samples by draw_targets_avx2
-    ostrel_simd::level edge_build;  // the edge loop's build: plain C++, SSE (x86-64) or AVX-512
+    ostrel_simd::level edge_build;  // the edge loop's build: plain C++, AVX2 or AVX-512
     const trovak_powf::evaluator *pw;  // powf's exact lanes for b and b - 1, or null: powf per value
     alignas(32) float pow_y[8];        // b in every lane
     alignas(32) float pow_y_mixed[8];  // b, and b - 1 in the last lane
@@ -73,10 +73,10 @@ void run_edges_avx512(const engine &w, float *g, uint64_t *marks, edge_record *r
                       uint64_t k_lo, uint64_t k_hi, int n);
 
 // The builds of the edge loop beside the AVX-512 one: plain C++ (every
-// processor) and, on x86-64, SSE lanes for dim 2 with the AVX2 draws.
+// processor) and AVX2 with FMA (x86-64 processors that have them).
 void run_edges_plain(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
                      uint64_t k_lo, uint64_t k_hi, int n);
-void run_edges_sse(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
+void run_edges_avx2(const engine &w, float *g, uint64_t *marks, edge_record *run, int32_t *due, int64_t s,
                    uint64_t k_lo, uint64_t k_hi, int n);
 
 // The ways of computing the same bytes a layout may take where the process

@@ -269,7 +269,7 @@ void run_task(const engine &w, uint64_t p, int t, int me) {
                 trovak_layout::run_edges_avx512(w, g, marks, run, due, s, k_lo, k_hi, n);
                 break;
             case ostrel_simd::level::avx2:
-                trovak_layout::run_edges_sse(w, g, marks, run, due, s, k_lo, k_hi, n);
+                trovak_layout::run_edges_avx2(w, g, marks, run, due, s, k_lo, k_hi, n);
                 break;
             default:
                 trovak_layout::run_edges_plain(w, g, marks, run, due, s, k_lo, k_hi, n);

@@ -51,6 +51,17 @@ __attribute__((target("avx2"))) inline __m256 load_halves(const float *p) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 4), 1);
 }
 
+// The lanes in `redo` of out by ostrel_math::powf; kept out of line, as it
+// is rarely taken.
+__attribute__((target("avx"), noinline)) inline __m256 recompute8(unsigned redo, __m256 x, __m256 y, __m256 out) {
+    alignas(32) float xs[8], ys[8], r[8];
+    _mm256_store_ps(xs, x);
+    _mm256_store_ps(ys, y);
+    _mm256_store_ps(r, out);
+    recompute(redo, xs, ys, r);
+    return _mm256_load_ps(r);
+}
+
 // x = 2^k z with z in [0x3f330000, 0x3fb30000) as float bits; i is z's
 // log2 interval.
 struct log_split {
@@ -64,6 +75,67 @@ __attribute__((target("avx2"))) inline log_split split(__m256i ix) {
     const __m256i top = _mm256_and_si256(tmp, _mm256_set1_epi32(static_cast<int>(0xff800000u)));
     return {_mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15)),
             _mm256_castsi256_ps(_mm256_sub_epi32(ix, top)), _mm256_srai_epi32(top, 23)};
+}
+
+// AVX2 with FMA: two halves of four double lanes, the tables by gathers.
+// Returns the lanes that must be recomputed by ostrel_math::powf.
+__attribute__((target("avx2,fma"))) inline unsigned lanes256v(const tables &t, __m256 xf, __m256 yf,
+                                                              __m256 &out) {
+    const __m256i ix = _mm256_castps_si256(xf);
+    unsigned special = special_lanes(ix, _mm256_castps_si256(yf));
+    const log_split ls = split(ix);
+    const __m256i i = ls.i, k = ls.k;
+    const __m256 zf = ls.z;
+    const __m256d shift = _mm256_set1_pd(t.shift);
+    __m128 half[2];
+    for (int h = 0; h < 2; h++) {
+        const __m128i ih = h ? _mm256_extracti128_si256(i, 1) : _mm256_castsi256_si128(i);
+        const __m128i kh = h ? _mm256_extracti128_si256(k, 1) : _mm256_castsi256_si128(k);
+        const __m256d z = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(zf, 1) : _mm256_castps256_ps128(zf));
+        const __m256d yd = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(yf, 1) : _mm256_castps256_ps128(yf));
+        const __m256d invc = _mm256_i32gather_pd(t.invc, ih, 8);
+        const __m256d logc = _mm256_i32gather_pd(t.logc, ih, 8);
+        const __m256d r = _mm256_fmadd_pd(z, invc, _mm256_set1_pd(-1.0));
+        const __m256d y0 = _mm256_add_pd(logc, _mm256_cvtepi32_pd(kh));
+        const __m256d r2 = _mm256_mul_pd(r, r);
+        const __m256d p0 = _mm256_fmadd_pd(_mm256_set1_pd(t.log_poly[0]), r, _mm256_set1_pd(t.log_poly[1]));
+        const __m256d p1 = _mm256_fmadd_pd(_mm256_set1_pd(t.log_poly[2]), r, _mm256_set1_pd(t.log_poly[3]));
+        const __m256d r4 = _mm256_mul_pd(r2, r2);
+        __m256d q = _mm256_fmadd_pd(_mm256_set1_pd(t.log_poly[4]), r, y0);
+        q = _mm256_fmadd_pd(p1, r2, q);
+        const __m256d logx = _mm256_fmadd_pd(p0, r4, q);
+        const __m256d xd = _mm256_mul_pd(yd, logx);
+
+        const __m256i hi =
+            _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(xd), 47), _mm256_set1_epi64x(0xffff));
+        const __m256i big = _mm256_cmpgt_epi64(hi, _mm256_set1_epi64x(kBigTop - 1));
+        special |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(big))) << (4 * h);
+
+        __m256d kd = _mm256_add_pd(xd, shift);
+        const __m256i ki = _mm256_castpd_si256(kd);
+        kd = _mm256_sub_pd(kd, shift);
+        const __m256d rr = _mm256_sub_pd(xd, kd);
+        const __m256i j = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+        const __m256i tab = _mm256_i64gather_epi64(reinterpret_cast<const long long *>(t.exp2_tab), j, 8);
+        const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(tab, _mm256_slli_epi64(ki, 47)));
+        const __m256d zz = _mm256_fmadd_pd(_mm256_set1_pd(t.exp2_poly[0]), rr, _mm256_set1_pd(t.exp2_poly[1]));
+        const __m256d rr2 = _mm256_mul_pd(rr, rr);
+        __m256d w = _mm256_fmadd_pd(_mm256_set1_pd(t.exp2_poly[2]), rr, _mm256_set1_pd(1.0));
+        w = _mm256_fmadd_pd(zz, rr2, w);
+        w = _mm256_mul_pd(w, s);
+        half[h] = _mm256_cvtpd_ps(w);
+    }
+    out = _mm256_insertf128_ps(_mm256_castps128_ps256(half[0]), half[1], 1);
+    return special;
+}
+
+// powf of eight lanes in registers, bit for bit ostrel_math::powf:
+// lanes256v, then the lanes it leaves recomputed by the scalar function.
+__attribute__((target("avx2,fma"))) inline __m256 powf8_avx2(const tables &t, __m256 x, __m256 y) {
+    __m256 out;
+    const unsigned redo = lanes256v(t, x, y, out);
+    if (redo) out = recompute8(redo, x, y, out);
+    return out;
 }
 
 // AVX-512: eight double lanes; the tables in registers, looked up by permutes.
@@ -131,14 +203,7 @@ __attribute__((target("avx512f,avx2,fma"))) inline unsigned lanes512(const table
 __attribute__((target("avx512f,avx2,fma"))) inline __m256 powf8_avx512(const tables &t, __m256 x, __m256 y) {
     __m256 out;
     const unsigned redo = lanes512v(t, x, y, out);
-    if (redo) {
-        alignas(32) float xs[8], ys[8], r[8];
-        _mm256_store_ps(xs, x);
-        _mm256_store_ps(ys, y);
-        _mm256_store_ps(r, out);
-        recompute(redo, xs, ys, r);
-        out = _mm256_load_ps(r);
-    }
+    if (redo) out = recompute8(redo, x, y, out);
     return out;
 }
 
