@@ -43,7 +43,7 @@ N_EPOCHS, WORKERS = 200, 4
 PARTS = [
     ("schedule", r"list_due|process_run|run_edges|advance_sample|first_due_epoch|negative_count|advance$"
                  r"|prepare_edge|trovak_umap_share|run_task|phase"),
-    ("draws", r"seed_rng|splitmix64|draw_targets|tau_rand|pad_targets|prepare_negatives|nth_target"),
+    ("draws", r"seed_rng|splitmix64|draw_targets|tau_rand|_mod$|pad_targets|prepare_negatives|nth_target"),
     ("row reads and distances", r"load_row|load_rows2|rdist|batch_distances|stage_edge"),
     ("powers", r"powf|lanes|special_lanes|split$|load_halves|recompute|eval8|batch_powers|log_split"),
     ("coefficients and clipping", r"coeff|_from_pow|attractive_|repulsive_|clip|batch_add"),
@@ -184,6 +184,9 @@ def main():
     ap.add_argument("--epochs", type=int, default=4, help="epochs counted")
     ap.add_argument("--lib", help="a kernels library built with -g (default: build it in build/budget)")
     ap.add_argument("--functions", action="store_true", help="also list the 25 costliest functions")
+    ap.add_argument("--cycles", action="store_true",
+                    help="instead of instructions under callgrind, where the time goes: perf's samples of a plain "
+                         "run, traced to the parts the same way (processor time, not a count: it varies)")
     ap.add_argument("--inner", nargs=2, help=argparse.SUPPRESS)
     results.add_json_option(ap)
     a = ap.parse_args()
@@ -206,6 +209,11 @@ def main():
     saved = os.path.join(tmp_dir.name, "warm.npz")
     run_epochs(lib, 0, lo, saved)
     for level in a.levels:
+        if a.cycles:
+            own, elsewhere = perf_samples(lib, level, lo, a.epochs, saved)
+            total = sum(own.values()) + elsewhere
+            report(a, level, lib, own, elsewhere, total, edge_samples, negative_samples, rows, "samples")
+            continue
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "cg.out")
             env = dict(os.environ, OSTREL_SIMD=level, PYTHONPATH=HERE)
@@ -217,24 +225,67 @@ def main():
                            check=True, capture_output=True, env=env)
             own, elsewhere = parse_costs(out, lib)
         total = sum(own.values()) + elsewhere
-        names = innermost_own(lib, sorted(own))
-        by_fn, by_part = collections.Counter(), collections.Counter()
-        for off, c in own.items():
-            fn = short(names.get(off, "?"))
-            by_fn[fn] += c
-            by_part[part_of(fn)] += c
-        by_part["outside the kernels (libc, libm)"] += elsewhere
-        print(f"\n{level}: {total:,} instructions, {total / edge_samples:.0f} per edge sample")
+        report(a, level, lib, own, elsewhere, total, edge_samples, negative_samples, rows, "instructions")
+    record.write(a.json, rows)
+
+
+def perf_samples(lib, level, lo, epochs, saved):
+    """perf's samples (processor clock) of epochs [lo, lo + epochs): (offset in
+    the library -> samples, samples elsewhere)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "perf.data")
+        env = dict(os.environ, OSTREL_SIMD=level, PYTHONPATH=HERE)
+        subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-o", data, sys.executable, __file__, "--warm",
+                        str(lo), "--epochs", str(epochs), "--inner", lib, saved], check=True, capture_output=True,
+                       env=env)
+        script = subprocess.run(["perf", "script", "-i", data, "-F", "ip,dso", "--show-mmap-events"],
+                                capture_output=True, text=True, check=True).stdout.splitlines()
+    maps, own, elsewhere = [], collections.Counter(), 0
+    real = os.path.realpath(lib)
+    for line in script:
+        m = re.search(r"\[0x([0-9a-f]+)\(0x([0-9a-f]+)\) @ 0x([0-9a-f]+) .*\]: r-xp (\S+)", line)
+        if m and os.path.realpath(m.group(4)) == real:
+            maps.append(tuple(int(m.group(k), 16) for k in (1, 2, 3)))
+            continue
+        f = line.split()
+        if len(f) < 2 or "PERF_RECORD" in line:
+            continue
+        ip = int(f[0], 16)
+        hit = next(((ip - start + pgoff) for start, size, pgoff in maps if start <= ip < start + size), None)
+        if hit is None:
+            elsewhere += 1
+        else:
+            own[hit] += 1
+    return own, elsewhere
+
+
+def report(a, level, lib, own, elsewhere, total, edge_samples, negative_samples, rows, unit):
+    names = innermost_own(lib, sorted(own))
+    by_fn, by_part = collections.Counter(), collections.Counter()
+    for off, c in own.items():
+        fn = short(names.get(off, "?"))
+        by_fn[fn] += c
+        by_part[part_of(fn)] += c
+    by_part["outside the kernels (libc, libm)"] += elsewhere
+    if unit == "samples":
+        print(f"\n{level}: {total:,} samples of the processor clock; share of each part")
         for part, c in sorted(by_part.items(), key=lambda kv: -kv[1]):
-            print(f"  {part:34s} {c / edge_samples:7.1f}  ({100 * c / total:4.1f}%)")
-            rows.append({"level": level, "part": part, "per_edge_sample": round(c / edge_samples, 1)})
-        rows.append({"level": level, "part": "total", "per_edge_sample": round(total / edge_samples, 1),
-                     "instructions": total, "edge_samples": edge_samples, "negative_samples": negative_samples,
-                     "epochs": a.epochs})
+            print(f"  {part:34s} {100 * c / total:5.1f}%")
+            rows.append({"level": level, "part": part, "share_of_time": round(c / total, 4)})
         if a.functions:
             for fn, c in by_fn.most_common(25):
-                print(f"    {fn:40s} {c / edge_samples:7.1f}  [{part_of(fn)}]")
-    record.write(a.json, rows)
+                print(f"    {fn:40s} {100 * c / total:5.1f}%  [{part_of(fn)}]")
+        return
+    print(f"\n{level}: {total:,} instructions, {total / edge_samples:.0f} per edge sample")
+    for part, c in sorted(by_part.items(), key=lambda kv: -kv[1]):
+        print(f"  {part:34s} {c / edge_samples:7.1f}  ({100 * c / total:4.1f}%)")
+        rows.append({"level": level, "part": part, "per_edge_sample": round(c / edge_samples, 1)})
+    rows.append({"level": level, "part": "total", "per_edge_sample": round(total / edge_samples, 1),
+                 "instructions": total, "edge_samples": edge_samples, "negative_samples": negative_samples,
+                 "epochs": a.epochs})
+    if a.functions:
+        for fn, c in by_fn.most_common(25):
+            print(f"    {fn:40s} {c / edge_samples:7.1f}  [{part_of(fn)}]")
 
 
 if __name__ == "__main__":

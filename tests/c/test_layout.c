@@ -86,6 +86,31 @@ static void test_kernels(void) {
     CHECK(trovak_umap_negative_count(1.0, NAN, NAN) == 0, "NaN quotient");
     CHECK(trovak_umap_negative_count(1.0, 0.0, 1e-300) == 0, "quotient beyond int");
 
+    /* The remainder by multiplication against %: every divisor shape (1, powers
+     * of two and their neighbours, primes, the largest counts) with the
+     * numerators where a rounding would show (0, multiples and their
+     * neighbours, the top of the range) and a stream of taus88 draws. */
+    {
+        const uint32_t divisors[] = {1u, 2u, 3u, 7u, 10u, 64u, 65u, 1000u, 99991u, 100000u, 65535u, 65536u,
+                                     65537u, 10000000u, 16777217u, 1u << 30, (1u << 31) - 1u, 1u << 31,
+                                     0xFFFFFFFEu, 0xFFFFFFFFu};
+        uint32_t st[3];
+        trovak_umap_seed_rng(5, 0, 0, st);
+        int bad = 0;
+        for (size_t k = 0; k < sizeof divisors / sizeof divisors[0]; k++) {
+            const uint32_t n = divisors[k];
+            const trovak_umap_modulus m = trovak_umap_modulus_of(n);
+            const uint32_t fixed[] = {0u, 1u, n - 1u, n, n + 1u, 2u * n - 1u, 2u * n, 0xFFFFFFFFu / n * n,
+                                      0xFFFFFFFFu / n * n - 1u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0x80000000u};
+            for (size_t f = 0; f < sizeof fixed / sizeof fixed[0]; f++) bad += trovak_umap_mod(fixed[f], m) != fixed[f] % n;
+            for (int q = 0; q < 20000; q++) {
+                const uint32_t x = trovak_umap_tau_rand(st);
+                bad += trovak_umap_mod(x, m) != x % n;
+            }
+        }
+        CHECK(bad == 0, "remainder by multiplication differs from %% in %d cases", bad);
+    }
+
     uint64_t lo, hi;
     for (int t3 = 0; t3 < 2; t3++) {
         trovak_umap_share(1, t3, 3, &lo, &hi);

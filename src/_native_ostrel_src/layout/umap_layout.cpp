@@ -33,6 +33,7 @@ struct layout_call {
     edge_record *edges;
     int32_t *due;
     bool avx2;  // draw negative samples by draw_targets_avx2
+    trovak_umap_modulus vertices;  // n_samples
 };
 
 // A due edge between its preparation and its computation.
@@ -48,8 +49,7 @@ inline void prepare_edge(const layout_call &c, pending_edge &pe, int64_t i, int 
     const size_t row = static_cast<size_t>(DIM ? DIM : c.dim);
     const edge_record &e = c.edges[i];
     pe.i = i;
-    prepare_negatives(e, i, n, static_cast<uint32_t>(c.n_samples), c.negative_sample_rate, c.seed,
-                      c.embedding, row, c.avx2, pe);
+    prepare_negatives(e, i, n, c.vertices, c.negative_sample_rate, c.seed, c.embedding, row, c.avx2, pe);
     if (pe.skip) return;
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.head) * row, 1);
     __builtin_prefetch(c.embedding + static_cast<size_t>(e.tail) * row, 1);
@@ -94,9 +94,8 @@ inline void compute_edge_2d(const layout_call &c, pending_edge &pe, float alpha)
 
     const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
-    const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
     for (int p = 0; p < n_neg; p++) {
-        const int32_t k2 = pe.nth_target(p, n_vertices);
+        const int32_t k2 = pe.nth_target(p, c.vertices);
         const float *oth2 = c.embedding + 2 * static_cast<size_t>(k2);
         const float d0 = c0 - oth2[0], d1 = c1 - oth2[1];
         const float dd2 = rdist2(d0, d1);
@@ -142,9 +141,8 @@ inline void compute_edge(const layout_call &c, pending_edge &pe, float alpha) {
 
     const int n_neg = pe.n_neg;
     if (n_neg <= 0) return;
-    const uint32_t n_vertices = static_cast<uint32_t>(c.n_samples);
     for (int p = 0; p < n_neg; p++) {
-        const int32_t k2 = pe.nth_target(p, n_vertices);
+        const int32_t k2 = pe.nth_target(p, c.vertices);
         const float *oth2 = c.embedding + static_cast<size_t>(k2) * row;
         const float dd2 = trovak_umap_rdist(cur, oth2, dim);
         if (dd2 <= 0.0f && k2 == j) continue;
@@ -184,7 +182,8 @@ void trovak_umap_sequential_epochs(float *embedding, int dim, void *state, int n
                                    uint64_t seed) {
     const trovak_layout::state_view v = trovak_layout::view_of(state);
     const layout_call c{embedding, v.h->n_samples, dim, a, b, gamma, v.h->negative_sample_rate, seed,
-                        v.edges, v.due, ostrel_simd::active() >= ostrel_simd::level::avx2};
+                        v.edges, v.due, ostrel_simd::active() >= ostrel_simd::level::avx2,
+                        trovak_umap_modulus_of(static_cast<uint32_t>(v.h->n_samples))};
     for (int n = epoch_lo; n < epoch_hi; n++) {
         // The learning-rate rule: epochs 0 and 1 both use initial_alpha.
         const float alpha =

@@ -20,6 +20,7 @@ struct engine {
     float *embedding;
     int dim;
     int n_vertices;
+    trovak_umap_modulus vertices;  // n_vertices, for drawing negative samples
     int64_t n_edges;
     edge_record *edges;
     int32_t *due;

@@ -43,12 +43,38 @@ static inline uint32_t trovak_umap_tau_rand(uint32_t *s) {
     return s[0] ^ s[1] ^ s[2];
 }
 
+/* A vertex count n >= 1 with what a remainder by n needs: a draw is reduced
+ * to a vertex five or more times per edge sample, and a division waits 15 to
+ * 40 cycles on common processors where two multiplications take 4. */
+typedef struct {
+    uint32_t n;
+    uint64_t magic; /* floor((2^64 - 1) / n) + 1 (0 for n = 1) */
+} trovak_umap_modulus;
+
+static inline trovak_umap_modulus trovak_umap_modulus_of(uint32_t n) {
+    trovak_umap_modulus m;
+    m.n = n;
+    m.magic = UINT64_C(0xFFFFFFFFFFFFFFFF) / n + 1u;
+    return m;
+}
+
+/* x % m.n for every 32-bit x: the fractional part of x / n in 64 bits (x
+ * times magic), times n, keeps the remainder in its high word (Lemire, Kaser
+ * and Kurz, "Faster remainder by direct computation", 2019). */
+static inline uint32_t trovak_umap_mod(uint32_t x, trovak_umap_modulus m) {
+#ifdef __SIZEOF_INT128__
+    return (uint32_t)(((unsigned __int128)(m.magic * x) * m.n) >> 64);
+#else
+    return x % m.n;
+#endif
+}
+
 /* The next m negative-sample targets of an edge's stream, their embedding
  * rows requested early so that they arrive before the edge is computed. */
-static inline void trovak_umap_draw_targets(uint32_t *s, uint32_t n_vertices, const float *embedding,
+static inline void trovak_umap_draw_targets(uint32_t *s, trovak_umap_modulus vertices, const float *embedding,
                                             size_t row, int m, int32_t *target) {
     for (int q = 0; q < m; q++) {
-        target[q] = (int32_t)(trovak_umap_tau_rand(s) % n_vertices);
+        target[q] = (int32_t)trovak_umap_mod(trovak_umap_tau_rand(s), vertices);
         __builtin_prefetch(embedding + (size_t)target[q] * row);
     }
 }

@@ -484,6 +484,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.embedding = embedding;
     w.dim = dim;
     w.n_vertices = n_samples;
+    w.vertices = trovak_umap_modulus_of(static_cast<uint32_t>(n_samples));
     w.n_edges = v.h->n_edges;
     w.edges = v.edges;
     w.due = v.due;

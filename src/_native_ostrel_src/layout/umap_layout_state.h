@@ -184,13 +184,13 @@ constexpr int kRing = 16;  // a power of two above kLookAhead
 
 // The draws of trovak_umap_draw_targets, by the AVX2 form when `avx2` (set
 // only where ostrel_simd::active() allows it, asked once per call).
-inline void draw_targets(bool avx2, uint32_t *s, uint32_t n_vertices, const float *embedding, size_t row,
-                         int m, int32_t *target) {
+inline void draw_targets(bool avx2, uint32_t *s, trovak_umap_modulus vertices, const float *embedding,
+                         size_t row, int m, int32_t *target) {
 #ifdef OSTREL_LAYOUT_X86
-    if (avx2) return draw_targets_avx2(s, n_vertices, embedding, row, m, target);
+    if (avx2) return draw_targets_avx2(s, vertices, embedding, row, m, target);
 #endif
     (void)avx2;
-    trovak_umap_draw_targets(s, n_vertices, embedding, row, m, target);
+    trovak_umap_draw_targets(s, vertices, embedding, row, m, target);
 }
 
 // What both optimisers know about a due edge between its preparation and its
@@ -209,26 +209,26 @@ struct due_negatives {
 
     // Target p of the edge's negative samples, p = 0, 1, ... in turn: the
     // ones drawn ahead, then the rest from the same stream.
-    int32_t nth_target(int p, uint32_t n_vertices) {
-        return p < n_drawn ? target[p] : static_cast<int32_t>(trovak_umap_tau_rand(rng) % n_vertices);
+    int32_t nth_target(int p, trovak_umap_modulus vertices) {
+        return p < n_drawn ? target[p] : static_cast<int32_t>(trovak_umap_mod(trovak_umap_tau_rand(rng), vertices));
     }
 };
 
 // Fills q for edge i of epoch n. The rows of the edge's ends are requested by
 // the caller, which knows whether it will write them.
-inline void prepare_negatives(const edge_record &e, int64_t i, int n, uint32_t n_vertices,
+inline void prepare_negatives(const edge_record &e, int64_t i, int n, trovak_umap_modulus vertices,
                               float negative_sample_rate, uint64_t seed, const float *embedding,
                               size_t row, bool avx2, due_negatives &q) {
     q.n_neg = 0;
     q.n_drawn = 0;
-    q.skip = static_cast<uint32_t>(e.head) >= n_vertices || static_cast<uint32_t>(e.tail) >= n_vertices;
+    q.skip = static_cast<uint32_t>(e.head) >= vertices.n || static_cast<uint32_t>(e.tail) >= vertices.n;
     if (q.skip) return;
     q.epn = static_cast<double>(e.epochs_per_sample) / static_cast<double>(negative_sample_rate);
     q.n_neg = trovak_umap_negative_count(static_cast<double>(n), e.eonn, q.epn);
     if (q.n_neg <= 0) return;
     trovak_umap_seed_rng(seed, i, n, q.rng);
     const int m = q.n_neg < kDrawAhead ? q.n_neg : kDrawAhead;
-    draw_targets(avx2, q.rng, n_vertices, embedding, row, m, q.target);
+    draw_targets(avx2, q.rng, vertices, embedding, row, m, q.target);
     q.n_drawn = m;
 }
 

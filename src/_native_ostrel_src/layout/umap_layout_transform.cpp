@@ -48,7 +48,7 @@ void place_one(const placework *w, double *sched, int h, int64_t e0, int64_t e1)
     }
     float *cur = w->embedding + static_cast<size_t>(h) * static_cast<size_t>(dim);
     const uint64_t key = w->keys ? w->keys[h] : static_cast<uint64_t>(h);
-    const uint32_t n_vertices = static_cast<uint32_t>(w->n_reference);
+    const trovak_umap_modulus vertices = trovak_umap_modulus_of(static_cast<uint32_t>(w->n_reference));
     for (int n = 0; n < w->n_epochs; n++) {
         const float alpha = n == 0 ? w->initial_alpha
                                    : (1.0f - static_cast<float>(n - 1) / static_cast<float>(w->n_epochs)) *
@@ -70,7 +70,7 @@ void place_one(const placework *w, double *sched, int h, int64_t e0, int64_t e1)
             uint32_t rng[3];
             trovak_umap_seed_rng(w->seed ^ trovak_umap_splitmix64(key), j, n, rng);
             for (int p = 0; p < n_neg; p++) {
-                const uint32_t k2 = trovak_umap_tau_rand(rng) % n_vertices;
+                const uint32_t k2 = trovak_umap_mod(trovak_umap_tau_rand(rng), vertices);
                 const float *oth2 = w->reference + static_cast<size_t>(k2) * static_cast<size_t>(dim);
                 const float dd2 = trovak_umap_rdist(cur, oth2, dim);
                 if (!(dd2 > 0.0f)) continue;

@@ -55,7 +55,7 @@ inline uint32_t list_due_sse2(const int32_t *due, uint32_t len, int n, uint32_t 
 // vector: AVX2 shifts each lane by its own count, so a draw takes one vector
 // step instead of three scalar ones. The same integer operations, the same
 // draws.
-__attribute__((target("avx2"))) inline void draw_targets_avx2(uint32_t *s, uint32_t n_vertices,
+__attribute__((target("avx2"))) inline void draw_targets_avx2(uint32_t *s, trovak_umap_modulus vertices,
                                                              const float *embedding, size_t row, int m,
                                                              int32_t *target) {
     __m128i st = _mm_setr_epi32(static_cast<int>(s[0]), static_cast<int>(s[1]), static_cast<int>(s[2]), 0);
@@ -69,7 +69,7 @@ __attribute__((target("avx2"))) inline void draw_targets_avx2(uint32_t *s, uint3
         st = _mm_xor_si128(_mm_and_si128(_mm_sllv_epi32(st, step), keep), t);
         const __m128i x = _mm_xor_si128(_mm_xor_si128(st, _mm_shuffle_epi32(st, _MM_SHUFFLE(3, 3, 3, 1))),
                                         _mm_shuffle_epi32(st, _MM_SHUFFLE(3, 3, 3, 2)));
-        target[q] = static_cast<int32_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(x)) % n_vertices);
+        target[q] = static_cast<int32_t>(trovak_umap_mod(static_cast<uint32_t>(_mm_cvtsi128_si32(x)), vertices));
         __builtin_prefetch(embedding + static_cast<size_t>(target[q]) * row);
     }
     s[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(st));
