@@ -680,3 +680,41 @@ def test_entry_uses_leading_items_of_longer_embedding():
     assert call(args) == -1
     assert_bits_equal(as_np(args["embedding"]), want)
     assert list(args["embedding"][-3:]) == [7.0, 8.0, 9.0]
+
+
+def _smaps_flags(address):
+    """VmFlags of the mapping that holds address, or None off Linux."""
+    try:
+        with open("/proc/self/smaps") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    inside = False
+    for line in lines:
+        head = line.split()[0]
+        if "-" in head and all(c in "0123456789abcdef-" for c in head):
+            lo, hi = (int(x, 16) for x in head.split("-"))
+            inside = lo <= address < hi
+        elif inside and line.startswith("VmFlags:"):
+            return line.split()[1:]
+    return None
+
+
+def test_large_layout_blocks_are_zeroed_and_marked_for_huge_pages():
+    from corvane.ostrel._layout import HUGE_PAGES_FROM, _aligned_bytes, on_huge_pages
+
+    state = _aligned_bytes(HUGE_PAGES_FROM + 12345)
+    assert state.size == HUGE_PAGES_FROM + 12345 and state.flags.writeable and not state.any()
+    emb = np.random.default_rng(0).standard_normal((HUGE_PAGES_FROM // 8 + 3, 2)).astype(np.float32)
+    moved = on_huge_pages(emb)
+    assert moved is not emb and moved.dtype == emb.dtype and moved.flags.c_contiguous
+    assert moved.tobytes() == emb.tobytes()
+    small = emb[:100]
+    assert on_huge_pages(small) is small
+    flags = _smaps_flags(moved.ctypes.data)
+    if flags is None:
+        pytest.skip("no /proc/self/smaps here")
+    import mmap
+
+    if hasattr(mmap, "MADV_HUGEPAGE"):
+        assert "hg" in flags and "hg" in _smaps_flags(state.ctypes.data)

@@ -23,6 +23,7 @@
 
 #include "math/exact_powf.h"
 #include "ostrel_kernels.h"
+#include "layout/huge_pages.h"
 #include "layout/umap_layout_engine.h"
 #include "layout/umap_layout_internal.h"
 #include "layout/umap_layout_state.h"
@@ -412,20 +413,25 @@ struct engine_scratch {
             // Zero pages from the system: only the rows a thread touches are ever written.
             gbuf = static_cast<float *>(std::calloc(emb_len * buffers, sizeof(float)));
             if (!gbuf) return;
+            trovak_layout::advise_huge_pages(gbuf, emb_len * buffers * sizeof(float));
             const uint64_t mark_words = n_words + summary_words(n_words);
             if (mark_words > SIZE_MAX / sizeof(uint64_t) / buffers) return;
             marks = static_cast<uint64_t *>(std::calloc(mark_words * buffers, sizeof(uint64_t)));
             sum = static_cast<float *>(std::malloc(emb_len * sizeof(float)));  // cleared slice by slice
             if (!marks || !sum) return;
+            trovak_layout::advise_huge_pages(marks, mark_words * buffers * sizeof(uint64_t));
+            trovak_layout::advise_huge_pages(sum, emb_len * sizeof(float));
             const size_t stride = static_cast<size_t>(dim) + 1;
             if (cap > SIZE_MAX / sizeof(uint32_t) / stride / workers) return;
             if (workers + 1 > SIZE_MAX / sizeof(uint64_t) / workers) return;
             store = static_cast<uint32_t *>(std::malloc(cap * workers * stride * sizeof(uint32_t)));
+            trovak_layout::advise_huge_pages(store, cap * workers * stride * sizeof(uint32_t));
             store_off = static_cast<uint64_t *>(std::malloc((workers + 1) * workers * sizeof(uint64_t)));
             if (!store || !store_off) return;
         } else {
             gbuf = static_cast<float *>(std::malloc(emb_len * buffers * sizeof(float)));
             if (!gbuf) return;
+            trovak_layout::advise_huge_pages(gbuf, emb_len * buffers * sizeof(float));
         }
         threads_block = std::malloc(block_bytes(n_workers, n_threads));
         ok = threads_block != nullptr;
