@@ -3,9 +3,11 @@
 Each size's graph is the fuzzy graph of n x 50 PCA-like clustered rows
 (bench_knn's generator, 15 neighbours, random_state 42), built once into the
 cache of bench_layout.py / bench_workers.py (the 10M one takes about an hour
-of search). A run is a child process that sets up the layout state and runs
-epochs [0, E) of a 200-epoch layout with the default logical workers for the
-size (default_layout_workers) on --threads OS threads, the calls alone timed.
+of search). A run is a child process that sets up the layout state, runs
+epochs [0, W) of a 200-epoch layout (the pages of the state and embedding
+are touched, and the first epochs sample few edges), then epochs [W, W + E),
+the last call alone timed, with the default logical workers for the size
+(default_layout_workers) on --threads OS threads.
 The cost per edge sample is wall time x threads / edge samples (the
 schedule's own count of attractive updates in those epochs; each brings about
 five negative samples), and processor time / edge samples beside it.
@@ -14,8 +16,8 @@ five negative samples), and processor time / edge samples beside it.
 kernels' own scratch follows the build); --vs DIR adds another build's runs
 (PYTHONPATH=DIR), round by round.
 
-    PYTHONPATH=src python bench/bench_sizes.py --sizes 100k 1m --epochs 6 --rounds 3
-    PYTHONPATH=src python bench/bench_sizes.py --sizes 10m --epochs 3 --rounds 2 --vs /work/old/src
+    PYTHONPATH=src python bench/bench_sizes.py --sizes 100k 1m --rounds 3 --no-huge
+    PYTHONPATH=src python bench/bench_sizes.py --sizes 10m --warm 2 --epochs 3 --rounds 2 --vs /work/old/src
 """
 
 import argparse
@@ -68,10 +70,12 @@ def child(args):
         emb = np.array(z["emb"], np.float32)
         state = np.zeros(native.umap_layout_state_bytes(head.size), np.uint8)
     del z
-    cpu0, t0 = time.process_time(), time.perf_counter()
     rc = native.umap_layout_state_init_f32(state, head, tail, eps, n, 5.0, workers, 0)
-    rc = rc or native.umap_layout_epochs_f32(emb, state, n, 2, N_EPOCHS, 0, args.epochs, a, b, 1.0, 1.0, 42,
+    rc = rc or native.umap_layout_epochs_f32(emb, state, n, 2, N_EPOCHS, 0, args.warm, a, b, 1.0, 1.0, 42,
                                              args.threads)
+    cpu0, t0 = time.process_time(), time.perf_counter()
+    rc = rc or native.umap_layout_epochs_f32(emb, state, n, 2, N_EPOCHS, args.warm, args.warm + args.epochs, a, b,
+                                             1.0, 1.0, 42, args.threads)
     seconds, cpu = time.perf_counter() - t0, time.process_time() - cpu0
     print(json.dumps(dict(rc=rc, seconds=seconds, cpu_seconds=cpu, workers=workers,
                           finite=bool(np.isfinite(emb).all()))))
@@ -81,7 +85,8 @@ def run_child(args, path, pythonpath, huge):
     env = dict(os.environ)
     if pythonpath:
         env["PYTHONPATH"] = pythonpath
-    cmd = [sys.executable, __file__, "--child", path, "--threads", str(args.threads), "--epochs", str(args.epochs)]
+    cmd = [sys.executable, __file__, "--child", path, "--threads", str(args.threads), "--epochs", str(args.epochs),
+           "--warm", str(args.warm)]
     if huge:
         cmd.append("--huge")
     r = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout)
@@ -93,7 +98,8 @@ def run_child(args, path, pythonpath, huge):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--sizes", nargs="+", choices=sorted(SIZES), default=["100k", "1m", "10m"])
-    p.add_argument("--epochs", type=int, default=6, help="epochs [0, E) of a 200-epoch layout")
+    p.add_argument("--warm", type=int, default=3, help="epochs [0, W) run first, not timed")
+    p.add_argument("--epochs", type=int, default=4, help="epochs [W, W + E) of a 200-epoch layout, timed")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--no-huge", action="store_true", help="also run with the state and embedding on ordinary pages")
@@ -116,8 +122,10 @@ def main():
         n = SIZES[size]
         path = graph_path(n)
         eps = np.load(path)["eps"]
-        edge_samples, negative_samples = sample_counts(eps, args.epochs)
-        print(f"{size}: {eps.size:,} edges, epochs [0, {args.epochs}) of {N_EPOCHS}: {edge_samples:,} edge samples, "
+        hi, lo = sample_counts(eps, args.warm + args.epochs), sample_counts(eps, args.warm)
+        edge_samples, negative_samples = hi[0] - lo[0], hi[1] - lo[1]
+        print(f"{size}: {eps.size:,} edges, epochs [{args.warm}, {args.warm + args.epochs}) of {N_EPOCHS}: "
+              f"{edge_samples:,} edge samples, "
               f"{negative_samples:,} negative samples", flush=True)
         runs = {label: [] for label, _, _ in variants}
         for _ in range(args.rounds):
@@ -130,7 +138,7 @@ def main():
             ns_cpu = cpu / edge_samples * 1e9
             print(f"  {label}: T {runs[label][0]['workers']}, wall {wall:.2f} s, CPU {cpu:.2f} s; per edge sample "
                   f"{ns_wall:.0f} ns of a thread's wall time, {ns_cpu:.0f} ns of processor time", flush=True)
-            rows.append({"size": size, "rows": n, "edges": int(eps.size), "epochs": args.epochs,
+            rows.append({"size": size, "rows": n, "edges": int(eps.size), "warm": args.warm, "epochs": args.epochs,
                          "threads": args.threads, "workers": runs[label][0]["workers"], "build": label,
                          "edge_samples": int(edge_samples), "rounds": args.rounds, "wall_s": round(wall, 3),
                          "cpu_s": round(cpu, 3), "ns_per_edge_sample_wall": round(ns_wall, 1),

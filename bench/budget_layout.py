@@ -204,7 +204,7 @@ def main():
     edge_samples, negative_samples = edge_hi - edge_lo, negative_hi - negative_lo
     print(f"real 100k graph, {head.size:,} edges, epochs [{lo}, {hi}) of {N_EPOCHS}: "
           f"{edge_samples:,} edge samples, {negative_samples:,} negative samples", flush=True)
-    record, rows = results.Run("budget_layout"), []
+    record, rows = results.Run("budget"), {}
     tmp_dir = tempfile.TemporaryDirectory()
     saved = os.path.join(tmp_dir.name, "warm.npz")
     run_epochs(lib, 0, lo, saved)
@@ -226,7 +226,8 @@ def main():
             own, elsewhere = parse_costs(out, lib)
         total = sum(own.values()) + elsewhere
         report(a, level, lib, own, elsewhere, total, edge_samples, negative_samples, rows, "instructions")
-    record.write(a.json, rows)
+    # One row a part, a column a level.
+    record.write(a.json, list(rows.values()))
 
 
 def perf_samples(lib, level, lo, epochs, saved):
@@ -271,7 +272,7 @@ def report(a, level, lib, own, elsewhere, total, edge_samples, negative_samples,
         print(f"\n{level}: {total:,} samples of the processor clock; share of each part")
         for part, c in sorted(by_part.items(), key=lambda kv: -kv[1]):
             print(f"  {part:34s} {100 * c / total:5.1f}%")
-            rows.append({"level": level, "part": part, "share_of_time": round(c / total, 4)})
+            rows.setdefault(part, {"part": part, "unit": "share of time"})[level] = round(c / total, 4)
         if a.functions:
             for fn, c in by_fn.most_common(25):
                 print(f"    {fn:40s} {100 * c / total:5.1f}%  [{part_of(fn)}]")
@@ -279,10 +280,10 @@ def report(a, level, lib, own, elsewhere, total, edge_samples, negative_samples,
     print(f"\n{level}: {total:,} instructions, {total / edge_samples:.0f} per edge sample")
     for part, c in sorted(by_part.items(), key=lambda kv: -kv[1]):
         print(f"  {part:34s} {c / edge_samples:7.1f}  ({100 * c / total:4.1f}%)")
-        rows.append({"level": level, "part": part, "per_edge_sample": round(c / edge_samples, 1)})
-    rows.append({"level": level, "part": "total", "per_edge_sample": round(total / edge_samples, 1),
-                 "instructions": total, "edge_samples": edge_samples, "negative_samples": negative_samples,
-                 "epochs": a.epochs})
+        rows.setdefault(part, {"part": part, "unit": "instructions per edge sample"})[level] = round(c / edge_samples, 1)
+    rows.setdefault("total", {"part": "total", "unit": "instructions per edge sample", "edge_samples": edge_samples,
+                              "negative_samples": negative_samples, "epochs": [a.warm, a.warm + a.epochs]})
+    rows["total"][level] = round(total / edge_samples, 1)
     if a.functions:
         for fn, c in by_fn.most_common(25):
             print(f"    {fn:40s} {c / edge_samples:7.1f}  [{part_of(fn)}]")

@@ -174,6 +174,17 @@ TABLES = {
         lambda r: [r["part"], f"{r['rows']:,}", r["workers"], r["cores"], num(r["seconds"], 3), num(r["compute"], 3),
                    num(r["memory"], 3), f"{r['speedup']:.1f}×", f"{r['speedup_compute']:.1f}×"],
     ),
+    "budget": (
+        ["part of an edge sample", "portable", "AVX2 with FMA", "AVX-512"],
+        lambda r: [r["part"], num(r.get("portable"), 0), num(r.get("avx2"), 0), num(r.get("avx512"), 0)],
+    ),
+    "sizes": (
+        ["rows", "edges", "workers T", "build", "edge samples", "wall s", "CPU s", "ns per edge sample (wall × threads)",
+         "ns per edge sample (CPU)"],
+        lambda r: [f"{r['rows']:,}", f"{r['edges']:,}", r["workers"], r["build"], f"{r['edge_samples']:,}",
+                   num(r["wall_s"]), num(r["cpu_s"]), num(r["ns_per_edge_sample_wall"], 0),
+                   num(r["ns_per_edge_sample_cpu"], 0)],
+    ),
     "callgrind": (
         ["case", "instructions"],
         lambda r: [r["title"], f"{r['instructions']:,}"],

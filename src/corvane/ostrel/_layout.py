@@ -321,7 +321,9 @@ def zeroed_bytes(n_bytes):
     4 KiB page would miss the TLB. Elsewhere, an ordinary zeroed array."""
     if n_bytes >= HUGE_PAGES_FROM and hasattr(mmap, "MADV_HUGEPAGE"):
         try:
-            block = mmap.mmap(-1, n_bytes)
+            # Private: a shared anonymous mapping is shared memory, which
+            # the system gives huge pages only when told so for all of it.
+            block = mmap.mmap(-1, n_bytes, flags=mmap.MAP_PRIVATE)
             block.madvise(mmap.MADV_HUGEPAGE)
             return np.frombuffer(block, np.uint8)
         except (OSError, ValueError):
