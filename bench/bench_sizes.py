@@ -12,9 +12,9 @@ The cost per edge sample is wall time x threads / edge samples (the
 schedule's own count of attractive updates in those epochs; each brings about
 five negative samples), and processor time / edge samples beside it.
 
---no-huge runs the same with the state and embedding on ordinary pages (the
-kernels' own scratch follows the build); --vs DIR adds another build's runs
-(PYTHONPATH=DIR), round by round.
+--no-huge runs the same with the state on ordinary pages, as a caller's own
+array would be (the kernels' own scratch follows the build); --vs DIR adds
+another build's runs (PYTHONPATH=DIR), round by round.
 
     PYTHONPATH=src python bench/bench_sizes.py --sizes 100k 1m --rounds 3 --no-huge
     PYTHONPATH=src python bench/bench_sizes.py --sizes 10m --warm 2 --epochs 3 --rounds 2 --vs /work/old/src
@@ -61,13 +61,12 @@ def child(args):
     a, b = (float(v) for v in z["ab"])
     n = z["emb"].shape[0]
     workers = default_layout_workers(n, head.size)
+    emb = np.array(z["emb"], np.float32)
     if args.huge:
-        from corvane.ostrel._layout import _aligned_bytes, on_huge_pages
+        from corvane.ostrel._layout import _aligned_bytes  # as Layout places it
 
-        emb = on_huge_pages(np.array(z["emb"], np.float32))
         state = _aligned_bytes(native.umap_layout_state_bytes(head.size))
     else:
-        emb = np.array(z["emb"], np.float32)
         state = np.zeros(native.umap_layout_state_bytes(head.size), np.uint8)
     del z
     rc = native.umap_layout_state_init_f32(state, head, tail, eps, n, 5.0, workers, 0)
@@ -102,7 +101,7 @@ def main():
     p.add_argument("--epochs", type=int, default=4, help="epochs [W, W + E) of a 200-epoch layout, timed")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--no-huge", action="store_true", help="also run with the state and embedding on ordinary pages")
+    p.add_argument("--no-huge", action="store_true", help="also run with the state on ordinary pages")
     p.add_argument("--vs", metavar="DIR", help="PYTHONPATH of another build, run round by round with this one")
     p.add_argument("--child", help=argparse.SUPPRESS)
     p.add_argument("--huge", action="store_true", help=argparse.SUPPRESS)
@@ -115,7 +114,7 @@ def main():
     record, rows = results.Run("sizes"), []
     variants = [("this build", None, True)]
     if args.no_huge:
-        variants.append(("this build, ordinary pages", None, False))
+        variants.append(("this build, state on ordinary pages", None, False))
     if args.vs:
         variants.append((f"build at {args.vs}", args.vs, False))
     for size in args.sizes:

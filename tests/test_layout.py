@@ -700,21 +700,19 @@ def _smaps_flags(address):
     return None
 
 
-def test_large_layout_blocks_are_zeroed_and_marked_for_huge_pages():
-    from corvane.ostrel._layout import HUGE_PAGES_FROM, _aligned_bytes, on_huge_pages
+def test_large_layout_state_is_zeroed_private_and_marked_for_huge_pages():
+    from corvane.ostrel._layout import HUGE_PAGES_FROM, _aligned_bytes
 
+    small = _aligned_bytes(1000)
     state = _aligned_bytes(HUGE_PAGES_FROM + 12345)
-    assert state.size == HUGE_PAGES_FROM + 12345 and state.flags.writeable and not state.any()
-    emb = np.random.default_rng(0).standard_normal((HUGE_PAGES_FROM // 8 + 3, 2)).astype(np.float32)
-    moved = on_huge_pages(emb)
-    assert moved is not emb and moved.dtype == emb.dtype and moved.flags.c_contiguous
-    assert moved.tobytes() == emb.tobytes()
-    small = emb[:100]
-    assert on_huge_pages(small) is small
-    flags = _smaps_flags(moved.ctypes.data)
+    for block in (small, state):
+        assert block.flags.writeable and not block.any() and block.ctypes.data % 8 == 0
+    assert state.size == HUGE_PAGES_FROM + 12345
+    flags = _smaps_flags(state.ctypes.data)
     if flags is None:
         pytest.skip("no /proc/self/smaps here")
     import mmap
 
     if hasattr(mmap, "MADV_HUGEPAGE"):
-        assert "hg" in flags and "hg" in _smaps_flags(state.ctypes.data)
+        # "sh" would be shared memory, which gets no huge pages by default.
+        assert "hg" in flags and "sh" not in flags

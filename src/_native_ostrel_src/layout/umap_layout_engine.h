@@ -45,7 +45,7 @@ struct engine {
     uint32_t *store;       // T x store_cap entries: a row's number, then its dim sums' bits
     uint64_t *store_off;   // T x (T + 1)
     uint64_t store_cap;
-    bool avx2;  // draw negative samples by draw_targets_avx2
+    bool avx2;  // draw negative samples by draw_targets_avx2, reduce by reduce8_avx
     ostrel_simd::level edge_build;  // the edge loop's build: plain C++, AVX2 or AVX-512
     const trovak_powf::evaluator *pw;  // powf's exact lanes for b and b - 1, or null: powf per value
     alignas(32) float pow_y[8];        // b in every lane

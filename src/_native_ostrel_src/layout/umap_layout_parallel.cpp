@@ -115,7 +115,7 @@ void reduce(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
 }
 
 // The sums of reduce, eight coordinates a step: each of the eight adds 0,
-// g0, g1, ... in turn (in SSE2 lanes on x86-64). Clearing each entry as it is
+// g0, g1, ... in turn (in SSE2 or AVX lanes on x86-64). Clearing each entry as it is
 // read, in the same pass, keeps the compiler from splitting it into passes of
 // its own.
 void reduce_dense(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
@@ -124,7 +124,10 @@ void reduce_dense(const engine &w, uint64_t v_lo, uint64_t v_hi, float alpha) {
     uint64_t v = v_lo;
     for (; v + 8 <= v_hi; v += 8) {
 #ifdef OSTREL_LAYOUT_X86
-        trovak_layout::reduce8_sse2(w.gbuf + v, w.emb_len, T, alpha, emb + v);
+        if (w.avx2)
+            trovak_layout::reduce8_avx(w.gbuf + v, w.emb_len, T, alpha, emb + v);
+        else
+            trovak_layout::reduce8_sse2(w.gbuf + v, w.emb_len, T, alpha, emb + v);
 #else
         float *g = w.gbuf + v;
         float acc[8];

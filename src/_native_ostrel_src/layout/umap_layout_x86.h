@@ -1,7 +1,9 @@
 // The layout's x86-64 helpers: the due list and the dense reduction in SSE2
-// (every x86-64 processor) and the negative-sample draws in AVX2 (called only where ostrel_simd allows).
-// Both give exactly the integers of their plain forms in umap_layout_state.h
-// and umap_layout_internal.h. Included by umap_layout_state.h on x86-64.
+// (every x86-64 processor), the negative-sample draws in AVX2 and the dense
+// reduction in AVX (called only where ostrel_simd allows).
+// Each gives exactly the integers or floats of its plain form in
+// umap_layout_state.h, umap_layout_internal.h or umap_layout_parallel.cpp.
+// Included by umap_layout_state.h on x86-64.
 #ifndef UMAP_LAYOUT_X86_H
 #define UMAP_LAYOUT_X86_H
 
@@ -94,6 +96,20 @@ inline void reduce8_sse2(float *g, uint64_t emb_len, int T, float alpha, float *
     }
     _mm_storeu_ps(emb, _mm_add_ps(_mm_mul_ps(a0, scale), _mm_loadu_ps(emb)));
     _mm_storeu_ps(emb + 4, _mm_add_ps(_mm_mul_ps(a1, scale), _mm_loadu_ps(emb + 4)));
+}
+
+// reduce8_sse2 in one AVX vector (called only where ostrel_simd allows
+// AVX2): the same adds, lane by lane, in half the instructions.
+__attribute__((target("avx"))) inline void reduce8_avx(float *g, uint64_t emb_len, int T, float alpha, float *emb) {
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 acc = _mm256_add_ps(zero, _mm256_loadu_ps(g));
+    _mm256_storeu_ps(g, zero);
+    for (int tt = 1; tt < T; tt++) {
+        g += emb_len;
+        acc = _mm256_add_ps(acc, _mm256_loadu_ps(g));
+        _mm256_storeu_ps(g, zero);
+    }
+    _mm256_storeu_ps(emb, _mm256_add_ps(_mm256_mul_ps(acc, _mm256_set1_ps(alpha)), _mm256_loadu_ps(emb)));
 }
 
 }  // namespace trovak_layout

@@ -308,17 +308,18 @@ def _check_embedding(embedding):
         raise ValueError(f"embedding is empty: shape {embedding.shape}")
 
 
-# From this size on, the layout's state and embedding get a mapping of their
-# own marked for huge pages (2 MiB on x86-64 and most ARM systems).
+# From this size on, the layout's state gets a mapping of its own marked for
+# huge pages (2 MiB on x86-64 and most ARM systems).
 HUGE_PAGES_FROM = 32 << 20
 
 
 def zeroed_bytes(n_bytes):
     """A zeroed uint8 array of n_bytes. From HUGE_PAGES_FROM bytes on, where
     the system offers it (Linux), it is a mapping of its own marked
-    MADV_HUGEPAGE before anything touches it: the layout reads its state and
-    embedding at random, and at millions of rows nearly every access of a
-    4 KiB page would miss the TLB. Elsewhere, an ordinary zeroed array."""
+    MADV_HUGEPAGE before anything touches it: a layout state of millions of
+    edges then needs a page-table entry per 2 MiB rather than per 4 KiB
+    (16 MiB of tables fewer at 10,000,000 rows). Elsewhere, an ordinary
+    zeroed array."""
     if n_bytes >= HUGE_PAGES_FROM and hasattr(mmap, "MADV_HUGEPAGE"):
         try:
             # Private: a shared anonymous mapping is shared memory, which
@@ -329,15 +330,6 @@ def zeroed_bytes(n_bytes):
         except (OSError, ValueError):
             pass
     return np.zeros(n_bytes, np.uint8)
-
-
-def on_huge_pages(a):
-    """a itself when it is small, else a copy of it in zeroed_bytes's block (C order)."""
-    if a.nbytes < HUGE_PAGES_FROM:
-        return a
-    out = zeroed_bytes(a.nbytes).view(a.dtype).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 def _aligned_bytes(n_bytes):

@@ -23,7 +23,6 @@ from ._layout import (
     find_ab_params,
     initialize,
     make_epochs_per_sample,
-    on_huge_pages,
 )
 from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
 from ._progress import LayoutProgress, say
@@ -163,7 +162,6 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
     else:
         a, b = float(p.a), float(p.b)
     embedding = phases.run("init", initialize, held[0], p.n_components, p.init, data=data, random_state=seeds)
-    embedding = on_huge_pages(embedding)  # read at random by the layout
     edges = list(phases.run("edges", make_epochs_per_sample, held[0], n_epochs))
     workers = p.layout_workers or default_layout_workers(held[0].shape[0], edges[0].size)
     if hand_over:
