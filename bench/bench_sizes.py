@@ -12,16 +12,17 @@ The cost per edge sample is wall time x threads / edge samples (the
 schedule's own count of attractive updates in those epochs; each brings about
 five negative samples), and processor time / edge samples beside it.
 
---no-huge runs the same with the state on ordinary pages, as a caller's own
-array would be (the kernels' own scratch follows the build); --vs DIR adds
-another build's runs (PYTHONPATH=DIR), round by round.
+--huge-state also runs this build with the state in a private mapping marked
+for huge pages (the kernels mark their own scratch); --vs DIR adds another
+build's runs (PYTHONPATH=DIR), round by round.
 
-    PYTHONPATH=src python bench/bench_sizes.py --sizes 100k 1m --rounds 3 --no-huge
+    PYTHONPATH=src python bench/bench_sizes.py --sizes 100k 1m --rounds 3 --huge-state
     PYTHONPATH=src python bench/bench_sizes.py --sizes 10m --warm 2 --epochs 3 --rounds 2 --vs /work/old/src
 """
 
 import argparse
 import json
+import mmap
 import os
 import statistics
 import subprocess
@@ -62,12 +63,13 @@ def child(args):
     n = z["emb"].shape[0]
     workers = default_layout_workers(n, head.size)
     emb = np.array(z["emb"], np.float32)
+    n_bytes = native.umap_layout_state_bytes(head.size)
     if args.huge:
-        from corvane.ostrel._layout import _aligned_bytes  # as Layout places it
-
-        state = _aligned_bytes(native.umap_layout_state_bytes(head.size))
+        block = mmap.mmap(-1, n_bytes, flags=mmap.MAP_PRIVATE)
+        block.madvise(mmap.MADV_HUGEPAGE)
+        state = np.frombuffer(block, np.uint8)
     else:
-        state = np.zeros(native.umap_layout_state_bytes(head.size), np.uint8)
+        state = np.zeros(n_bytes, np.uint8)
     del z
     rc = native.umap_layout_state_init_f32(state, head, tail, eps, n, 5.0, workers, 0)
     rc = rc or native.umap_layout_epochs_f32(emb, state, n, 2, N_EPOCHS, 0, args.warm, a, b, 1.0, 1.0, 42,
@@ -101,7 +103,8 @@ def main():
     p.add_argument("--epochs", type=int, default=4, help="epochs [W, W + E) of a 200-epoch layout, timed")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--no-huge", action="store_true", help="also run with the state on ordinary pages")
+    p.add_argument("--huge-state", action="store_true",
+                   help="also run with the state on huge pages (Linux: a private mapping marked MADV_HUGEPAGE)")
     p.add_argument("--vs", metavar="DIR", help="PYTHONPATH of another build, run round by round with this one")
     p.add_argument("--child", help=argparse.SUPPRESS)
     p.add_argument("--huge", action="store_true", help=argparse.SUPPRESS)
@@ -112,9 +115,9 @@ def main():
     from bench_layout import sample_counts
 
     record, rows = results.Run("sizes"), []
-    variants = [("this build", None, True)]
-    if args.no_huge:
-        variants.append(("this build, state on ordinary pages", None, False))
+    variants = [("this build", None, False)]
+    if args.huge_state:
+        variants.append(("this build, state on huge pages", None, True))
     if args.vs:
         variants.append((f"build at {args.vs}", args.vs, False))
     for size in args.sizes:

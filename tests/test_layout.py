@@ -681,38 +681,3 @@ def test_entry_uses_leading_items_of_longer_embedding():
     assert_bits_equal(as_np(args["embedding"]), want)
     assert list(args["embedding"][-3:]) == [7.0, 8.0, 9.0]
 
-
-def _smaps_flags(address):
-    """VmFlags of the mapping that holds address, or None off Linux."""
-    try:
-        with open("/proc/self/smaps") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return None
-    inside = False
-    for line in lines:
-        head = line.split()[0]
-        if "-" in head and all(c in "0123456789abcdef-" for c in head):
-            lo, hi = (int(x, 16) for x in head.split("-"))
-            inside = lo <= address < hi
-        elif inside and line.startswith("VmFlags:"):
-            return line.split()[1:]
-    return None
-
-
-def test_large_layout_state_is_zeroed_private_and_marked_for_huge_pages():
-    from corvane.ostrel._layout import HUGE_PAGES_FROM, _aligned_bytes
-
-    small = _aligned_bytes(1000)
-    state = _aligned_bytes(HUGE_PAGES_FROM + 12345)
-    for block in (small, state):
-        assert block.flags.writeable and not block.any() and block.ctypes.data % 8 == 0
-    assert state.size == HUGE_PAGES_FROM + 12345
-    flags = _smaps_flags(state.ctypes.data)
-    if flags is None:
-        pytest.skip("no /proc/self/smaps here")
-    import mmap
-
-    if hasattr(mmap, "MADV_HUGEPAGE"):
-        # "sh" would be shared memory, which gets no huge pages by default.
-        assert "hg" in flags and "sh" not in flags

@@ -2,7 +2,6 @@
 the layout optimisation (in ranges of epochs that can be watched, stopped,
 saved and resumed)."""
 
-import mmap
 import os
 import secrets
 import signal
@@ -308,33 +307,9 @@ def _check_embedding(embedding):
         raise ValueError(f"embedding is empty: shape {embedding.shape}")
 
 
-# From this size on, the layout's state gets a mapping of its own marked for
-# huge pages (2 MiB on x86-64 and most ARM systems).
-HUGE_PAGES_FROM = 32 << 20
-
-
-def zeroed_bytes(n_bytes):
-    """A zeroed uint8 array of n_bytes. From HUGE_PAGES_FROM bytes on, where
-    the system offers it (Linux), it is a mapping of its own marked
-    MADV_HUGEPAGE before anything touches it: a layout state of millions of
-    edges then needs a page-table entry per 2 MiB rather than per 4 KiB
-    (16 MiB of tables fewer at 10,000,000 rows). Elsewhere, an ordinary
-    zeroed array."""
-    if n_bytes >= HUGE_PAGES_FROM and hasattr(mmap, "MADV_HUGEPAGE"):
-        try:
-            # Private: a shared anonymous mapping is shared memory, which
-            # the system gives huge pages only when told so for all of it.
-            block = mmap.mmap(-1, n_bytes, flags=mmap.MAP_PRIVATE)
-            block.madvise(mmap.MADV_HUGEPAGE)
-            return np.frombuffer(block, np.uint8)
-        except (OSError, ValueError):
-            pass
-    return np.zeros(n_bytes, np.uint8)
-
-
 def _aligned_bytes(n_bytes):
     """A zeroed uint8 array of n_bytes whose data starts on a STATE_ALIGN boundary."""
-    raw = zeroed_bytes(n_bytes + STATE_ALIGN)
+    raw = np.zeros(n_bytes + STATE_ALIGN, np.uint8)
     start = -raw.ctypes.data % STATE_ALIGN
     return raw[start : start + n_bytes]
 
