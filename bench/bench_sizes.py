@@ -119,7 +119,10 @@ def main():
     if args.huge_state:
         variants.append(("this build, state on huge pages", None, True))
     if args.vs:
-        variants.append((f"build at {args.vs}", args.vs, False))
+        # Named by its commit when it is a git checkout.
+        head = subprocess.run(["git", "-C", args.vs, "rev-parse", "--short=7", "HEAD"], capture_output=True,
+                              text=True).stdout.strip()
+        variants.append((f"build {head}" if head else f"build at {args.vs}", args.vs, False))
     for size in args.sizes:
         n = SIZES[size]
         path = graph_path(n)
