@@ -680,4 +680,3 @@ def test_entry_uses_leading_items_of_longer_embedding():
     assert call(args) == -1
     assert_bits_equal(as_np(args["embedding"]), want)
     assert list(args["embedding"][-3:]) == [7.0, 8.0, 9.0]
-
