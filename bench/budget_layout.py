@@ -42,13 +42,13 @@ N_EPOCHS, WORKERS = 200, 4
 # function of the kernels is "other" (the phases, the barriers, the set-up).
 PARTS = [
     ("schedule", r"list_due|process_run|run_edges|advance_sample|first_due_epoch|negative_count|advance$"
-                 r"|prepare_edge|trovak_umap_share|run_task|phase"),
+                 r"|prepare_edge|trovak_umap_share|run_task"),
     ("draws", r"seed_rng|splitmix64|draw_targets|tau_rand|_mod$|pad_targets|prepare_negatives|nth_target"),
-    ("row reads and distances", r"load_row|load_rows2|rdist|batch_distances|stage_edge"),
-    ("powers", r"powf|lanes|special_lanes|split$|load_halves|recompute|eval8|batch_powers|log_split"),
+    ("row reads and distances", r"load_row|rdist|batch_distances|stage_edge"),
+    ("powers", r"powf|lanes|split$|load_halves|recompute|eval8|batch_powers"),
     ("coefficients and clipping", r"coeff|_from_pow|attractive_|repulsive_|clip|batch_add"),
     ("gradient writes", r"compute_edge|store_row2|mark_row"),
-    ("reduction", r"reduce|spill|sum_rows|update"),
+    ("reduction", r"reduce|spill"),
 ]
 
 
@@ -205,27 +205,22 @@ def main():
     print(f"real 100k graph, {head.size:,} edges, epochs [{lo}, {hi}) of {N_EPOCHS}: "
           f"{edge_samples:,} edge samples, {negative_samples:,} negative samples", flush=True)
     record, rows = results.Run("budget"), {}
-    tmp_dir = tempfile.TemporaryDirectory()
-    saved = os.path.join(tmp_dir.name, "warm.npz")
-    run_epochs(lib, 0, lo, saved)
-    for level in a.levels:
-        if a.cycles:
-            own, elsewhere = perf_samples(lib, level, lo, a.epochs, saved)
-            total = sum(own.values()) + elsewhere
-            report(a, level, lib, own, elsewhere, total, edge_samples, negative_samples, rows, "samples")
-            continue
-        with tempfile.TemporaryDirectory() as tmp:
-            out = os.path.join(tmp, "cg.out")
+    with tempfile.TemporaryDirectory() as keep:
+        saved = os.path.join(keep, "warm.npz")
+        run_epochs(lib, 0, lo, saved)
+        for level in a.levels:
+            if a.cycles:
+                own, elsewhere = perf_samples(lib, level, lo, a.epochs, saved)
+                report(a, level, lib, own, elsewhere, edge_samples, negative_samples, rows, "samples")
+                continue
+            out = os.path.join(keep, f"callgrind-{level}.out")
             env = dict(os.environ, OSTREL_SIMD=level, PYTHONPATH=HERE)
             # The engine itself: the exported kernel only jumps to it.
-            subprocess.run(["valgrind", "--tool=callgrind", "--dump-instr=yes",
-                            "--toggle-collect=*run_engine*", f"--callgrind-out-file={out}",
-                            sys.executable, __file__, "--warm", str(lo), "--epochs", str(a.epochs),
-                            "--inner", lib, saved],
-                           check=True, capture_output=True, env=env)
+            subprocess.run(["valgrind", "--tool=callgrind", "--dump-instr=yes", "--toggle-collect=*run_engine*",
+                            f"--callgrind-out-file={out}", sys.executable, __file__, "--warm", str(lo), "--epochs",
+                            str(a.epochs), "--inner", lib, saved], check=True, capture_output=True, env=env)
             own, elsewhere = parse_costs(out, lib)
-        total = sum(own.values()) + elsewhere
-        report(a, level, lib, own, elsewhere, total, edge_samples, negative_samples, rows, "instructions")
+            report(a, level, lib, own, elsewhere, edge_samples, negative_samples, rows, "instructions")
     # One row a part, a column a level.
     record.write(a.json, list(rows.values()))
 
@@ -260,7 +255,10 @@ def perf_samples(lib, level, lo, epochs, saved):
     return own, elsewhere
 
 
-def report(a, level, lib, own, elsewhere, total, edge_samples, negative_samples, rows, unit):
+def report(a, level, lib, own, elsewhere, edge_samples, negative_samples, rows, unit):
+    """Prints the parts of one level's counts (own: offset in the library ->
+    count, elsewhere: the rest) and adds them to rows, a row a part."""
+    total = sum(own.values()) + elsewhere
     names = innermost_own(lib, sorted(own))
     by_fn, by_part = collections.Counter(), collections.Counter()
     for off, c in own.items():

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -22,8 +23,9 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 // Marks the whole 2 MiB pages inside [p, p + bytes) (nothing when there are
 // none). Call it before the block is first written: pages already touched
-// are only merged later, if ever. A block from malloc or calloc of this size
-// is a mapping of its own, so the mark reaches no other allocation.
+// are only merged later, if ever. Only the block's own pages are marked; when
+// malloc took it from its heap rather than a mapping of its own (glibc's
+// threshold for that moves up to 32 MiB), the mark is a hint all the same.
 inline void advise_huge_pages(void *p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (!p || bytes < 2 * kHugePage) return;
@@ -34,6 +36,15 @@ inline void advise_huge_pages(void *p, size_t bytes) {
     (void)p;
     (void)bytes;
 #endif
+}
+
+// count objects of T from calloc (zeroed) or malloc, marked as above;
+// null when the memory cannot be had. Freed by std::free.
+template <class T>
+T *alloc_huge(size_t count, bool zeroed) {
+    void *p = zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
+    advise_huge_pages(p, count * sizeof(T));
+    return static_cast<T *>(p);
 }
 
 }  // namespace trovak_layout

@@ -23,7 +23,6 @@ namespace {
 
 struct layout_call {
     float *embedding;
-    int n_samples;
     int dim;
     float a;
     float b;
@@ -181,7 +180,7 @@ void trovak_umap_sequential_epochs(float *embedding, int dim, void *state, int n
                                    int epoch_hi, float a, float b, float gamma, float initial_alpha,
                                    uint64_t seed) {
     const trovak_layout::state_view v = trovak_layout::view_of(state);
-    const layout_call c{embedding, v.h->n_samples, dim, a, b, gamma, v.h->negative_sample_rate, seed,
+    const layout_call c{embedding, dim, a, b, gamma, v.h->negative_sample_rate, seed,
                         v.edges, v.due, ostrel_simd::active() >= ostrel_simd::level::avx2,
                         trovak_umap_modulus_of(static_cast<uint32_t>(v.h->n_samples))};
     for (int n = epoch_lo; n < epoch_hi; n++) {

@@ -19,8 +19,7 @@ namespace trovak_layout {
 struct engine {
     float *embedding;
     int dim;
-    int n_vertices;
-    trovak_umap_modulus vertices;  // n_vertices, for drawing negative samples
+    trovak_umap_modulus vertices;  // the embedding's rows (vertices.n), for drawing negative samples too
     int64_t n_edges;
     edge_record *edges;
     int32_t *due;

@@ -163,7 +163,7 @@ void spill(const engine &w, int t, float *g, uint64_t *marks) {
     uint64_t c = 0, lo, hi;
     int j = 0;
     off[0] = 0;
-    trovak_umap_share(static_cast<uint64_t>(w.n_vertices), 0, T, &lo, &hi);
+    trovak_umap_share(static_cast<uint64_t>(w.vertices.n), 0, T, &lo, &hi);
     uint64_t *summary = marks + w.n_words;
     for (uint64_t si = 0; si < summary_words(w.n_words); si++) {
         for (uint64_t sbits = summary[si]; sbits; sbits &= sbits - 1) {
@@ -172,7 +172,7 @@ void spill(const engine &w, int t, float *g, uint64_t *marks) {
                 const uint64_t r = wi * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
                 while (r >= hi) {
                     off[++j] = c;
-                    trovak_umap_share(static_cast<uint64_t>(w.n_vertices), j, T, &lo, &hi);
+                    trovak_umap_share(static_cast<uint64_t>(w.vertices.n), j, T, &lo, &hi);
                 }
                 store[c++ * stride] = static_cast<uint32_t>(r);
             }
@@ -205,7 +205,7 @@ void reduce_spilled(const engine &w, int j, float alpha) {
     const size_t row = static_cast<size_t>(DIM ? DIM : w.dim), stride = row + 1;
     const size_t offs = static_cast<size_t>(T) + 1;
     uint64_t r_lo, r_hi;
-    trovak_umap_share(static_cast<uint64_t>(w.n_vertices), j, T, &r_lo, &r_hi);
+    trovak_umap_share(static_cast<uint64_t>(w.vertices.n), j, T, &r_lo, &r_hi);
     // Each worker's part of the slice is a few entries written by some other
     // thread: all are requested before the first is read.
     for (int tt = 0; tt < T; tt++) {
@@ -414,27 +414,22 @@ struct engine_scratch {
         if (emb_len > SIZE_MAX / sizeof(float) / buffers) return;
         if (spilled) {
             // Zero pages from the system: only the rows a thread touches are ever written.
-            gbuf = static_cast<float *>(std::calloc(emb_len * buffers, sizeof(float)));
+            gbuf = trovak_layout::alloc_huge<float>(emb_len * buffers, true);
             if (!gbuf) return;
-            trovak_layout::advise_huge_pages(gbuf, emb_len * buffers * sizeof(float));
             const uint64_t mark_words = n_words + summary_words(n_words);
             if (mark_words > SIZE_MAX / sizeof(uint64_t) / buffers) return;
-            marks = static_cast<uint64_t *>(std::calloc(mark_words * buffers, sizeof(uint64_t)));
-            sum = static_cast<float *>(std::malloc(emb_len * sizeof(float)));  // cleared slice by slice
+            marks = trovak_layout::alloc_huge<uint64_t>(mark_words * buffers, true);
+            sum = trovak_layout::alloc_huge<float>(emb_len, false);  // cleared slice by slice
             if (!marks || !sum) return;
-            trovak_layout::advise_huge_pages(marks, mark_words * buffers * sizeof(uint64_t));
-            trovak_layout::advise_huge_pages(sum, emb_len * sizeof(float));
             const size_t stride = static_cast<size_t>(dim) + 1;
             if (cap > SIZE_MAX / sizeof(uint32_t) / stride / workers) return;
             if (workers + 1 > SIZE_MAX / sizeof(uint64_t) / workers) return;
-            store = static_cast<uint32_t *>(std::malloc(cap * workers * stride * sizeof(uint32_t)));
-            trovak_layout::advise_huge_pages(store, cap * workers * stride * sizeof(uint32_t));
+            store = trovak_layout::alloc_huge<uint32_t>(cap * workers * stride, false);
             store_off = static_cast<uint64_t *>(std::malloc((workers + 1) * workers * sizeof(uint64_t)));
             if (!store || !store_off) return;
         } else {
-            gbuf = static_cast<float *>(std::malloc(emb_len * buffers * sizeof(float)));
+            gbuf = trovak_layout::alloc_huge<float>(emb_len * buffers, false);
             if (!gbuf) return;
-            trovak_layout::advise_huge_pages(gbuf, emb_len * buffers * sizeof(float));
         }
         threads_block = std::malloc(block_bytes(n_workers, n_threads));
         ok = threads_block != nullptr;
@@ -492,7 +487,6 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     engine w;
     w.embedding = embedding;
     w.dim = dim;
-    w.n_vertices = n_samples;
     w.vertices = trovak_umap_modulus_of(static_cast<uint32_t>(n_samples));
     w.n_edges = v.h->n_edges;
     w.edges = v.edges;
