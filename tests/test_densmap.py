@@ -170,3 +170,30 @@ def test_graph_without_distances_is_refused():
     graph = ostrel.fuzzy_graph(idx, dist)
     with pytest.raises(ValueError, match="data distance of every graph edge"):
         _densmap.density_inputs(graph + sparse.eye(graph.shape[0], k=3), idx, dist)
+
+
+def test_command_and_anndata_lay_out_as_the_estimator(tmp_path, capsys):
+    pytest.importorskip("anndata")
+    from corvane.ostrel._cli import main
+
+    X = unequal_blobs()[::5]
+    np.save(tmp_path / "x.npy", X)
+    want = ostrel.UMAP(n_neighbors=8, n_epochs=40, random_state=5, n_jobs=2, densmap=True,
+                       dens_lambda=3.0).fit_transform(X)
+    fast = ["--n-neighbors", "8", "--n-epochs", "40", "--seed", "5", "--threads", "2", "-q"]
+    for out in ("y.npy", "y.h5ad"):
+        assert main(["embed", str(tmp_path / "x.npy"), "-o", str(tmp_path / out), "--densmap", "--dens-lambda", "3",
+                     *fast]) == 0
+    assert np.load(tmp_path / "y.npy").tobytes() == want.tobytes()
+    import anndata
+
+    adata = anndata.read_h5ad(tmp_path / "y.h5ad")
+    assert adata.obsm["X_umap"].tobytes() == want.tobytes()
+    assert adata.uns["umap"]["params"]["densmap"] and adata.uns["umap"]["params"]["dens_lambda"] == 3.0
+    for flags, words in ((["--dens-lambda", "1"], "--dens-lambda applies to the density-preserving layout"),
+                         (["--densmap", "--dens-lambda", "-1"], "--dens-lambda must be a non-negative number")):
+        assert main(["embed", str(tmp_path / "x.npy"), "-o", str(tmp_path / "z.npy"), *flags, *fast]) == 2
+        assert words in capsys.readouterr().err
+    del adata.obsp["distances"]
+    with pytest.raises(ValueError, match="densmap needs the neighbours' distances"):
+        ostrel.umap_anndata(adata, densmap=True, n_jobs=2)

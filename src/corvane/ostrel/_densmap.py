@@ -91,13 +91,21 @@ def density_epochs(n_epochs, dens_frac):
 
 
 def density_inputs(graph, knn_indices, knn_dists):
-    """What the density terms need from the fuzzy graph and the kNN table:
-    each undirected edge (u < v) once, its membership w and squared data
-    distance, each row's log data radius R (NaN for a row without edges)
-    and the weight of the density loss.
+    """What the density terms need from the fuzzy graph and its n x k kNN
+    table (rows of indices and distances); see density_inputs_from."""
+    idx = np.asarray(knn_indices)
+    rows = np.repeat(np.arange(idx.shape[0], dtype=np.int64), idx.shape[1])
+    return density_inputs_from(graph, rows, idx.ravel(), np.asarray(knn_dists).ravel())
+
+
+def density_inputs_from(graph, rows, cols, dists):
+    """What the density terms need from the fuzzy graph and the kNN entries
+    (rows[e] has neighbour cols[e] at distance dists[e]): each undirected
+    edge (u < v) once, its membership w, each row's log data radius R (NaN
+    for a row without edges) and the weight of the density loss.
 
     An edge's distance is the one u's kNN row gives v, or, for an edge only
-    v's row holds, the one v's row gives u."""
+    v's row holds, the one v's row gives u; ValueError when neither does."""
     from scipy import sparse
 
     g = sparse.csr_matrix(graph, dtype=np.float64)
@@ -112,17 +120,16 @@ def density_inputs(graph, knn_indices, knn_dists):
     keep = w > 0
     u, v, w = u[keep], v[keep], w[keep]
 
-    idx = np.asarray(knn_indices, dtype=np.int64)
-    dist = np.asarray(knn_dists, dtype=np.float64)
-    keys = (np.arange(idx.shape[0], dtype=np.int64)[:, None] * n + idx).ravel()
+    keys = np.asarray(rows, dtype=np.int64) * n + np.asarray(cols, dtype=np.int64)
     order = np.argsort(keys, kind="stable")
-    keys, dists = keys[order], dist.ravel()[order]
+    keys, dists = keys[order], np.asarray(dists, dtype=np.float64)[order]
     d = np.full(u.size, np.nan)
-    for a, b in ((v, u), (u, v)):  # the reverse row first, so that u's own row wins
-        want = a * n + b
-        pos = np.minimum(np.searchsorted(keys, want), keys.size - 1)
-        found = keys[pos] == want
-        d[found] = dists[pos[found]]
+    if keys.size:
+        for a, b in ((v, u), (u, v)):  # the reverse row first, so that u's own row wins
+            want = a * n + b
+            pos = np.minimum(np.searchsorted(keys, want), keys.size - 1)
+            found = keys[pos] == want
+            d[found] = dists[pos[found]]
     if np.isnan(d).any():
         raise ValueError("densmap needs the data distance of every graph edge; the kNN table lacks some")
     d2 = d * d
