@@ -32,6 +32,16 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     else a line per tenth of the epochs (verbose="bar": the bar anyway).
     Ctrl-C stops the layout within about a second with KeyboardInterrupt.
 
+    densmap=True is the density-preserving layout: after each of the last
+    round(dens_frac * n_epochs) epochs every point takes a step that pulls
+    its local radius in the embedding towards its radius in the data,
+    weighted by dens_lambda (0: the plain layout), with dens_var_shift added
+    to the variance of the embedding's log radii (docs/math.md). With
+    output_dens (or densmap) the fitted model keeps the rows' log local radii
+    in the data and in the embedding as rad_orig_ and rad_emb_, and with
+    output_dens fit_transform returns (embedding, rad_orig_, rad_emb_).
+    transform places new rows without a density term.
+
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
     itself), a_ and b_, n_epochs_, n_threads_ (the most OS threads),
