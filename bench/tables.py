@@ -31,6 +31,7 @@ CASE_NAMES = {
     "pca30-flat-100k": "30 clusters, slowly decaying spread",
     "pca30-overlap-100k": "30 overlapping clusters",
     "mixture-50k": "100 Gaussian clusters, PCA-like spread",
+    "mixture-100k": "100 Gaussian clusters, PCA-like spread",
 }
 
 
@@ -155,6 +156,13 @@ TABLES = {
         lambda r: [case(r), size(r["n"], r["d"]), r["n_epochs"], r["repeats"], num(r["neighbors_s"]),
                    f"{num(r['umap_s'])} ({num(r['umap_range_s'][0])}–{num(r['umap_range_s'][1])})",
                    num(r["total_s"]), num(r["trustworthiness"], 4)],
+    ),
+    "densmap": (
+        ["data", "rows × columns", "epochs (density steps)", "plain fit s", "densmap fit s", "layout epoch s",
+         "density step s", "Spearman of radii, plain", "Spearman of radii, densmap"],
+        lambda r: [case(r), size(r["n"], r["d"]), f"{r['n_epochs']} ({r['density_epochs']})", num(r["plain_s"]),
+                   num(r["densmap_s"]), num(r["layout_epoch_s"], 4), num(r["density_step_s"], 4),
+                   num(r["spearman_plain"], 3), num(r["spearman_densmap"], 3)],
     ),
     "view": (
         ["points", "groups", "page MB", "written in s", "every point shown after s", "frame, every point ms",

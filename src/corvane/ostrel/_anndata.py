@@ -173,6 +173,23 @@ def _stored_graph(adata, key, requested):
     return graph, params
 
 
+def _density_inputs(adata, key, graph):
+    """The density terms' inputs from the graph and the distances matrix
+    stored beside it under uns[key]."""
+    from scipy import sparse
+
+    from ._densmap import density_inputs_from
+
+    dist_key = adata.uns[key].get("distances_key")
+    if dist_key not in adata.obsp:
+        raise ValueError(f"densmap needs the neighbours' distances: uns[{key!r}] names no distances matrix in obsp")
+    D = sparse.csr_matrix(adata.obsp[dist_key])
+    if D.shape != graph.shape:
+        raise ValueError(f"obsp[{dist_key!r}] has shape {D.shape}, not {graph.shape}")
+    rows = np.repeat(np.arange(D.shape[0], dtype=np.int64), np.diff(D.indptr))
+    return density_inputs_from(graph, rows, D.indices, D.data)
+
+
 def _scanpy_names(values, estimator_params):
     """scanpy's maxiter, alpha, gamma, init_pos, taken from the estimator's
     names where those are given instead; and the search's tuning values."""
@@ -196,7 +213,8 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
                  negative_sample_rate=5, init_pos="spectral", random_state=0, a=None, b=None, method="umap",
                  key_added=None, neighbors_key=None, copy=False, n_jobs=-1, n_neighbors=None, use_rep=None,
                  n_pcs=None, metric=None, metric_kwds=None, reference=None, layout_workers=None, verbose=False,
-                 _phases=None, **estimator_params):
+                 densmap=False, dens_lambda=2.0, dens_frac=0.3, dens_var_shift=0.1, _phases=None,
+                 **estimator_params):
     """UMAP of the cells, as scanpy's tl.umap computes and stores it.
 
     The graph is the one stored under uns[neighbors_key] (default
@@ -211,7 +229,10 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     accepted as well, and n_trees, n_iters, leaf_size, knn_workers for the
     search. layout_workers fixes the layout's logical workers (None: from the
     sizes); n_jobs only bounds the OS threads. verbose prints the phases and
-    the layout's progress on stderr, as the estimator's does.
+    the layout's progress on stderr, as the estimator's does. densmap,
+    dens_lambda, dens_frac and dens_var_shift are the estimator's
+    density-preserving layout; it takes the data distances from the stored
+    neighbours' distances matrix.
     Writes obsm["X_umap"] and uns["umap"]["params"] = {"a", "b"} (and
     "random_state" unless 0); with key_added, obsm[key_added] and
     uns[key_added]. Returns the AnnData object when copy is true, else None.
@@ -230,7 +251,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
                  "random_state": random_state != 0, "a": a is not None, "b": b is not None,
                  "neighbors_key": neighbors_key is not None, "n_neighbors": n_neighbors is not None,
                  "metric": metric is not None, "metric_kwds": bool(metric_kwds),
-                 "layout_workers": layout_workers is not None}
+                 "layout_workers": layout_workers is not None, "densmap": densmap is not False}
         given = [name for name, set_ in given.items() if set_] + list(estimator_params)
         if given:
             raise ValueError(f"with a reference the fitted model's parameters apply; got {', '.join(given)}")
@@ -265,7 +286,8 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
         n_components=n_components, min_dist=min_dist, spread=spread, n_epochs=maxiter,
         init=init if isinstance(init, str) else "spectral", random_state=random_state, n_jobs=n_jobs,
         learning_rate=alpha, repulsion_strength=gamma, negative_sample_rate=negative_sample_rate, a=a, b=b,
-        layout_workers=layout_workers, verbose=verbose)
+        layout_workers=layout_workers, verbose=verbose, densmap=densmap, dens_lambda=dens_lambda,
+        dens_frac=dens_frac, dens_var_shift=dens_var_shift)
     try:
         check_params(layout_params)
     except ValueError as e:
@@ -319,11 +341,17 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
             raise ValueError("init_pos='pca' needs the data of the neighbours: obsm['X_pca'] is missing")
     n_epochs = default_n_epochs(n) if maxiter is None else int(maxiter)
     layout_params.init = init  # an array or obsm entry as well, once checked
+    phases = Phases(verbose) if _phases is None else _phases
+    dens = None
+    if densmap:
+        dens = phases.run("density", _density_inputs, adata, key, graph)
     with threadpool_limits(limits=BLAS_THREADS):
-        a, b, embedding, _ = embed_graph(layout_params, graph, data, seeds, n_threads, n_epochs,
-                                         Phases(verbose) if _phases is None else _phases)
+        a, b, embedding, _ = embed_graph(layout_params, graph, data, seeds, n_threads, n_epochs, phases, dens=dens)
 
     umap_params = {"a": float(a), "b": float(b)}
+    if densmap:
+        umap_params.update(densmap=True, dens_lambda=float(dens_lambda), dens_frac=float(dens_frac),
+                           dens_var_shift=float(dens_var_shift))
     if isinstance(random_state, (int, np.integer)) and random_state != 0:
         umap_params["random_state"] = int(random_state)
     adata.obsm["X_umap" if key_added is None else key_added] = embedding

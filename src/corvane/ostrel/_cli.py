@@ -418,6 +418,11 @@ def _check_options(args):
         raise CliError(f"--n-epochs must be at least 1, got {args.n_epochs}")
     if getattr(args, "n_components", 2) < 1:
         raise CliError(f"--n-components must be at least 1, got {args.n_components}")
+    lam = getattr(args, "dens_lambda", None)
+    if lam is not None and not args.densmap:
+        raise CliError("--dens-lambda applies to the density-preserving layout; add --densmap")
+    if lam is not None and not 0 <= lam < float("inf"):
+        raise CliError(f"--dens-lambda must be a non-negative number, got {lam}")
 
 
 # What the steps import when they first run: imported up front, and timed as
@@ -443,7 +448,13 @@ def _params(args, seed):
     return params(n_neighbors=args.n_neighbors, n_components=args.n_components, metric=args.metric,
                   min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init, random_state=seed,
                   n_jobs=args.threads, verbose=_verbose(args), knn_workers=args.knn_workers,
-                  layout_workers=args.layout_workers)
+                  layout_workers=args.layout_workers, **_densmap_params(args))
+
+
+def _densmap_params(args):
+    if not args.densmap:
+        return {}
+    return {"densmap": True, **({} if args.dens_lambda is None else {"dens_lambda": args.dens_lambda})}
 
 
 def _verbose(args):
@@ -476,7 +487,7 @@ def _embed_anndata(args, X, adata, seed):
                       n_jobs=args.threads, knn_workers=args.knn_workers, _phases=phases)
     umap_anndata(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
                  init_pos=args.init, random_state=seed, n_jobs=args.threads, layout_workers=args.layout_workers,
-                 verbose=_verbose(args), _phases=phases)
+                 verbose=_verbose(args), _phases=phases, **_densmap_params(args))
     return adata
 
 
@@ -714,6 +725,11 @@ def parser():
                    help="run even when the memory estimate exceeds the memory available (by default such a "
                         "run is refused before it starts)")
     _common_options(e, "random seed (default: a fresh one, reported on stderr)", "no progress on stderr")
+    e.add_argument("--densmap", action="store_true",
+                   help="density-preserving layout: over the last 30%% of the epochs each point's local radius "
+                        "in the embedding is pulled towards its radius in the data")
+    e.add_argument("--dens-lambda", type=float, default=None, metavar="L",
+                   help="--densmap: weight of the density term (default 2.0)")
     e.add_argument("--progress", action="store_true",
                    help="draw the layout's progress bar even when stderr is not a terminal (there, by default, "
                         "a line per tenth of the epochs)")

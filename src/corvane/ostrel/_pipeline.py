@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import numpy as np
 
+from . import _densmap
 from ._common import (
     BLAS_THREADS,
     SeedStreams,
@@ -35,6 +36,8 @@ DEFAULTS = {
     "repulsion_strength": 1.0, "negative_sample_rate": 5, "a": None, "b": None, "n_trees": None,
     "n_iters": None, "leaf_size": None, "precomputed_knn": None, "verbose": False, "knn_workers": None,
     "layout_workers": None,
+    # The density-preserving layout (_densmap.py).
+    "densmap": False, "dens_lambda": 2.0, "dens_frac": 0.3, "dens_var_shift": 0.1, "output_dens": False,
 }
 
 
@@ -96,13 +99,16 @@ def check_params(p):
     resolve_n_jobs(p.n_jobs)
     check_worker_count(p.knn_workers, "knn_workers")
     check_worker_count(p.layout_workers, "layout_workers")
+    _densmap.check_params(p)
 
 
 def fit(p, data, knn=None, keep=True):
     """Runs the steps with the parameters of p on data (checked float32, or
     None when knn, the checked (indices, distances), is given). Returns knn,
     graph, a, b, embedding, seeds, n_epochs, n_threads (the most OS
-    threads), knn_workers, layout_workers and timings.
+    threads), knn_workers, layout_workers, timings and radii: with densmap
+    or output_dens the rows' log radii in the data and in the embedding,
+    else None.
 
     keep=False, for a caller that wants only the embedding (the command),
     lets go of the kNN arrays once the graph exists and of the graph once its
@@ -136,25 +142,30 @@ def fit(p, data, knn=None, keep=True):
                 knn_workers=knn_workers,
             )
         graph = phases.run("graph", fuzzy_graph, *knn)
+        dens = phases.run("density", _densmap.density_inputs, graph, *knn) \
+            if p.densmap or p.output_dens else None
         if keep:
-            a, b, embedding, layout_workers = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
+            a, b, embedding, layout_workers = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases,
+                                                          dens=dens)
         else:
             knn, held, graph = None, [graph], None
             a, b, embedding, layout_workers = embed_graph(p, held, data, seeds, n_threads, n_epochs, phases,
-                                                          hand_over=True)
+                                                          hand_over=True, dens=dens)
+    radii = None if dens is None else (dens.R, _densmap.embedding_radii(embedding, dens, a, b))
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
                            n_threads=n_threads, knn_workers=knn_workers, layout_workers=layout_workers,
-                           timings=phases.seconds)
+                           timings=phases.seconds, radii=radii)
 
 
-def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=False):
+def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=False, dens=None):
     """The curve, initialisation, edge list and layout of a fuzzy graph with
     the parameters of p; returns (a, b, embedding, layout_workers). With
     p.verbose the layout's progress goes to stderr (a bar on a terminal, or
     with verbose="bar"). The caller bounds BLAS's threads. With hand_over,
     graph is a list holding the graph and nothing else: it is emptied once
     the edge list exists, which frees the graph before the layout when the
-    caller kept no reference of its own."""
+    caller kept no reference of its own. With p.densmap and dens (from
+    _densmap.density_inputs) the last epochs also take density steps."""
     held = graph if hand_over else [graph]
     del graph
     if p.a is None:
@@ -174,8 +185,11 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
                         initial_alpha=p.learning_rate, negative_sample_rate=p.negative_sample_rate,
                         random_state=seeds, layout_workers=workers)
         edges.clear()  # the layout's state holds its own copy for the long run ahead
-        layout.run(callback=progress, n_jobs=n_threads,
-                   _callback_at=None if progress is None else progress.stops(n_epochs))
+        stops = None if progress is None else progress.stops(n_epochs)
+        if dens is not None and p.densmap and p.dens_lambda > 0:
+            _densmap.run_layout(layout, dens, p, n_threads, progress, stops)
+        else:
+            layout.run(callback=progress, n_jobs=n_threads, _callback_at=stops)
 
     try:
         phases.run("layout", lay_out)

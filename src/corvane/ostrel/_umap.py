@@ -32,6 +32,16 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     else a line per tenth of the epochs (verbose="bar": the bar anyway).
     Ctrl-C stops the layout within about a second with KeyboardInterrupt.
 
+    densmap=True is the density-preserving layout: after each of the last
+    round(dens_frac * n_epochs) epochs every point takes a step that pulls
+    its local radius in the embedding towards its radius in the data,
+    weighted by dens_lambda (0: the plain layout), with dens_var_shift added
+    to the variance of the embedding's log radii (docs/math.md). With
+    output_dens (or densmap) the fitted model keeps the rows' log local radii
+    in the data and in the embedding as rad_orig_ and rad_emb_, and with
+    output_dens fit_transform returns (embedding, rad_orig_, rad_emb_).
+    transform places new rows without a density term.
+
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
     itself), a_ and b_, n_epochs_, n_threads_ (the most OS threads),
@@ -71,6 +81,11 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         verbose=False,
         knn_workers=None,
         layout_workers=None,
+        densmap=False,
+        dens_lambda=2.0,
+        dens_frac=0.3,
+        dens_var_shift=0.1,
+        output_dens=False,
     ):
         self.n_neighbors = n_neighbors
         self.n_components = n_components
@@ -93,6 +108,11 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.verbose = verbose
         self.knn_workers = knn_workers
         self.layout_workers = layout_workers
+        self.densmap = densmap
+        self.dens_lambda = dens_lambda
+        self.dens_frac = dens_frac
+        self.dens_var_shift = dens_var_shift
+        self.output_dens = output_dens
 
     def _check_params(self):
         _pipeline.check_params(self)
@@ -141,10 +161,20 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.knn_workers_ = fitted.knn_workers
         self.layout_workers_ = fitted.layout_workers
         self.timings_ = fitted.timings
+        if fitted.radii is not None:
+            self.rad_orig_, self.rad_emb_ = fitted.radii
+        else:
+            for name in ("rad_orig_", "rad_emb_"):
+                self.__dict__.pop(name, None)
         return self
 
     def fit_transform(self, X, y=None):
-        return self.fit(X, y).embedding_
+        """fit(X) and the embedding; with output_dens, the tuple (embedding,
+        rad_orig_, rad_emb_)."""
+        self.fit(X, y)
+        if self.output_dens:
+            return self.embedding_, self.rad_orig_, self.rad_emb_
+        return self.embedding_
 
     def transform(self, X):
         """Place the rows of X (m x d, the columns of the fitted data) into the
