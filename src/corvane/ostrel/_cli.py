@@ -418,6 +418,23 @@ def _check_options(args):
         raise CliError(f"--n-epochs must be at least 1, got {args.n_epochs}")
     if getattr(args, "n_components", 2) < 1:
         raise CliError(f"--n-components must be at least 1, got {args.n_components}")
+    if getattr(args, "supervised", False) and not args.labels:
+        raise CliError("--supervised fits with the --labels: give --labels FILE|COLUMN")
+    target_weight = getattr(args, "target_weight", None)
+    if target_weight is not None:
+        if not args.supervised:
+            raise CliError("--target-weight applies to a --supervised fit")
+        if not 0 <= target_weight <= 1:
+            raise CliError(f"--target-weight must lie in [0, 1], got {target_weight}")
+
+
+def _fit_labels(labels):
+    """Labels as the fit takes them: in a text file "-1" marks an unlabelled row."""
+    if labels.dtype.kind in "US":
+        out = labels.astype(object)
+        out[labels == "-1"] = None
+        return out
+    return labels
 
 
 # What the steps import when they first run: imported up front, and timed as
@@ -443,7 +460,8 @@ def _params(args, seed):
     return params(n_neighbors=args.n_neighbors, n_components=args.n_components, metric=args.metric,
                   min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init, random_state=seed,
                   n_jobs=args.threads, verbose=_verbose(args), knn_workers=args.knn_workers,
-                  layout_workers=args.layout_workers)
+                  layout_workers=args.layout_workers,
+                  target_weight=0.5 if args.target_weight is None else args.target_weight)
 
 
 def _verbose(args):
@@ -458,7 +476,7 @@ def _demo_model(args):
                 layout_workers=args.layout_workers)
 
 
-def _embed_anndata(args, X, adata, seed):
+def _embed_anndata(args, X, adata, seed, labels=None):
     """The run through neighbors_anndata and umap_anndata, so that the .h5ad
     holds what they store; a new AnnData object (X the input) for a table."""
     from ._anndata import neighbors_anndata, umap_anndata
@@ -476,8 +494,15 @@ def _embed_anndata(args, X, adata, seed):
                       n_jobs=args.threads, knn_workers=args.knn_workers, _phases=phases)
     umap_anndata(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
                  init_pos=args.init, random_state=seed, n_jobs=args.threads, layout_workers=args.layout_workers,
-                 verbose=_verbose(args), _phases=phases)
+                 verbose=_verbose(args), _phases=phases, **_supervision(args, labels))
     return adata
+
+
+def _supervision(args, labels):
+    """umap_anndata's arguments for a --supervised run."""
+    if not args.supervised:
+        return {}
+    return {"labels": _fit_labels(labels), "target_weight": 0.5 if args.target_weight is None else args.target_weight}
 
 
 def memory_needed(args, X, adata):
@@ -521,13 +546,14 @@ def cmd_embed(args, outputs):
     with input_errors:
         p, X, adata, data, labels, seed = _prepare_embed(args, outputs)
     if _ext(args.output) == ".h5ad":
-        adata = _embed_anndata(args, X, adata, seed)
+        adata = _embed_anndata(args, X, adata, seed, labels)
         Y = adata.obsm["X_umap"]
         outputs.write(args.output, lambda f: write_h5ad(adata, f))
     else:
         from ._pipeline import fit
 
-        Y = fit(p, data, keep=False).embedding  # only the embedding is written
+        y = _fit_labels(labels) if args.supervised else None
+        Y = fit(p, data, keep=False, y=y).embedding  # only the embedding is written
         write_embedding(outputs, args.output, Y)
     style = {"title": os.path.basename(args.input)}
     if args.labels and os.path.isfile(args.labels):
@@ -710,6 +736,12 @@ def parser():
     e.add_argument("--html", metavar="PATH", help="also write an interactive view: one self-contained .html file")
     e.add_argument("--labels", metavar="FILE|COLUMN",
                    help="labels to colour the plot: a .npy or text file (one per line), or an obs column of the .h5ad")
+    e.add_argument("--supervised", action="store_true",
+                   help="fit with the --labels (\"-1\", or a missing value, marks an unlabelled row): rows of "
+                        "one label are drawn together")
+    e.add_argument("--target-weight", type=float, metavar="W",
+                   help="--supervised: how far the labels pull, 0 (not at all) to 1 (no edge between labels); "
+                        "default 0.5")
     e.add_argument("--no-memory-check", action="store_true",
                    help="run even when the memory estimate exceeds the memory available (by default such a "
                         "run is refused before it starts)")

@@ -26,6 +26,7 @@ from ._layout import (
 )
 from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
 from ._progress import LayoutProgress, say
+from ._supervised import check_target_params, supervised_graph
 
 # The estimator's parameters and their defaults (its __init__ spells them out,
 # as scikit-learn requires).
@@ -35,6 +36,8 @@ DEFAULTS = {
     "repulsion_strength": 1.0, "negative_sample_rate": 5, "a": None, "b": None, "n_trees": None,
     "n_iters": None, "leaf_size": None, "precomputed_knn": None, "verbose": False, "knn_workers": None,
     "layout_workers": None,
+    # Labels (fit(X, y)): see _supervised.
+    "target_metric": "categorical", "target_n_neighbors": -1, "target_weight": 0.5,
 }
 
 
@@ -96,13 +99,19 @@ def check_params(p):
     resolve_n_jobs(p.n_jobs)
     check_worker_count(p.knn_workers, "knn_workers")
     check_worker_count(p.layout_workers, "layout_workers")
+    check_target_params(p.target_metric, p.target_n_neighbors, p.target_weight)
 
 
-def fit(p, data, knn=None, keep=True):
+def fit(p, data, knn=None, keep=True, y=None):
     """Runs the steps with the parameters of p on data (checked float32, or
     None when knn, the checked (indices, distances), is given). Returns knn,
     graph, a, b, embedding, seeds, n_epochs, n_threads (the most OS
     threads), knn_workers, layout_workers and timings.
+
+    With y (labels or a numeric target, one per row) the graph is the data's
+    combined with the target's (supervised_graph) before the layout; the
+    result's data_graph is then the data's own graph when the two differ in
+    their edges (the new points' search walks it), else None.
 
     keep=False, for a caller that wants only the embedding (the command),
     lets go of the kNN arrays once the graph exists and of the graph once its
@@ -136,6 +145,15 @@ def fit(p, data, knn=None, keep=True):
                 knn_workers=knn_workers,
             )
         graph = phases.run("graph", fuzzy_graph, *knn)
+        data_graph = None
+        if y is not None:
+            target_k = int(p.n_neighbors) if p.target_n_neighbors == -1 else int(p.target_n_neighbors)
+            mixed = phases.run("supervised", supervised_graph, graph, y, p.target_metric, target_k,
+                               p.target_weight)
+            if keep and mixed is not graph and not _same_edges(mixed, graph):
+                data_graph = graph
+            graph = mixed
+            del mixed
         if keep:
             a, b, embedding, layout_workers = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
         else:
@@ -144,7 +162,11 @@ def fit(p, data, knn=None, keep=True):
                                                           hand_over=True)
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
                            n_threads=n_threads, knn_workers=knn_workers, layout_workers=layout_workers,
-                           timings=phases.seconds)
+                           timings=phases.seconds, data_graph=data_graph)
+
+
+def _same_edges(g, h):
+    return np.array_equal(g.indptr, h.indptr) and np.array_equal(g.indices, h.indices)
 
 
 def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=False):

@@ -7,6 +7,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from . import _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
 from ._neighbors import check_precomputed_knn, searched_rows
+from ._supervised import prepare_target
 
 
 class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
@@ -31,6 +32,21 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     the layout's progress: a bar redrawn in place when stderr is a terminal,
     else a line per tenth of the epochs (verbose="bar": the bar anyway).
     Ctrl-C stops the layout within about a second with KeyboardInterrupt.
+
+    fit(X, y) embeds with labels (supervised, or semi-supervised when some
+    are unknown): target_metric="categorical" takes one label per row (any
+    hashable values; -1, NaN or None for an unlabelled row) and scales the
+    membership of every graph edge between two different known labels by
+    exp(-2.5 w / (1 - w)), w = target_weight, before the graph is
+    renormalised as a fuzzy set; edges touching an unlabelled row keep
+    theirs. So target_weight=0 ignores the labels (the bytes of a fit
+    without y), 0.5 (the default) keeps 8% of an edge between labels and 1
+    cuts them all. A numeric target_metric ("l2" or "euclidean", "l1" or
+    "manhattan") takes y of numbers (1-D or 2-D) and intersects the data's
+    graph with the fuzzy graph of y's exact target_n_neighbors nearest rows
+    (-1: n_neighbors), each edge exp((1 - w) log a + w log b). y=None (or
+    a fit with no two different known labels on an edge) gives exactly the
+    unsupervised fit.
 
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
@@ -71,6 +87,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         verbose=False,
         knn_workers=None,
         layout_workers=None,
+        target_metric="categorical",
+        target_n_neighbors=-1,
+        target_weight=0.5,
     ):
         self.n_neighbors = n_neighbors
         self.n_components = n_components
@@ -93,6 +112,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.verbose = verbose
         self.knn_workers = knn_workers
         self.layout_workers = layout_workers
+        self.target_metric = target_metric
+        self.target_n_neighbors = target_n_neighbors
+        self.target_weight = target_weight
 
     def _check_params(self):
         _pipeline.check_params(self)
@@ -100,8 +122,11 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     def fit(self, X, y=None):
         """Embed X (n x d; may be None when precomputed_knn is given).
 
-        y is not used: this UMAP is unsupervised. It is accepted, and ignored,
-        so that the estimator fits into scikit-learn pipelines."""
+        y, when given, holds a target for each row: labels (-1 for an
+        unlabelled row) for target_metric="categorical", numbers for a
+        numeric target_metric; the graph then joins the data's neighbours
+        with the target's (see the class's description). transform does not
+        use it."""
         self._check_params()
         K = int(self.n_neighbors)
         data = knn = None
@@ -124,16 +149,21 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             init = np.asarray(self.init)
             if init.shape != (n, self.n_components):
                 raise ValueError(f"init array must have shape {(n, self.n_components)}, got {init.shape}")
-        fitted = _pipeline.fit(self, data, knn)
+        if y is not None:
+            y = prepare_target(y, n, self.target_metric)
+        fitted = _pipeline.fit(self, data, knn, y=y)
         self.knn_indices_, self.knn_dists_ = fitted.knn
         self.graph_, self.a_, self.b_ = fitted.graph, fitted.a, fitted.b
         self.embedding_ = fitted.embedding
+        # With labels the fitted graph may have lost edges between labels: the
+        # new points' search walks the data's own graph.
+        self._search_graph = fitted.data_graph
         self._transform_seed = fitted.seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
         if data is not None:
             # transform searches these rows; a later change to the caller's X must not move them.
             kept = searched_rows(data, self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
-            self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
+            self._transform_entries = _transform.entry_rows(self._searched_graph(), self._transform_seed)
             self._transform_start = _transform.QueryStart(self._fit_data, self._transform_seed,
                                                           n_threads=fitted.n_threads)
         self.n_epochs_ = fitted.n_epochs
@@ -156,7 +186,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         validate_data(self, X, skip_check_array=True, reset=False)
         Q = searched_rows(Q, self.metric)
         n_threads = resolve_n_jobs(self.n_jobs)
-        data, graph = self._fit_data, self.graph_
+        data, graph = self._fit_data, self._searched_graph()
         K = int(self.knn_indices_.shape[1])
         # Models pickled before per-query starts existed search from the shared entries alone.
         start = getattr(self, "_transform_start", None)
@@ -177,6 +207,10 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         same = sqdist[:, 0] == 0
         Y[same] = self.embedding_[idx[same, 0]]
         return Y
+
+    def _searched_graph(self):
+        graph = getattr(self, "_search_graph", None)
+        return self.graph_ if graph is None else graph
 
     @property
     def _n_features_out(self):
