@@ -97,6 +97,21 @@ def test_embed_supervised_is_the_estimators_fit_with_labels(tmp_path, data, kind
     assert Y.tobytes() == ref.tobytes()
 
 
+def test_embed_a_precomputed_distance_matrix(tmp_path, data):
+    from scipy.spatial.distance import cdist
+
+    D = cdist(data, data, "cityblock").astype(np.float32)
+    np.save(tmp_path / "d.npy", D)
+    assert main(["embed", str(tmp_path / "d.npy"), "-o", str(tmp_path / "e.npy"), "--metric", "precomputed",
+                 *FAST, "-q"]) == 0
+    ref = ostrel.UMAP(n_neighbors=8, n_epochs=30, random_state=5, n_jobs=2, metric="precomputed").fit(D)
+    assert np.load(tmp_path / "e.npy").tobytes() == ref.embedding_.tobytes()
+    D[3, 4] += 1
+    np.save(tmp_path / "d.npy", D)
+    r = run("embed", str(tmp_path / "d.npy"), "-o", str(tmp_path / "f.npy"), "--metric", "precomputed", *FAST)
+    assert r.returncode == 2 and "d.npy must be symmetric" in r.stderr and not (tmp_path / "f.npy").exists()
+
+
 def test_embed_with_correlation_metric(tmp_path, data):
     src = write_input(tmp_path, data, "npy")
     assert main(["embed", str(src), "-o", str(tmp_path / "e.npy"), "--metric", "correlation", "--quiet", *FAST]) == 0
@@ -316,6 +331,9 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         ("ok.npy", ["--threads", "abc"], "argument --threads: invalid int value: 'abc' (see ostrel embed --help)"),
         ("ok.npy", ["--metric", "manhattan"], "argument --metric: invalid choice: 'manhattan'"),
         ("ok.npy", ["--min-dist"], "argument --min-dist: expected one argument"),
+        ("ok.npy", ["--metric", "precomputed"], "ok.npy must be a square distance matrix (n x n)"),
+        ("ok.npy", ["--metric", "precomputed", "-o", "e.h5ad"], "--metric precomputed reads a distance matrix"),
+        ("ok.npy", ["--metric", "precomputed", "--init", "pca"], 'init="pca" needs the data'),
     ],
 )
 def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):

@@ -586,6 +586,8 @@ def _prepare_embed(args, outputs):
     if args.use_rep is not None and _ext(args.input) != ".h5ad":
         raise CliError(f"--use-rep {args.use_rep}: names an obsm key of an .h5ad input; {args.input} is not one")
     h5ad = ".h5ad" in (_ext(args.input), _ext(args.output))
+    if args.metric == "precomputed" and h5ad:
+        raise CliError("--metric precomputed reads a distance matrix from .npy, .csv or .tsv and writes .npy or .csv")
     if h5ad:
         _need("anndata", "reading .h5ad" if _ext(args.input) == ".h5ad" else "-o .h5ad", "anndata")
     if args.plot:
@@ -619,6 +621,10 @@ def _prepare_embed(args, outputs):
     if len(data) < args.n_neighbors:
         rows = f"{len(data)} row" + ("" if len(data) == 1 else "s")
         raise CliError(f"{args.input} has {rows}, fewer than --n-neighbors {args.n_neighbors}")
+    if args.metric == "precomputed":
+        from ._precomputed import check_distance_matrix
+
+        check_distance_matrix(data, args.n_neighbors, name=args.input)
     labels = read_labels(args.labels, len(data), adata) if args.labels else None
     # Reserved once the run is known to be worth starting, before any computing.
     outputs.reserve(args.output, "-o")
@@ -691,13 +697,15 @@ def _version():
         return "unknown"
 
 
-def _common_options(p, seed_help, quiet_help):
+def _common_options(p, seed_help, quiet_help, precomputed=False):
     p.add_argument("--n-neighbors", type=int, default=15, metavar="K",
                    help="neighbours of each row, the row itself included")
     p.add_argument("--min-dist", type=float, default=0.1, metavar="D",
                    help="how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5)")
-    p.add_argument("--metric", choices=("euclidean", "cosine", "correlation"), default="euclidean",
-                   help="distance between rows (correlation: each row centred, then cosine)")
+    p.add_argument("--metric", choices=("euclidean", "cosine", "correlation") + (("precomputed",) if precomputed else ()),
+                   default="euclidean",
+                   help="distance between rows (correlation: each row centred, then cosine"
+                        + ("; precomputed: INPUT is a symmetric n x n distance matrix" if precomputed else "") + ")")
     p.add_argument("--n-epochs", type=int, default=None, metavar="N",
                    help="layout epochs (default: 500 up to 10,000 rows, 200 above)")
     p.add_argument("--init", choices=("spectral", "pca", "random"), default="spectral",
@@ -745,7 +753,8 @@ def parser():
     e.add_argument("--no-memory-check", action="store_true",
                    help="run even when the memory estimate exceeds the memory available (by default such a "
                         "run is refused before it starts)")
-    _common_options(e, "random seed (default: a fresh one, reported on stderr)", "no progress on stderr")
+    _common_options(e, "random seed (default: a fresh one, reported on stderr)", "no progress on stderr",
+                    precomputed=True)
     e.add_argument("--progress", action="store_true",
                    help="draw the layout's progress bar even when stderr is not a terminal (there, by default, "
                         "a line per tenth of the epochs)")

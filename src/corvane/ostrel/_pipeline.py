@@ -25,6 +25,7 @@ from ._layout import (
     make_epochs_per_sample,
 )
 from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
+from ._precomputed import precomputed_neighbors
 from ._progress import LayoutProgress, say
 from ._supervised import check_target_params, supervised_graph
 
@@ -76,8 +77,8 @@ def check_params(p):
     if isinstance(p.n_components, bool) or not isinstance(p.n_components, (int, np.integer)) \
             or p.n_components < 1:
         raise ValueError(f"n_components must be a positive integer, got {p.n_components!r}")
-    if p.metric not in METRICS:
-        raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {p.metric!r}")
+    if p.metric not in METRICS and p.metric != "precomputed":
+        raise ValueError(f"metric must be one of {', '.join(METRICS)} or precomputed, got {p.metric!r}")
     if not (isinstance(p.spread, (int, float, np.number)) and p.spread > 0):
         raise ValueError(f"spread must be positive, got {p.spread!r}")
     if not (isinstance(p.min_dist, (int, float, np.number)) and 0 <= p.min_dist <= p.spread):
@@ -100,11 +101,15 @@ def check_params(p):
     check_worker_count(p.knn_workers, "knn_workers")
     check_worker_count(p.layout_workers, "layout_workers")
     check_target_params(p.target_metric, p.target_n_neighbors, p.target_weight)
+    if p.metric == "precomputed" and isinstance(p.init, str) and p.init == "pca":
+        raise ValueError('init="pca" needs the data, and metric="precomputed" has only distances: '
+                         'use init="spectral", "random" or an array')
 
 
 def fit(p, data, knn=None, keep=True, y=None):
     """Runs the steps with the parameters of p on data (checked float32, or
-    None when knn, the checked (indices, distances), is given). Returns knn,
+    None when knn, the checked (indices, distances), is given; with
+    p.metric "precomputed", the n x n distance matrix). Returns knn,
     graph, a, b, embedding, seeds, n_epochs, n_threads (the most OS
     threads), knn_workers, layout_workers and timings.
 
@@ -122,12 +127,16 @@ def fit(p, data, knn=None, keep=True, y=None):
     call inside someone else's program."""
     from threadpoolctl import threadpool_limits
 
+    phases = Phases(p.verbose, trim=not keep)
+    if p.metric == "precomputed" and knn is None:
+        # The neighbours come from the distances; nothing else needs them.
+        knn = phases.run("neighbors", precomputed_neighbors, data, int(p.n_neighbors))
+        data = None
     n = knn[0].shape[0] if knn is not None else data.shape[0]
     # One draw from random_state; each step then takes its own stream.
     seeds = SeedStreams(seed_streams(p.random_state))
     n_threads = resolve_n_jobs(p.n_jobs)
     n_epochs = default_n_epochs(n) if p.n_epochs is None else int(p.n_epochs)
-    phases = Phases(p.verbose, trim=not keep)
 
     knn_workers = None
     if knn is None:
