@@ -193,6 +193,12 @@ TABLES = {
                    num(r["wall_s"]), num(r["cpu_s"]), num(r["ns_per_edge_sample_wall"], 0),
                    num(r["ns_per_edge_sample_cpu"], 0)],
     ),
+    "supervised": (
+        ["data", "fitted / new rows", "labels", "fit s", "1-NN accuracy, fitted rows (leave-one-out)",
+         "1-NN accuracy, new rows (transform)", "1-NN accuracy, unlabelled against labelled rows"],
+        lambda r: [case(r), f"{r['fitted']:,} / {r['new']:,}", r["labels"], num(r["fit_s"]),
+                   num(r["loo_accuracy"], 3), num(r["transform_accuracy"], 3), num(r["unlabelled_accuracy"], 3)],
+    ),
     "callgrind": (
         ["case", "instructions"],
         lambda r: [r["title"], f"{r['instructions']:,}"],

@@ -193,6 +193,33 @@ def test_stored_graph_is_reused_not_recomputed(pbmc, monkeypatch):
     assert adata.uns["fresh"]["distances_key"] == "fresh_distances" and "X_umap" in adata.obsm
 
 
+def test_labels_from_an_obs_column_are_the_estimators_labels(pbmc):
+    import pandas as pd
+
+    X, labels = pbmc
+    adata = cells(X, labels)
+    names = adata.obs["bulk_labels"].to_numpy().astype(object)
+    names[::4] = None  # unlabelled cells
+    adata.obs["part"] = pd.Categorical(names)
+    ostrel.neighbors_anndata(adata, 12, **FAST)
+    stored = adata.obsp["connectivities"].copy()
+    ostrel.umap_anndata(adata, maxiter=60, n_jobs=2, labels="part", target_weight=0.8)
+    y = labels.copy()
+    y[::4] = -1
+    ref = ostrel.UMAP(n_neighbors=12, min_dist=0.5, n_epochs=60, target_weight=0.8,
+                      precomputed_knn=ostrel.nearest_neighbors(X, 12, **FAST), **FAST).fit(X, y)
+    assert adata.obsm["X_umap"].tobytes() == ref.embedding_.tobytes()
+    assert same_sparse(adata.obsp["connectivities"], stored)  # the data's own graph stays stored
+    params = adata.uns["umap"]["params"]
+    assert params["labels"] == "part" and params["target_weight"] == 0.8
+
+    # A numeric column with a numeric metric, as values given directly.
+    ostrel.umap_anndata(adata, maxiter=60, n_jobs=2, labels=X[:, 0], target_metric="l2", key_added="by_pc1")
+    ref = ostrel.UMAP(n_neighbors=12, min_dist=0.5, n_epochs=60, target_metric="l2",
+                      precomputed_knn=ostrel.nearest_neighbors(X, 12, **FAST), **FAST).fit(X, X[:, 0])
+    assert adata.obsm["by_pc1"].tobytes() == ref.embedding_.tobytes()
+
+
 def test_bad_umap_arguments_write_nothing(pbmc):
     X, labels = pbmc
     adata = cells(X, labels)
@@ -206,6 +233,10 @@ def test_bad_umap_arguments_write_nothing(pbmc):
         ({"n_neighbors": 1}, ValueError, "at least 2"),
         ({"maxiter": 10, "n_epochs": 20}, TypeError, "both maxiter and n_epochs"),
         ({"spreadd": 1.0}, TypeError, "unexpected keyword argument 'spreadd'"),
+        ({"labels": "cell_type"}, ValueError, "adata.obs has no column 'cell_type'"),
+        ({"labels": np.zeros(5)}, ValueError, "labels has 5 values for 700 cells"),
+        ({"labels": "bulk_labels", "target_weight": 2}, ValueError, "target_weight must be"),
+        ({"labels": "bulk_labels", "target_metric": "l2"}, ValueError, "y must hold numbers"),
     ]
     for kwargs, error, match in cases:
         with pytest.raises(error, match=match):

@@ -73,6 +73,45 @@ def test_embed_plot_with_labels_and_quiet(tmp_path, data, capsys):
     assert capsys.readouterr().err == ""
 
 
+@pytest.mark.parametrize("kind, out_kind", [("npy", "npy"), ("h5ad", "h5ad")])
+def test_embed_supervised_is_the_estimators_fit_with_labels(tmp_path, data, kind, out_kind):
+    src = write_input(tmp_path, data, kind)
+    names = np.array(list("abc" * 40), dtype=object)
+    names[::7] = None
+    if kind == "h5ad":  # an obs column with missing values
+        anndata = pytest.importorskip("anndata")
+        adata = anndata.read_h5ad(src)
+        adata.obs["part"] = names
+        adata.write_h5ad(src)
+        source = "part"
+    else:  # a text file, "-1" for an unlabelled row
+        source = tmp_path / "labels.txt"
+        source.write_text("\n".join("-1" if v is None else v for v in names))
+    out = tmp_path / f"emb.{out_kind}"
+    assert main(["embed", str(src), "-o", str(out), "--labels", str(source), "--supervised",
+                 "--target-weight", "0.9", *FAST, "-q"]) == 0
+    Y = np.load(out) if out_kind == "npy" else anndata.read_h5ad(out).obsm["X_umap"]
+    y = np.array([-1 if v is None else "abc".index(v) for v in names])
+    ref = ostrel.UMAP(n_neighbors=8, n_epochs=30, random_state=5, n_jobs=2, target_weight=0.9,
+                      min_dist=0.1).fit(data, y).embedding_
+    assert Y.tobytes() == ref.tobytes()
+
+
+def test_embed_a_precomputed_distance_matrix(tmp_path, data):
+    from scipy.spatial.distance import cdist
+
+    D = cdist(data, data, "cityblock").astype(np.float32)
+    np.save(tmp_path / "d.npy", D)
+    assert main(["embed", str(tmp_path / "d.npy"), "-o", str(tmp_path / "e.npy"), "--metric", "precomputed",
+                 *FAST, "-q"]) == 0
+    ref = ostrel.UMAP(n_neighbors=8, n_epochs=30, random_state=5, n_jobs=2, metric="precomputed").fit(D)
+    assert np.load(tmp_path / "e.npy").tobytes() == ref.embedding_.tobytes()
+    D[3, 4] += 1
+    np.save(tmp_path / "d.npy", D)
+    r = run("embed", str(tmp_path / "d.npy"), "-o", str(tmp_path / "f.npy"), "--metric", "precomputed", *FAST)
+    assert r.returncode == 2 and "d.npy must be symmetric" in r.stderr and not (tmp_path / "f.npy").exists()
+
+
 def test_embed_with_correlation_metric(tmp_path, data):
     src = write_input(tmp_path, data, "npy")
     assert main(["embed", str(src), "-o", str(tmp_path / "e.npy"), "--metric", "correlation", "--quiet", *FAST]) == 0
@@ -275,6 +314,10 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         ("nan.npy", [], "NaN or infinite values (or values too large for float32); the first at row 2, column 1"),
         ("ok.npy", ["--labels", "nolabels.txt"], "no such file"),
         ("ok.npy", ["--labels", "text.npy"], "not a .npy array"),
+        ("ok.npy", ["--supervised"], "--supervised fits with the --labels: give --labels FILE|COLUMN"),
+        ("ok.npy", ["--target-weight", "0.2"], "--target-weight applies to a --supervised fit"),
+        ("ok.npy", ["--labels", "labels.txt", "--supervised", "--target-weight", "1.5"],
+         "--target-weight must lie in [0, 1], got 1.5"),
         ("data.parquet", [], "unknown input type"),
         ("ok.npy", ["-o", "out.txt"], "use one of .npy, .csv"),
         ("ok.npy", ["-o", "nofolder/out.npy"], "no such folder"),
@@ -288,6 +331,9 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         ("ok.npy", ["--threads", "abc"], "argument --threads: invalid int value: 'abc' (see ostrel embed --help)"),
         ("ok.npy", ["--metric", "manhattan"], "argument --metric: invalid choice: 'manhattan'"),
         ("ok.npy", ["--min-dist"], "argument --min-dist: expected one argument"),
+        ("ok.npy", ["--metric", "precomputed"], "ok.npy must be a square distance matrix (n x n)"),
+        ("ok.npy", ["--metric", "precomputed", "-o", "e.h5ad"], "--metric precomputed reads a distance matrix"),
+        ("ok.npy", ["--metric", "precomputed", "--init", "pca"], 'init="pca" needs the data'),
     ],
 )
 def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):

@@ -382,12 +382,13 @@ def test_scikit_learn_estimator_checks_pass():
     assert failed == []
 
 
-def test_feature_names_pandas_output_and_unused_y():
+def test_feature_names_pandas_output_and_unlabelled_y():
     pd = pytest.importorskip("pandas")
     X = gaussian_blobs(200, 5, 3, seed=6, spread=6.0)
     df = pd.DataFrame(X, columns=[f"pc{i}" for i in range(5)])
     model = ostrel.UMAP(n_neighbors=8, n_epochs=30, random_state=1, n_jobs=2).set_output(transform="pandas")
-    out = model.fit_transform(df, y=np.arange(200))
+    # y is used as labels since fit(X, y) embeds with them; every row unlabelled (-1) is the fit without y.
+    out = model.fit_transform(df, y=pd.Series(np.full(200, -1)))
     assert list(model.feature_names_in_) == list(df.columns)
     assert list(model.get_feature_names_out()) == ["umap0", "umap1"]
     assert isinstance(out, pd.DataFrame) and list(out.columns) == ["umap0", "umap1"]

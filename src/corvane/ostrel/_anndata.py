@@ -68,6 +68,22 @@ def _representation(adata, use_rep, n_pcs, allow_pca=True):
                      f"(obsm holds: {', '.join(adata.obsm.keys()) or 'nothing'})")
 
 
+def _obs_labels(adata, labels, target_metric):
+    """The target of each cell: an obs column by name (a categorical one by
+    its codes, so that a missing value is unknown), or the values given."""
+    if isinstance(labels, str):
+        if labels not in adata.obs:
+            raise ValueError(f"labels: adata.obs has no column {labels!r}")
+        column = adata.obs[labels]
+        if target_metric == "categorical" and hasattr(column, "cat"):
+            return column.cat.codes.to_numpy()
+        return column.to_numpy()
+    values = np.asarray(labels)
+    if len(values) != adata.n_obs:
+        raise ValueError(f"labels has {len(values)} values for {adata.n_obs} cells")
+    return values
+
+
 def _neighbor_keys(key_added):
     if key_added is None:
         return "neighbors", "connectivities", "distances"
@@ -213,8 +229,9 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
                  negative_sample_rate=5, init_pos="spectral", random_state=0, a=None, b=None, method="umap",
                  key_added=None, neighbors_key=None, copy=False, n_jobs=-1, n_neighbors=None, use_rep=None,
                  n_pcs=None, metric=None, metric_kwds=None, reference=None, layout_workers=None, verbose=False,
-                 densmap=False, dens_lambda=2.0, dens_frac=0.3, dens_var_shift=0.1, _phases=None,
-                 **estimator_params):
+                 densmap=False, dens_lambda=2.0, dens_frac=0.3, dens_var_shift=0.1,
+                 labels=None, target_metric="categorical", target_weight=0.5, target_n_neighbors=-1,
+                 _phases=None, **estimator_params):
     """UMAP of the cells, as scanpy's tl.umap computes and stores it.
 
     The graph is the one stored under uns[neighbors_key] (default
@@ -237,6 +254,12 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     "random_state" unless 0); with key_added, obsm[key_added] and
     uns[key_added]. Returns the AnnData object when copy is true, else None.
 
+    With labels (an obs column name, or one value per cell) the layout runs
+    on the graph joined with them, as UMAP.fit(X, y) does: target_metric
+    "categorical" (missing values and -1 mark unlabelled cells) or a numeric
+    metric, target_weight, target_n_neighbors (-1: the neighbours'
+    n_neighbors). The stored connectivities stay the data's own.
+
     With reference, a UMAP fitted on a reference data set (the same columns,
     e.g. the reference's PCA applied to these cells), the cells are placed
     into that fitted embedding instead (UMAP.transform): only the embedding
@@ -251,7 +274,8 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
                  "random_state": random_state != 0, "a": a is not None, "b": b is not None,
                  "neighbors_key": neighbors_key is not None, "n_neighbors": n_neighbors is not None,
                  "metric": metric is not None, "metric_kwds": bool(metric_kwds),
-                 "layout_workers": layout_workers is not None, "densmap": densmap is not False}
+                 "layout_workers": layout_workers is not None, "densmap": densmap is not False,
+                 "labels": labels is not None}
         given = [name for name, set_ in given.items() if set_] + list(estimator_params)
         if given:
             raise ValueError(f"with a reference the fitted model's parameters apply; got {', '.join(given)}")
@@ -287,7 +311,8 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
         init=init if isinstance(init, str) else "spectral", random_state=random_state, n_jobs=n_jobs,
         learning_rate=alpha, repulsion_strength=gamma, negative_sample_rate=negative_sample_rate, a=a, b=b,
         layout_workers=layout_workers, verbose=verbose, densmap=densmap, dens_lambda=dens_lambda,
-        dens_frac=dens_frac, dens_var_shift=dens_var_shift)
+        dens_frac=dens_frac, dens_var_shift=dens_var_shift, target_metric=target_metric,
+        target_n_neighbors=target_n_neighbors, target_weight=target_weight)
     try:
         check_params(layout_params)
     except ValueError as e:
@@ -296,6 +321,11 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
             if msg.startswith(ours + " "):
                 msg = theirs + msg[len(ours):]
         raise ValueError(msg) from None
+    y = None
+    if labels is not None:
+        from ._supervised import prepare_target
+
+        y = prepare_target(_obs_labels(adata, labels, target_metric), adata.n_obs, target_metric)
     seeds = SeedStreams(seed_streams(random_state))
     n_threads = resolve_n_jobs(n_jobs)
     if not isinstance(init, str):
@@ -329,6 +359,14 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     if graph.nnz and not (np.isfinite(graph.data).all() and graph.data.min() >= 0):
         raise ValueError(f"obsp[{adata.uns[key]['connectivities_key']!r}] must hold finite, non-negative weights")
     n = graph.shape[0]
+    phases = Phases(verbose) if _phases is None else _phases
+    # The radii in the data come from the data's own graph, before any labels join it.
+    dens = phases.run("density", _density_inputs, adata, key, graph) if densmap else None
+    if labels is not None:
+        from ._supervised import supervised_graph
+
+        k = params.get("n_neighbors", 15) if target_n_neighbors == -1 else target_n_neighbors
+        graph = supervised_graph(graph, y, target_metric, k, target_weight)
     data = None
     if isinstance(init, str) and init != "random":
         # "pca", and the spectral step's fallback, take the data the graph was made from.
@@ -341,10 +379,6 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
             raise ValueError("init_pos='pca' needs the data of the neighbours: obsm['X_pca'] is missing")
     n_epochs = default_n_epochs(n) if maxiter is None else int(maxiter)
     layout_params.init = init  # an array or obsm entry as well, once checked
-    phases = Phases(verbose) if _phases is None else _phases
-    dens = None
-    if densmap:
-        dens = phases.run("density", _density_inputs, adata, key, graph)
     with threadpool_limits(limits=BLAS_THREADS):
         a, b, embedding, _ = embed_graph(layout_params, graph, data, seeds, n_threads, n_epochs, phases, dens=dens)
 
@@ -354,6 +388,10 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
                            dens_var_shift=float(dens_var_shift))
     if isinstance(random_state, (int, np.integer)) and random_state != 0:
         umap_params["random_state"] = int(random_state)
+    if labels is not None:
+        umap_params.update(target_metric=target_metric, target_weight=float(target_weight))
+        if isinstance(labels, str):
+            umap_params["labels"] = labels
     adata.obsm["X_umap" if key_added is None else key_added] = embedding
     adata.uns["umap" if key_added is None else key_added] = {"params": umap_params}
     return adata if copy else None

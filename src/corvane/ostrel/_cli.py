@@ -423,6 +423,23 @@ def _check_options(args):
         raise CliError("--dens-lambda applies to the density-preserving layout; add --densmap")
     if lam is not None and not 0 <= lam < float("inf"):
         raise CliError(f"--dens-lambda must be a non-negative number, got {lam}")
+    if getattr(args, "supervised", False) and not args.labels:
+        raise CliError("--supervised fits with the --labels: give --labels FILE|COLUMN")
+    target_weight = getattr(args, "target_weight", None)
+    if target_weight is not None:
+        if not args.supervised:
+            raise CliError("--target-weight applies to a --supervised fit")
+        if not 0 <= target_weight <= 1:
+            raise CliError(f"--target-weight must lie in [0, 1], got {target_weight}")
+
+
+def _fit_labels(labels):
+    """Labels as the fit takes them: in a text file "-1" marks an unlabelled row."""
+    if labels.dtype.kind in "US":
+        out = labels.astype(object)
+        out[labels == "-1"] = None
+        return out
+    return labels
 
 
 # What the steps import when they first run: imported up front, and timed as
@@ -448,7 +465,8 @@ def _params(args, seed):
     return params(n_neighbors=args.n_neighbors, n_components=args.n_components, metric=args.metric,
                   min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init, random_state=seed,
                   n_jobs=args.threads, verbose=_verbose(args), knn_workers=args.knn_workers,
-                  layout_workers=args.layout_workers, **_densmap_params(args))
+                  layout_workers=args.layout_workers,
+                  target_weight=0.5 if args.target_weight is None else args.target_weight, **_densmap_params(args))
 
 
 def _densmap_params(args):
@@ -469,7 +487,7 @@ def _demo_model(args):
                 layout_workers=args.layout_workers)
 
 
-def _embed_anndata(args, X, adata, seed):
+def _embed_anndata(args, X, adata, seed, labels=None):
     """The run through neighbors_anndata and umap_anndata, so that the .h5ad
     holds what they store; a new AnnData object (X the input) for a table."""
     from ._anndata import neighbors_anndata, umap_anndata
@@ -487,8 +505,15 @@ def _embed_anndata(args, X, adata, seed):
                       n_jobs=args.threads, knn_workers=args.knn_workers, _phases=phases)
     umap_anndata(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
                  init_pos=args.init, random_state=seed, n_jobs=args.threads, layout_workers=args.layout_workers,
-                 verbose=_verbose(args), _phases=phases, **_densmap_params(args))
+                 verbose=_verbose(args), _phases=phases, **_densmap_params(args), **_supervision(args, labels))
     return adata
+
+
+def _supervision(args, labels):
+    """umap_anndata's arguments for a --supervised run."""
+    if not args.supervised:
+        return {}
+    return {"labels": _fit_labels(labels), "target_weight": 0.5 if args.target_weight is None else args.target_weight}
 
 
 def memory_needed(args, X, adata):
@@ -532,13 +557,14 @@ def cmd_embed(args, outputs):
     with input_errors:
         p, X, adata, data, labels, seed = _prepare_embed(args, outputs)
     if _ext(args.output) == ".h5ad":
-        adata = _embed_anndata(args, X, adata, seed)
+        adata = _embed_anndata(args, X, adata, seed, labels)
         Y = adata.obsm["X_umap"]
         outputs.write(args.output, lambda f: write_h5ad(adata, f))
     else:
         from ._pipeline import fit
 
-        Y = fit(p, data, keep=False).embedding  # only the embedding is written
+        y = _fit_labels(labels) if args.supervised else None
+        Y = fit(p, data, keep=False, y=y).embedding  # only the embedding is written
         write_embedding(outputs, args.output, Y)
     style = {"title": os.path.basename(args.input)}
     if args.labels and os.path.isfile(args.labels):
@@ -571,6 +597,8 @@ def _prepare_embed(args, outputs):
     if args.use_rep is not None and _ext(args.input) != ".h5ad":
         raise CliError(f"--use-rep {args.use_rep}: names an obsm key of an .h5ad input; {args.input} is not one")
     h5ad = ".h5ad" in (_ext(args.input), _ext(args.output))
+    if args.metric == "precomputed" and h5ad:
+        raise CliError("--metric precomputed reads a distance matrix from .npy, .csv or .tsv and writes .npy or .csv")
     if h5ad:
         _need("anndata", "reading .h5ad" if _ext(args.input) == ".h5ad" else "-o .h5ad", "anndata")
     if args.plot:
@@ -604,6 +632,10 @@ def _prepare_embed(args, outputs):
     if len(data) < args.n_neighbors:
         rows = f"{len(data)} row" + ("" if len(data) == 1 else "s")
         raise CliError(f"{args.input} has {rows}, fewer than --n-neighbors {args.n_neighbors}")
+    if args.metric == "precomputed":
+        from ._precomputed import check_distance_matrix
+
+        check_distance_matrix(data, args.n_neighbors, name=args.input)
     labels = read_labels(args.labels, len(data), adata) if args.labels else None
     # Reserved once the run is known to be worth starting, before any computing.
     outputs.reserve(args.output, "-o")
@@ -676,13 +708,15 @@ def _version():
         return "unknown"
 
 
-def _common_options(p, seed_help, quiet_help):
+def _common_options(p, seed_help, quiet_help, precomputed=False):
     p.add_argument("--n-neighbors", type=int, default=15, metavar="K",
                    help="neighbours of each row, the row itself included")
     p.add_argument("--min-dist", type=float, default=0.1, metavar="D",
                    help="how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5)")
-    p.add_argument("--metric", choices=("euclidean", "cosine", "correlation"), default="euclidean",
-                   help="distance between rows (correlation: each row centred, then cosine)")
+    p.add_argument("--metric", choices=("euclidean", "cosine", "correlation") + (("precomputed",) if precomputed else ()),
+                   default="euclidean",
+                   help="distance between rows (correlation: each row centred, then cosine"
+                        + ("; precomputed: INPUT is a symmetric n x n distance matrix" if precomputed else "") + ")")
     p.add_argument("--n-epochs", type=int, default=None, metavar="N",
                    help="layout epochs (default: 500 up to 10,000 rows, 200 above)")
     p.add_argument("--init", choices=("spectral", "pca", "random"), default="spectral",
@@ -721,15 +755,22 @@ def parser():
     e.add_argument("--html", metavar="PATH", help="also write an interactive view: one self-contained .html file")
     e.add_argument("--labels", metavar="FILE|COLUMN",
                    help="labels to colour the plot: a .npy or text file (one per line), or an obs column of the .h5ad")
+    e.add_argument("--supervised", action="store_true",
+                   help="fit with the --labels (\"-1\", or a missing value, marks an unlabelled row): rows of "
+                        "one label are drawn together")
+    e.add_argument("--target-weight", type=float, metavar="W",
+                   help="--supervised: how far the labels pull, 0 (not at all) to 1 (no edge between labels); "
+                        "default 0.5")
     e.add_argument("--no-memory-check", action="store_true",
                    help="run even when the memory estimate exceeds the memory available (by default such a "
                         "run is refused before it starts)")
-    _common_options(e, "random seed (default: a fresh one, reported on stderr)", "no progress on stderr")
     e.add_argument("--densmap", action="store_true",
                    help="density-preserving layout: over the last 30%% of the epochs each point's local radius "
                         "in the embedding is pulled towards its radius in the data")
     e.add_argument("--dens-lambda", type=float, default=None, metavar="L",
                    help="--densmap: weight of the density term (default 2.0)")
+    _common_options(e, "random seed (default: a fresh one, reported on stderr)", "no progress on stderr",
+                    precomputed=True)
     e.add_argument("--progress", action="store_true",
                    help="draw the layout's progress bar even when stderr is not a terminal (there, by default, "
                         "a line per tenth of the epochs)")

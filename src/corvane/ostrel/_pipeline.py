@@ -26,7 +26,9 @@ from ._layout import (
     make_epochs_per_sample,
 )
 from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
+from ._precomputed import precomputed_neighbors
 from ._progress import LayoutProgress, say
+from ._supervised import check_target_params, supervised_graph
 
 # The estimator's parameters and their defaults (its __init__ spells them out,
 # as scikit-learn requires).
@@ -38,6 +40,8 @@ DEFAULTS = {
     "layout_workers": None,
     # The density-preserving layout (_densmap.py).
     "densmap": False, "dens_lambda": 2.0, "dens_frac": 0.3, "dens_var_shift": 0.1, "output_dens": False,
+    # Labels (fit(X, y)): see _supervised.
+    "target_metric": "categorical", "target_n_neighbors": -1, "target_weight": 0.5,
 }
 
 
@@ -76,8 +80,8 @@ def check_params(p):
     if isinstance(p.n_components, bool) or not isinstance(p.n_components, (int, np.integer)) \
             or p.n_components < 1:
         raise ValueError(f"n_components must be a positive integer, got {p.n_components!r}")
-    if p.metric not in METRICS:
-        raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {p.metric!r}")
+    if p.metric not in METRICS and p.metric != "precomputed":
+        raise ValueError(f"metric must be one of {', '.join(METRICS)} or precomputed, got {p.metric!r}")
     if not (isinstance(p.spread, (int, float, np.number)) and p.spread > 0):
         raise ValueError(f"spread must be positive, got {p.spread!r}")
     if not (isinstance(p.min_dist, (int, float, np.number)) and 0 <= p.min_dist <= p.spread):
@@ -100,15 +104,25 @@ def check_params(p):
     check_worker_count(p.knn_workers, "knn_workers")
     check_worker_count(p.layout_workers, "layout_workers")
     _densmap.check_params(p)
+    check_target_params(p.target_metric, p.target_n_neighbors, p.target_weight)
+    if p.metric == "precomputed" and isinstance(p.init, str) and p.init == "pca":
+        raise ValueError('init="pca" needs the data, and metric="precomputed" has only distances: '
+                         'use init="spectral", "random" or an array')
 
 
-def fit(p, data, knn=None, keep=True):
+def fit(p, data, knn=None, keep=True, y=None):
     """Runs the steps with the parameters of p on data (checked float32, or
-    None when knn, the checked (indices, distances), is given). Returns knn,
+    None when knn, the checked (indices, distances), is given; with
+    p.metric "precomputed", the n x n distance matrix). Returns knn,
     graph, a, b, embedding, seeds, n_epochs, n_threads (the most OS
     threads), knn_workers, layout_workers, timings and radii: with densmap
     or output_dens the rows' log radii in the data and in the embedding,
     else None.
+
+    With y (labels or a numeric target, one per row) the graph is the data's
+    combined with the target's (supervised_graph) before the layout; the
+    result's data_graph is then the data's own graph when the two differ in
+    their edges (the new points' search walks it), else None.
 
     keep=False, for a caller that wants only the embedding (the command),
     lets go of the kNN arrays once the graph exists and of the graph once its
@@ -119,12 +133,16 @@ def fit(p, data, knn=None, keep=True):
     call inside someone else's program."""
     from threadpoolctl import threadpool_limits
 
+    phases = Phases(p.verbose, trim=not keep)
+    if p.metric == "precomputed" and knn is None:
+        # The neighbours come from the distances; nothing else needs them.
+        knn = phases.run("neighbors", precomputed_neighbors, data, int(p.n_neighbors))
+        data = None
     n = knn[0].shape[0] if knn is not None else data.shape[0]
     # One draw from random_state; each step then takes its own stream.
     seeds = SeedStreams(seed_streams(p.random_state))
     n_threads = resolve_n_jobs(p.n_jobs)
     n_epochs = default_n_epochs(n) if p.n_epochs is None else int(p.n_epochs)
-    phases = Phases(p.verbose, trim=not keep)
 
     knn_workers = None
     if knn is None:
@@ -144,6 +162,15 @@ def fit(p, data, knn=None, keep=True):
         graph = phases.run("graph", fuzzy_graph, *knn)
         dens = phases.run("density", _densmap.density_inputs, graph, *knn) \
             if p.densmap or p.output_dens else None
+        data_graph = None
+        if y is not None:
+            target_k = int(p.n_neighbors) if p.target_n_neighbors == -1 else int(p.target_n_neighbors)
+            mixed = phases.run("supervised", supervised_graph, graph, y, p.target_metric, target_k,
+                               p.target_weight)
+            if keep and mixed is not graph and not _same_edges(mixed, graph):
+                data_graph = graph
+            graph = mixed
+            del mixed
         if keep:
             a, b, embedding, layout_workers = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases,
                                                           dens=dens)
@@ -154,7 +181,11 @@ def fit(p, data, knn=None, keep=True):
     radii = None if dens is None else (dens.R, _densmap.embedding_radii(embedding, dens, a, b))
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
                            n_threads=n_threads, knn_workers=knn_workers, layout_workers=layout_workers,
-                           timings=phases.seconds, radii=radii)
+                           timings=phases.seconds, radii=radii, data_graph=data_graph)
+
+
+def _same_edges(g, h):
+    return np.array_equal(g.indptr, h.indptr) and np.array_equal(g.indices, h.indices)
 
 
 def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=False, dens=None):

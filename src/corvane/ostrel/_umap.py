@@ -7,6 +7,9 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from . import _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
 from ._neighbors import check_precomputed_knn, searched_rows
+from ._precomputed import as_distance_matrix
+from ._precomputed import query_neighbors as precomputed_query
+from ._supervised import prepare_target
 
 
 class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
@@ -41,6 +44,28 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     in the data and in the embedding as rad_orig_ and rad_emb_, and with
     output_dens fit_transform returns (embedding, rad_orig_, rad_emb_).
     transform places new rows without a density term.
+    metric="precomputed": X is an n x n distance matrix (dense with a zero
+    diagonal, or scipy.sparse CSR storing each row's distances to at least
+    its n_neighbors - 1 nearest; a stored 0 is a distance, an entry not
+    stored is unknown), symmetric, finite and non-negative. The neighbours
+    are read from it exactly (ties to the lower index), then the graph and
+    layout run as usual; init="pca" is refused, as there are no data.
+    transform then takes distances from the new rows to the fitted rows.
+
+    fit(X, y) embeds with labels (supervised, or semi-supervised when some
+    are unknown): target_metric="categorical" takes one label per row (any
+    hashable values; -1, NaN or None for an unlabelled row) and scales the
+    membership of every graph edge between two different known labels by
+    exp(-5 w / (1 - w)), w = target_weight, before the graph is
+    renormalised as a fuzzy set; edges touching an unlabelled row keep
+    theirs. So target_weight=0 ignores the labels (the bytes of a fit
+    without y), 0.5 (the default) keeps 0.7% of an edge between labels and 1
+    cuts them all. A numeric target_metric ("l2" or "euclidean", "l1" or
+    "manhattan") takes y of numbers (1-D or 2-D) and intersects the data's
+    graph with the fuzzy graph of y's exact target_n_neighbors nearest rows
+    (-1: n_neighbors), each edge exp((1 - w) log a + w log b). y=None (or
+    a fit with no two different known labels on an edge) gives exactly the
+    unsupervised fit.
 
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
@@ -86,6 +111,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         dens_frac=0.3,
         dens_var_shift=0.1,
         output_dens=False,
+        target_metric="categorical",
+        target_n_neighbors=-1,
+        target_weight=0.5,
     ):
         self.n_neighbors = n_neighbors
         self.n_components = n_components
@@ -113,20 +141,34 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.dens_frac = dens_frac
         self.dens_var_shift = dens_var_shift
         self.output_dens = output_dens
+        self.target_metric = target_metric
+        self.target_n_neighbors = target_n_neighbors
+        self.target_weight = target_weight
 
     def _check_params(self):
         _pipeline.check_params(self)
 
     def fit(self, X, y=None):
-        """Embed X (n x d; may be None when precomputed_knn is given).
+        """Embed X (n x d; may be None when precomputed_knn is given; n x n
+        distances with metric="precomputed").
 
-        y is not used: this UMAP is unsupervised. It is accepted, and ignored,
-        so that the estimator fits into scikit-learn pipelines."""
+        y, when given, holds a target for each row: labels (-1 for an
+        unlabelled row) for target_metric="categorical", numbers for a
+        numeric target_metric; the graph then joins the data's neighbours
+        with the target's (see the class's description). transform does not
+        use it."""
         self._check_params()
         K = int(self.n_neighbors)
         data = knn = None
         self._fit_data = None
-        if X is not None:
+        if self.metric == "precomputed":
+            if X is None:
+                raise ValueError('metric="precomputed" needs X, the n x n distance matrix')
+            if self.precomputed_knn is not None:
+                raise ValueError('give metric="precomputed" with X a distance matrix, or precomputed_knn, not both')
+            data = as_distance_matrix(X)
+            validate_data(self, X, skip_check_array=True, reset=True)
+        elif X is not None:
             data = _check_input(X, K)
             validate_data(self, X, skip_check_array=True, reset=True)
         elif self.precomputed_knn is None:
@@ -144,16 +186,21 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             init = np.asarray(self.init)
             if init.shape != (n, self.n_components):
                 raise ValueError(f"init array must have shape {(n, self.n_components)}, got {init.shape}")
-        fitted = _pipeline.fit(self, data, knn)
+        if y is not None:
+            y = prepare_target(y, n, self.target_metric)
+        fitted = _pipeline.fit(self, data, knn, y=y)
         self.knn_indices_, self.knn_dists_ = fitted.knn
         self.graph_, self.a_, self.b_ = fitted.graph, fitted.a, fitted.b
         self.embedding_ = fitted.embedding
+        # With labels the fitted graph may have lost edges between labels: the
+        # new points' search walks the data's own graph.
+        self._search_graph = fitted.data_graph
         self._transform_seed = fitted.seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
-        if data is not None:
+        if data is not None and self.metric != "precomputed":
             # transform searches these rows; a later change to the caller's X must not move them.
             kept = searched_rows(data, self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
-            self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
+            self._transform_entries = _transform.entry_rows(self._searched_graph(), self._transform_seed)
             self._transform_start = _transform.QueryStart(self._fit_data, self._transform_seed,
                                                           n_threads=fitted.n_threads)
         self.n_epochs_ = fitted.n_epochs
@@ -178,16 +225,25 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
 
     def transform(self, X):
         """Place the rows of X (m x d, the columns of the fitted data) into the
-        fitted embedding; returns m x n_components float32."""
+        fitted embedding; returns m x n_components float32. With
+        metric="precomputed", X holds each new row's distances to the fitted
+        rows (m x n_fitted, dense or sparse CSR storing at least n_neighbors
+        of each row), and the neighbours are read from it exactly."""
         check_is_fitted(self, "embedding_")
+        K = int(self.knn_indices_.shape[1])
+        if self.metric == "precomputed":
+            validate_data(self, X, skip_check_array=True, reset=False)
+            idx, dist = precomputed_query(X, K, self.embedding_.shape[0])
+            # A key per row from its neighbours alone: equal rows are placed alike, whatever the batch.
+            keys = _transform.row_keys(np.hstack([idx.view(np.float32), dist]))
+            return self._place(idx, dist, keys, dist[:, 0] == 0)
         if getattr(self, "_fit_data", None) is None:
             raise ValueError("transform needs the fitted data; this model was fitted on precomputed_knn alone")
         Q = _check_input(X)
         validate_data(self, X, skip_check_array=True, reset=False)
         Q = searched_rows(Q, self.metric)
         n_threads = resolve_n_jobs(self.n_jobs)
-        data, graph = self._fit_data, self.graph_
-        K = int(self.knn_indices_.shape[1])
+        data, graph = self._fit_data, self._searched_graph()
         # Models pickled before per-query starts existed search from the shared entries alone.
         start = getattr(self, "_transform_start", None)
         keys = _transform.row_keys(Q)
@@ -195,7 +251,13 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         idx, sqdist = _transform.query_neighbors(data, graph.indptr, graph.indices, Q, K, self._transform_entries,
                                                  own=own, forest=None if start is None else start.forest,
                                                  n_threads=n_threads)
-        dist = _distances_from_squared(sqdist, self.metric)
+        return self._place(idx, _distances_from_squared(sqdist, self.metric), keys, sqdist[:, 0] == 0)
+
+    def _place(self, idx, dist, keys, same):
+        """The new rows' positions from their fitted neighbours (ascending
+        distances) and their keys; a row marked same (equal to its first
+        neighbour) goes where that fitted row is."""
+        n_threads = resolve_n_jobs(self.n_jobs)
         vals = _transform.query_graph(idx, dist)
         n_epochs = max(1, self.n_epochs_ // 3)
         Y = _transform.place(
@@ -203,10 +265,12 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
             negative_sample_rate=self.negative_sample_rate, seed=self._transform_seed, n_threads=n_threads,
         )
-        # A row equal to a fitted row goes where that row is.
-        same = sqdist[:, 0] == 0
         Y[same] = self.embedding_[idx[same, 0]]
         return Y
+
+    def _searched_graph(self):
+        graph = getattr(self, "_search_graph", None)
+        return self.graph_ if graph is None else graph
 
     @property
     def _n_features_out(self):
