@@ -56,6 +56,34 @@ def graph_slots(idx, dist, local_connectivity=1.0, set_op_mix_ratio=1.0):
     return rows, cols, vals
 
 
+def query_strengths(idx, dist, local_connectivity=1.0, disconnection_distance=math.inf):
+    """Membership strengths (m x k float32) of new rows to their fitted
+    neighbours (rows ascending, no self entry), smoothed with the fitted
+    graph's local_connectivity; entries at or beyond disconnection_distance
+    get 0."""
+    from ._transform import query_graph
+
+    idx = np.ascontiguousarray(idx, np.int32)
+    dist = np.ascontiguousarray(dist, np.float32)
+    if local_connectivity == 1.0:
+        vals = query_graph(idx, dist)
+    else:
+        m, k = idx.shape
+        sigmas = np.empty(m, np.float32)
+        rhos = np.empty(m, np.float32)
+        native.umap_smooth_knn_dist_f32(dist, sigmas, rhos, m, k, float(k), SMOOTH_N_ITER,
+                                        float(local_connectivity), SMOOTH_BANDWIDTH)
+        # bipartite: the indices count fitted rows, so one equal to its query's
+        # row number is not the row itself.
+        rows = np.empty(m * k, np.int32)
+        cols = np.empty(m * k, np.int32)
+        vals = np.empty((m, k), np.float32)
+        native.umap_membership_strengths_f32(idx, dist, sigmas, rhos, rows, cols, vals, None, m, k, 1)
+    if disconnection_distance < math.inf:
+        vals[dist >= np.float32(disconnection_distance)] = 0.0
+    return vals
+
+
 def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio=1.0,
                 disconnection_distance=math.inf):
     """Symmetric fuzzy neighbourhood graph (n x n CSR, float32) of a kNN table

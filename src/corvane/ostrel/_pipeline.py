@@ -14,7 +14,7 @@ from ._common import (
     resolve_n_jobs,
     seed_streams,
 )
-from ._graph import fuzzy_graph
+from ._graph import check_graph_options, fuzzy_graph
 from ._layout import (
     Layout,
     check_worker_count,
@@ -24,7 +24,13 @@ from ._layout import (
     initialize,
     make_epochs_per_sample,
 )
-from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
+from ._neighbors import (
+    METRICS,
+    default_knn_params,
+    default_knn_workers,
+    disconnection_threshold,
+    nearest_neighbors,
+)
 from ._progress import LayoutProgress, say
 
 # The estimator's parameters and their defaults (its __init__ spells them out,
@@ -35,6 +41,8 @@ DEFAULTS = {
     "repulsion_strength": 1.0, "negative_sample_rate": 5, "a": None, "b": None, "n_trees": None,
     "n_iters": None, "leaf_size": None, "precomputed_knn": None, "verbose": False, "knn_workers": None,
     "layout_workers": None,
+    # The fuzzy graph's options and duplicate handling.
+    "local_connectivity": 1.0, "set_op_mix_ratio": 1.0, "disconnection_distance": None, "unique": False,
 }
 
 
@@ -96,13 +104,20 @@ def check_params(p):
     resolve_n_jobs(p.n_jobs)
     check_worker_count(p.knn_workers, "knn_workers")
     check_worker_count(p.layout_workers, "layout_workers")
+    check_graph_options(p.local_connectivity, p.set_op_mix_ratio, p.disconnection_distance)
+    if not isinstance(p.unique, (bool, np.bool_)):
+        raise ValueError(f"unique must be True or False, got {p.unique!r}")
 
 
 def fit(p, data, knn=None, keep=True):
     """Runs the steps with the parameters of p on data (checked float32, or
     None when knn, the checked (indices, distances), is given). Returns knn,
     graph, a, b, embedding, seeds, n_epochs, n_threads (the most OS
-    threads), knn_workers, layout_workers and timings.
+    threads), knn_workers, layout_workers, timings and distinct (None, or
+    with p.unique and repeated rows the pair (first, inverse) of
+    distinct_rows: the steps then ran on data[first], knn and graph
+    describe those rows, and the embedding has a row for every row of data,
+    each duplicate on its first occurrence).
 
     keep=False, for a caller that wants only the embedding (the command),
     lets go of the kNN arrays once the graph exists and of the graph once its
@@ -113,6 +128,11 @@ def fit(p, data, knn=None, keep=True):
     call inside someone else's program."""
     from threadpoolctl import threadpool_limits
 
+    distinct = None
+    if p.unique:
+        data, knn, init, distinct = _distinct_rows(p, data, knn)
+        if distinct is not None:
+            p = SimpleNamespace(**{**vars(p), "init": init})
     n = knn[0].shape[0] if knn is not None else data.shape[0]
     # One draw from random_state; each step then takes its own stream.
     seeds = SeedStreams(seed_streams(p.random_state))
@@ -135,16 +155,39 @@ def fit(p, data, knn=None, keep=True):
                 n_iters=p.n_iters, leaf_size=p.leaf_size, random_state=seeds, n_jobs=n_threads,
                 knn_workers=knn_workers,
             )
-        graph = phases.run("graph", fuzzy_graph, *knn)
+        graph = phases.run("graph", fuzzy_graph, *knn, local_connectivity=p.local_connectivity,
+                           set_op_mix_ratio=p.set_op_mix_ratio,
+                           disconnection_distance=disconnection_threshold(p.disconnection_distance, p.metric))
         if keep:
             a, b, embedding, layout_workers = embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases)
         else:
             knn, held, graph = None, [graph], None
             a, b, embedding, layout_workers = embed_graph(p, held, data, seeds, n_threads, n_epochs, phases,
                                                           hand_over=True)
+    if distinct is not None:
+        embedding = embedding[distinct[1]]
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
                            n_threads=n_threads, knn_workers=knn_workers, layout_workers=layout_workers,
-                           timings=phases.seconds)
+                           timings=phases.seconds, distinct=distinct)
+
+
+def _distinct_rows(p, data, knn):
+    """(data, knn, init, distinct) for unique=True: the distinct rows of
+    data, the init array's rows for them, and distinct_rows' pair; the inputs
+    as they are, and None, when every row differs."""
+    from ._unique import distinct_rows
+
+    if knn is not None:
+        raise ValueError("unique=True needs the data alone: its neighbours are searched among the distinct rows, "
+                         "so precomputed_knn cannot be used with it")
+    distinct = distinct_rows(data)
+    if distinct is None:
+        return data, knn, p.init, None
+    first = distinct[0]
+    if len(first) < int(p.n_neighbors):
+        raise ValueError(f"unique=True leaves {len(first)} distinct rows, fewer than n_neighbors={p.n_neighbors}")
+    init = p.init if isinstance(p.init, str) else np.asarray(p.init)[first]
+    return np.ascontiguousarray(data[first]), knn, init, distinct
 
 
 def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=False):

@@ -1,12 +1,15 @@
 """The UMAP estimator: the pipeline steps behind scikit-learn's interface."""
 
+import warnings
+
 import numpy as np
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
-from ._neighbors import check_precomputed_knn, searched_rows
+from ._graph import query_strengths
+from ._neighbors import check_precomputed_knn, disconnection_threshold, searched_rows
 
 
 class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
@@ -32,6 +35,21 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     else a line per tenth of the epochs (verbose="bar": the bar anyway).
     Ctrl-C stops the layout within about a second with KeyboardInterrupt.
 
+    The fuzzy graph: local_connectivity (1.0) is how many nearest neighbours
+    each point is fully connected to (fractions interpolate); set_op_mix_ratio
+    joins an edge's two directions by fuzzy union at 1.0 (the default), by
+    fuzzy intersection at 0.0 (an edge only one end chose vanishes), and
+    mixes the two between. disconnection_distance: kNN entries at or beyond
+    it carry no edge; None means infinity, or for a bounded metric its
+    largest distance (2.0 for "cosine" and "correlation"). A point left with
+    no edge keeps its initial position (a UserWarning counts them).
+    unique=True embeds identical rows (the same float32 bytes) once: the
+    search, graph and layout run on the distinct rows, and every duplicate
+    is placed exactly on its first occurrence; knn_indices_, knn_dists_ and
+    graph_ then describe the distinct rows X[unique_rows_], and
+    unique_inverse_ gives each row of X its distinct row (both None when
+    unique is False or no row repeats).
+
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
     itself), a_ and b_, n_epochs_, n_threads_ (the most OS threads),
@@ -45,7 +63,13 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     mean of their neighbours' positions and n_epochs_ // 3 epochs of layout
     with the fitted embedding held fixed. A row equal to a fitted row is placed
     exactly on it. Each row's position depends only on that row (not on the
-    rest of the batch) and on random_state.
+    rest of the batch) and on random_state. The graph options apply to the
+    new rows' edges as well; a new row whose neighbours are all cut is
+    placed on its nearest fitted row.
+
+    inverse_transform(Y) maps points of the embedding back to data space by
+    interpolation between the fitted rows whose embedded positions surround
+    them (see corvane.ostrel._inverse).
     """
 
     def __init__(
@@ -71,6 +95,10 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         verbose=False,
         knn_workers=None,
         layout_workers=None,
+        local_connectivity=1.0,
+        set_op_mix_ratio=1.0,
+        disconnection_distance=None,
+        unique=False,
     ):
         self.n_neighbors = n_neighbors
         self.n_components = n_components
@@ -93,6 +121,10 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.verbose = verbose
         self.knn_workers = knn_workers
         self.layout_workers = layout_workers
+        self.local_connectivity = local_connectivity
+        self.set_op_mix_ratio = set_op_mix_ratio
+        self.disconnection_distance = disconnection_distance
+        self.unique = unique
 
     def _check_params(self):
         _pipeline.check_params(self)
@@ -126,12 +158,15 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
                 raise ValueError(f"init array must have shape {(n, self.n_components)}, got {init.shape}")
         fitted = _pipeline.fit(self, data, knn)
         self.knn_indices_, self.knn_dists_ = fitted.knn
+        # With unique=True and repeated rows, the neighbours and the graph are
+        # those of the distinct rows X[unique_rows_].
+        self.unique_rows_, self.unique_inverse_ = fitted.distinct or (None, None)
         self.graph_, self.a_, self.b_ = fitted.graph, fitted.a, fitted.b
         self.embedding_ = fitted.embedding
         self._transform_seed = fitted.seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
         if data is not None:
             # transform searches these rows; a later change to the caller's X must not move them.
-            kept = searched_rows(data, self.metric)
+            kept = searched_rows(data if self.unique_rows_ is None else data[self.unique_rows_], self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
             self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
             self._transform_start = _transform.QueryStart(self._fit_data, self._transform_seed,
@@ -166,16 +201,28 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
                                                  own=own, forest=None if start is None else start.forest,
                                                  n_threads=n_threads)
         dist = _distances_from_squared(sqdist, self.metric)
-        vals = _transform.query_graph(idx, dist)
+        # Models pickled before these options existed were fitted at their defaults.
+        cut = disconnection_threshold(getattr(self, "disconnection_distance", None), self.metric)
+        vals = query_strengths(idx, dist, getattr(self, "local_connectivity", 1.0), cut)
+        # The fitted neighbours are distinct rows when unique=True folded duplicates.
+        distinct = getattr(self, "unique_rows_", None)
+        fitted = self.embedding_ if distinct is None else self.embedding_[distinct]
         n_epochs = max(1, self.n_epochs_ // 3)
         Y = _transform.place(
-            self.embedding_, idx, vals, keys, n_epochs, self.a_, self.b_,
+            fitted, idx, vals, keys, n_epochs, self.a_, self.b_,
             gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
             negative_sample_rate=self.negative_sample_rate, seed=self._transform_seed, n_threads=n_threads,
         )
+        # A row with every neighbour cut has no edge to place it by: it goes
+        # where its nearest fitted row is.
+        alone = ~vals.any(axis=1)
+        if alone.any():
+            warnings.warn(f"{int(alone.sum())} new row(s) have no fitted neighbour closer than "
+                          f"disconnection_distance={cut:g}: each is placed on its nearest fitted row",
+                          UserWarning, stacklevel=2)
         # A row equal to a fitted row goes where that row is.
-        same = sqdist[:, 0] == 0
-        Y[same] = self.embedding_[idx[same, 0]]
+        same = (sqdist[:, 0] == 0) | alone
+        Y[same] = fitted[idx[same, 0]]
         return Y
 
     @property
