@@ -202,3 +202,61 @@ def test_unique_refuses_precomputed_neighbours(digits):
     small = UMAP(**FAST).fit(digits)
     with pytest.raises(ValueError, match="precomputed_knn cannot be used with it"):
         UMAP(unique=True, precomputed_knn=(small.knn_indices_, small.knn_dists_), **FAST).fit(digits)
+
+
+# --- the command and the AnnData functions ------------------------------------------------
+
+CLI_FAST = ["--n-neighbors", "10", "--n-epochs", "30", "--seed", "3", "--threads", "1", "-q"]
+
+
+def test_command_passes_the_options_on(tmp_path, digits):
+    from corvane.ostrel._cli import main
+
+    X, _ = _with_duplicates(digits[:200])
+    np.save(tmp_path / "x.npy", X)
+    flags = ["--local-connectivity", "1.5", "--set-op-mix-ratio", "0.7", "--disconnection-distance", "60",
+             "--unique"]
+    assert main(["embed", str(tmp_path / "x.npy"), "-o", str(tmp_path / "y.npy"), *CLI_FAST, *flags]) == 0
+    want = UMAP(local_connectivity=1.5, set_op_mix_ratio=0.7, disconnection_distance=60.0, unique=True,
+                **FAST).fit_transform(X)
+    assert np.load(tmp_path / "y.npy").tobytes() == want.tobytes()
+
+
+def test_anndata_takes_the_graph_options(digits):
+    anndata = pytest.importorskip("anndata")
+    from corvane.ostrel import neighbors_anndata, umap_anndata
+
+    adata = anndata.AnnData(X=digits[:200].copy())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        umap_anndata(adata, n_neighbors=10, maxiter=30, random_state=3, n_jobs=1, use_rep="X",
+                     local_connectivity=2.0, set_op_mix_ratio=0.5, disconnection_distance=30.0)
+        model = UMAP(local_connectivity=2.0, set_op_mix_ratio=0.5, disconnection_distance=30.0,
+                     **FAST).fit(digits[:200])
+    got = adata.obsp["connectivities"]
+    assert (got != model.graph_).nnz == 0
+    assert adata.uns["neighbors"]["params"]["set_op_mix_ratio"] == 0.5
+    with pytest.raises(ValueError, match="set_op_mix_ratio must lie in"):
+        neighbors_anndata(adata, 10, use_rep="X", set_op_mix_ratio=-1.0)
+    with pytest.raises(ValueError, match="the graph options apply only when they are computed"):
+        umap_anndata(adata, local_connectivity=2.0)
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--local-connectivity", "-1"], "--local-connectivity must be a finite non-negative number, got -1.0"),
+        (["--set-op-mix-ratio", "1.2"], "--set-op-mix-ratio must lie in [0, 1], got 1.2"),
+        (["--disconnection-distance", "0"], "--disconnection-distance must be positive (inf: none), got 0.0"),
+        (["--unique", "-o", "out.h5ad"], "--unique cannot write -o .h5ad"),
+    ],
+)
+def test_command_refuses_bad_graph_options(tmp_path, capsys, digits, extra, message):
+    from corvane.ostrel._cli import main
+
+    np.save(tmp_path / "x.npy", digits[:50])
+    out = ["-o", str(tmp_path / "y.npy")] if "-o" not in extra else []
+    extra = [str(tmp_path / e) if e.endswith(".h5ad") else e for e in extra]
+    assert main(["embed", str(tmp_path / "x.npy"), *out, *CLI_FAST, *extra]) == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "y.npy").exists()
