@@ -6,7 +6,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _pipeline, _transform
+from . import _inverse, _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
 from ._graph import query_strengths
 from ._neighbors import check_precomputed_knn, disconnection_threshold, searched_rows
@@ -137,7 +137,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self._check_params()
         K = int(self.n_neighbors)
         data = knn = None
-        self._fit_data = None
+        self._fit_data = self._inverse_rows = self._inverse = None
         if X is not None:
             data = _check_input(X, K)
             validate_data(self, X, skip_check_array=True, reset=True)
@@ -166,8 +166,11 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self._transform_seed = fitted.seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
         if data is not None:
             # transform searches these rows; a later change to the caller's X must not move them.
-            kept = searched_rows(data if self.unique_rows_ is None else data[self.unique_rows_], self.metric)
+            rows = data if self.unique_rows_ is None else data[self.unique_rows_]
+            kept = searched_rows(rows, self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
+            if kept is not rows:  # inverse_transform returns rows as given, not as searched
+                self._inverse_rows = rows.copy() if np.may_share_memory(rows, X) else rows
             self._transform_entries = _transform.entry_rows(self.graph_, self._transform_seed)
             self._transform_start = _transform.QueryStart(self._fit_data, self._transform_seed,
                                                           n_threads=fitted.n_threads)
@@ -224,6 +227,35 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         same = (sqdist[:, 0] == 0) | alone
         Y[same] = fitted[idx[same, 0]]
         return Y
+
+    def inverse_transform(self, Y):
+        """Map points of the embedding (m x n_components) back to data space:
+        m x n_features_in_ float32.
+
+        An interpolation, not an inverse (the layout has none): a point
+        inside the Delaunay triangulation of embedding_ (n_components 2 or
+        3) is the mean of the fitted rows at its triangle's (tetrahedron's)
+        corners weighted by its barycentric coordinates; a point outside it,
+        or any point for other n_components, is the mean of the rows of its
+        n_components + 1 nearest embedded points weighted by 1 / distance. A
+        point on an embedded point gives that point's row. The triangulation
+        is built on the first call and kept (not pickled)."""
+        check_is_fitted(self, "embedding_")
+        if getattr(self, "_fit_data", None) is None:
+            raise ValueError("inverse_transform needs the fitted data; this model was fitted on precomputed_knn alone")
+        Y = _inverse.check_points(Y, self.embedding_.shape[1])
+        if getattr(self, "_inverse", None) is None:
+            distinct = getattr(self, "unique_rows_", None)
+            positions = self.embedding_ if distinct is None else self.embedding_[distinct]
+            rows = getattr(self, "_inverse_rows", None)
+            self._inverse = _inverse.InverseMap(positions, self._fit_data if rows is None else rows)
+        return self._inverse(Y)
+
+    def __getstate__(self):
+        # The triangulation is rebuilt on demand rather than stored.
+        state = super().__getstate__()
+        state.pop("_inverse", None)
+        return state
 
     @property
     def _n_features_out(self):
