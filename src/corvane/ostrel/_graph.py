@@ -85,7 +85,7 @@ def query_strengths(idx, dist, local_connectivity=1.0, disconnection_distance=ma
 
 
 def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio=1.0,
-                disconnection_distance=math.inf):
+                disconnection_distance=None):
     """Symmetric fuzzy neighbourhood graph (n x n CSR, float32) of a kNN table
     whose rows are ascending with each point itself in column 0.
 
@@ -99,12 +99,15 @@ def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio
     joins the two directions of an edge by fuzzy union, 0 by fuzzy
     intersection (an edge only one of its ends chose vanishes), values
     between mix the two. disconnection_distance: kNN entries at or beyond it
-    carry no edge (the point's bandwidth is still found from its whole row);
+    carry no edge (the point's bandwidth is still found from its whole row;
+    None or inf: no cut, whatever the metric);
     a point left with no edge at all (after a cut, or an intersection)
     gets a UserWarning with the count."""
     from scipy import sparse
 
     check_graph_options(local_connectivity, set_op_mix_ratio, disconnection_distance)
+    if disconnection_distance is None:
+        disconnection_distance = math.inf
     idx, dist = check_precomputed_knn(knn_indices, knn_dists, name="kNN")
     n = idx.shape[0]
     cut = 0
