@@ -5,7 +5,7 @@ embedded rows gets the corresponding mix of their data."""
 
 import numpy as np
 
-from ._common import check_data
+from ._common import BLAS_THREADS, check_data
 
 # Float64 scratch per block of points in the weighted sums.
 BLOCK_BYTES = 1 << 25
@@ -87,7 +87,13 @@ class InverseMap:
         return verts, weights
 
     def __call__(self, Y):
-        verts, weights = self.weights(Y)
+        from threadpoolctl import threadpool_limits
+
+        # SciPy's barycentric transforms make one tiny LAPACK call per
+        # simplex; with BLAS's threads each call pays their start-up (70,000
+        # points in 2-D: 6.3 s for the transforms, 0.23 s on one thread).
+        with threadpool_limits(limits=BLAS_THREADS):
+            verts, weights = self.weights(Y)
         m, d = len(Y), self.rows.shape[1]
         out = np.empty((m, d), np.float32)
         block = max(1, BLOCK_BYTES // (8 * d))
