@@ -11,6 +11,7 @@ import array
 import ctypes
 import ctypes.util
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -678,3 +679,198 @@ def test_graph_on_clustered_knn_is_symmetric(clustered_knn):
     native.umap_graph_f32(idx, dist, *again, n, k)
     for a, b in zip(outs, again):
         assert_bits_equal(a, b)
+
+
+# --- the building blocks from Python, and the graph options ---------------------------
+
+
+def blocks(idx, dist, lc=1.0, mix=1.0, k=None, n_iter=64, bandwidth=1.0, bipartite=0):
+    """The three blocks through the module, as umap_graph_f32 chains them."""
+    idx = np.ascontiguousarray(idx, np.int32)
+    dist = np.ascontiguousarray(dist, np.float32)
+    n, m = idx.shape
+    sigmas, rhos = _full(n, np.float32), _full(n, np.float32)
+    assert native.umap_smooth_knn_dist_f32(dist, sigmas, rhos, n, m, float(m if k is None else k), n_iter,
+                                           lc, bandwidth) is None
+    rows, cols, vals = _full(n * m, np.int32), _full(n * m, np.int32), _full(n * m, np.float32)
+    native.umap_membership_strengths_f32(idx, dist, sigmas, rhos, rows, cols, vals, None, n, m, bipartite)
+    out = (_full(2 * n * m, np.int32), _full(2 * n * m, np.int32), _full(2 * n * m, np.float32))
+    native.umap_symmetrize_fuzzy_graph_f32(rows, cols, vals, *out, n, m, mix)
+    return (sigmas, rhos), (rows, cols, vals), out
+
+
+def _entry(idx, dist):
+    n, m = idx.shape
+    out = (np.empty(2 * n * m, np.int32), np.empty(2 * n * m, np.int32), np.empty(2 * n * m, np.float32))
+    native.umap_graph_f32(np.ascontiguousarray(idx, np.int32), np.ascontiguousarray(dist, np.float32), *out, n, m)
+    return out
+
+
+@pytest.mark.parametrize("table", ["hostile", "tame", "clustered"])
+def test_blocks_at_the_entry_values_give_its_bytes(table, clustered_knn):
+    from corvane.ostrel._graph import graph_slots
+
+    if table == "clustered":
+        idx, dist = clustered_knn[0][:400] % 400, clustered_knn[1][:400]
+    else:
+        idx, dist = hostile_knn(40, 7, seed=11, extremes=table == "hostile")
+    want = _entry(idx, dist)
+    for got in (blocks(idx, dist)[2], graph_slots(idx, dist, 1.0, 1.0)):
+        for g, w in zip(got, want):
+            assert_bits_equal(g, w)
+    # graph_slots leaves the kernel at 1.0 only in name: 1 (an int) is the same value.
+    for g, w in zip(graph_slots(idx, dist, 1, 1), want):
+        assert_bits_equal(g, w)
+
+
+# Five points; rows ascending with the point itself first. Point 4 is listed
+# by nobody, and lists 3 only one way: a one-way edge.
+TINY_IDX = [[0, 1, 2], [1, 0, 2], [2, 1, 3], [3, 2, 1], [4, 3, 2]]
+TINY_DIST = [[0.0, 1.0, 2.0], [0.0, 1.0, 1.5], [0.0, 1.5, 2.5], [0.0, 2.5, 3.0], [0.0, 4.0, 5.0]]
+
+
+@pytest.mark.parametrize("lc", [0.5, 1.0, 1.5, 2.0])
+@pytest.mark.parametrize("mix", [0.0, 0.3, 1.0])
+def test_blocks_off_the_entry_values_follow_the_rules(lc, mix):
+    idx, dist = np.array(TINY_IDX, np.int32), np.array(TINY_DIST, np.float32)
+    (sigmas, rhos), directed, out = blocks(idx, dist, lc=lc, mix=mix)
+    want_s, want_r = model_smooth(dist, 3, lc=lc)
+    assert_bits_equal(sigmas, want_s)
+    assert_bits_equal(rhos, want_r)
+    # rho by hand: lc 0.5 takes half the first positive distance, 1.5 and 2
+    # interpolate or take the second one.
+    first, second = dist[:, 1], dist[:, 2]
+    hand = {0.5: 0.5 * first, 1.0: first, 1.5: first + 0.5 * (second - first), 2.0: second}[lc]
+    np.testing.assert_array_equal(rhos, hand.astype(np.float32))
+    want_d = model_membership(idx, dist, sigmas, rhos)
+    for g, w in zip(directed, want_d[:3]):
+        assert_bits_equal(g, w)
+    want_o = model_symmetrize(5, 3, *want_d[:3], mix)
+    for g, w in zip(out, want_o):
+        assert_bits_equal(g, w)
+    # The one-way edge 4 -> 3 (strength a) becomes mix * a both ways; the
+    # mutual edge 0 - 1 (both at strength 1 when rho reaches it) keeps 1.
+    a = directed[2][4 * 3 + 1]
+    vals = dict(zip(zip(out[0].tolist(), out[1].tolist()), out[2].tolist()))
+    if mix == 0.0:
+        assert (4, 3) not in vals and (3, 4) not in vals
+    else:
+        assert vals[(4, 3)] == vals[(3, 4)] == np.float32(np.float32(a) * np.float32(mix))
+    if lc >= 1.0:
+        assert vals[(0, 1)] == vals[(1, 0)] == 1.0
+
+
+def test_fuzzy_graph_options_match_the_blocks():
+    from corvane.ostrel._graph import fuzzy_graph
+
+    idx, dist = np.array(TINY_IDX, np.int32), np.array(TINY_DIST, np.float32)
+    for lc, mix in [(1.5, 1.0), (1.0, 0.3), (0.5, 0.0)]:
+        rows, cols, vals = blocks(idx, dist, lc=lc, mix=mix)[2]
+        keep = vals != 0
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # the intersection leaves point 4 alone
+            g = fuzzy_graph(idx, dist, local_connectivity=lc, set_op_mix_ratio=mix).tocoo()
+        assert sorted(zip(g.row.tolist(), g.col.tolist(), g.data.tolist())) == \
+            sorted(zip(rows[keep].tolist(), cols[keep].tolist(), vals[keep].tolist()))
+
+
+def test_intersection_warns_of_points_left_alone():
+    from corvane.ostrel._graph import fuzzy_graph
+
+    with pytest.warns(UserWarning, match=r"^1 point\(s\) have no edge"):
+        g = fuzzy_graph(np.array(TINY_IDX), np.array(TINY_DIST), set_op_mix_ratio=0.0)
+    assert np.diff(g.indptr).tolist() == [1, 2, 2, 1, 0]
+
+
+@pytest.mark.parametrize("quantile", [0.5, 0.999])
+def test_disconnection_drops_exactly_the_far_pairs(clustered_knn, quantile):
+    """Against the full graph: the pairs listed (either way) at a distance at
+    or beyond the cut vanish, every other edge keeps its value, because each
+    row's rho and sigma still come from its whole row."""
+    from corvane.ostrel._graph import fuzzy_graph
+
+    idx, dist = clustered_knn
+    n = idx.shape[0]
+    cut = float(np.quantile(dist[:, 1:], quantile))
+    full = fuzzy_graph(idx, dist).todok()
+    far = {(i, int(j)) for i, j in zip(*np.nonzero(dist >= np.float32(cut)))}
+    far = {(i, int(idx[i, j])) for i, j in far}
+    far |= {(j, i) for i, j in far}
+    want = {key: v for key, v in full.items() if key not in far}
+    alone = n - len({i for i, _ in want})
+    if alone:
+        with pytest.warns(UserWarning, match=rf"^{alone} point\(s\) have no edge"):
+            got = fuzzy_graph(idx, dist, disconnection_distance=cut)
+    else:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            got = fuzzy_graph(idx, dist, disconnection_distance=cut)
+    assert dict(got.todok().items()) == want
+    assert (quantile == 0.5) == (alone > 0)  # both branches: 345 points alone, and none
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"local_connectivity": -1.0}, "local_connectivity must be a finite non-negative number"),
+        ({"local_connectivity": float("nan")}, "local_connectivity must be a finite non-negative number"),
+        ({"local_connectivity": True}, "local_connectivity must be a finite non-negative number"),
+        ({"set_op_mix_ratio": 1.5}, r"set_op_mix_ratio must lie in \[0, 1\]"),
+        ({"set_op_mix_ratio": "union"}, r"set_op_mix_ratio must lie in \[0, 1\]"),
+        ({"disconnection_distance": 0.0}, "disconnection_distance must be a positive number"),
+        ({"disconnection_distance": float("nan")}, "disconnection_distance must be a positive number"),
+    ],
+)
+def test_fuzzy_graph_refuses_bad_options(kwargs, message):
+    from corvane.ostrel._graph import fuzzy_graph
+
+    with pytest.raises(ValueError, match=message):
+        fuzzy_graph(np.array(TINY_IDX), np.array(TINY_DIST), **kwargs)
+
+
+def _block_args(name):
+    n, m = 5, 3
+    i32 = lambda size: np.zeros(size, np.int32)  # noqa: E731
+    f32 = lambda size: np.zeros(size, np.float32)  # noqa: E731
+    if name == "smooth":
+        return [f32(n * m), f32(n), f32(n)], (n, m, 3.0, 64, 1.0, 1.0)
+    if name == "membership":
+        return [i32(n * m), f32(n * m), f32(n), f32(n), i32(n * m), i32(n * m), f32(n * m), f32(n * m)], (n, m, 0)
+    return [i32(n * m), i32(n * m), f32(n * m), i32(2 * n * m), i32(2 * n * m), f32(2 * n * m)], (n, m, 1.0)
+
+
+BLOCK_ENTRIES = {"smooth": "umap_smooth_knn_dist_f32", "membership": "umap_membership_strengths_f32",
+                 "symmetrize": "umap_symmetrize_fuzzy_graph_f32"}
+
+
+@pytest.mark.parametrize(
+    "name, change, message",
+    [
+        ("smooth", lambda b, s: (b, (0,) + s[1:]), "n_samples and n_neighbors must be positive"),
+        ("smooth", lambda b, s: (b, s[:2] + (0.0,) + s[3:]), "k and n_iter must be positive"),
+        ("smooth", lambda b, s: (b, s[:3] + (0,) + s[4:]), "k and n_iter must be positive"),
+        ("smooth", lambda b, s: ([b[0][:-1]] + b[1:], s), _msg("dist", 15)),
+        ("smooth", lambda b, s: (b[:1] + [b[0][:5], b[2]], s), "dist, sigmas, and rhos must not overlap"),
+        ("membership", lambda b, s: (b, s[:1] + (-1,) + s[2:]), "n_samples and n_neighbors must be positive"),
+        ("membership", lambda b, s: (b[:2] + [b[2][:4]] + b[3:], s), _msg("sigmas", 5)),
+        ("membership", lambda b, s: (b[:7] + [b[7][:14]], s), _msg("dists", 15)),
+        ("membership", lambda b, s: (b[:6] + [b[1], b[7]], s), "the outputs must not overlap"),
+        ("symmetrize", lambda b, s: (b[:5] + [b[5][:29]], s), _msg("out_vals", 30)),
+        ("symmetrize", lambda b, s: (b[:4] + [b[3]] + b[5:], s), "the outputs must not overlap"),
+    ],
+)
+def test_blocks_refuse_bad_arguments(name, change, message):
+    bufs, sizes = change(*_block_args(name))
+    with pytest.raises(ValueError, match=message):
+        getattr(native, BLOCK_ENTRIES[name])(*bufs, *sizes)
+
+
+def test_membership_copies_distances_only_when_asked():
+    idx, dist = np.array(TINY_IDX, np.int32), np.array(TINY_DIST, np.float32)
+    sigmas, rhos = model_smooth(dist, 3)
+    outs = [np.empty(15, np.int32), np.empty(15, np.int32), np.empty(15, np.float32)]
+    dists = _full(15, np.float32)
+    native.umap_membership_strengths_f32(idx, dist, sigmas, rhos, *outs, dists, 5, 3, 1)
+    want = model_membership(idx, dist, sigmas, rhos, bipartite=1)
+    for g, w in zip(outs + [dists], want):
+        assert_bits_equal(g, w)

@@ -518,8 +518,8 @@ def test_fit_without_keep_lets_go_of_knn_and_graph_before_the_layout(monkeypatch
     refs, alive = {}, {}
     real_graph, real_edges, real_run = _pipeline.fuzzy_graph, _pipeline.make_epochs_per_sample, _pipeline.Layout.run
 
-    def graph(idx, dist):
-        g = real_graph(idx, dist)
+    def graph(idx, dist, **options):
+        g = real_graph(idx, dist, **options)
         refs.update(idx=weakref.ref(idx), dist=weakref.ref(dist), graph=weakref.ref(g))
         return g
 

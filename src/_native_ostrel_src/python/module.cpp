@@ -183,6 +183,123 @@ PyObject *py_umap_graph_f32(PyObject *, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+// The graph's three building blocks, each on its own, for callers that need
+// values the entry above fixes (local connectivity, mix ratio). Outputs must
+// not overlap the inputs: each block reads its inputs after it has begun
+// writing its outputs.
+bool meets_any(const Py_buffer &out, std::initializer_list<const Py_buffer *> inputs) {
+    for (const Py_buffer *in : inputs)
+        if (ranges_meet(out.buf, out.len, in->buf, in->len)) return true;
+    return false;
+}
+
+PyObject *py_umap_smooth_knn_dist_f32(PyObject *, PyObject *args) {
+    PyObject *dist_obj, *sigmas_obj, *rhos_obj;
+    int n_samples, n_neighbors, n_iter;
+    double k, local_connectivity, bandwidth;
+    if (!PyArg_ParseTuple(args, "OOOiididd", &dist_obj, &sigmas_obj, &rhos_obj, &n_samples, &n_neighbors,
+                          &k, &n_iter, &local_connectivity, &bandwidth))
+        return nullptr;
+    if (n_samples <= 0 || n_neighbors <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_samples and n_neighbors must be positive");
+        return nullptr;
+    }
+    // The kernel would return without writing; say why instead.
+    if (!((float)k > 0.0f) || n_iter <= 0) {
+        PyErr_SetString(PyExc_ValueError, "k and n_iter must be positive");
+        return nullptr;
+    }
+    const Py_ssize_t flat = (Py_ssize_t)n_samples * n_neighbors;
+    BufferGuard dist, sigmas, rhos;
+    if (get_buffer(dist_obj, &dist.view, 0, 4, flat, "dist") != 0) return nullptr;
+    if (get_buffer(sigmas_obj, &sigmas.view, 1, 4, n_samples, "sigmas") != 0) return nullptr;
+    if (get_buffer(rhos_obj, &rhos.view, 1, 4, n_samples, "rhos") != 0) return nullptr;
+    if (meets_any(sigmas.view, {&dist.view, &rhos.view}) || meets_any(rhos.view, {&dist.view})) {
+        PyErr_SetString(PyExc_ValueError, "dist, sigmas, and rhos must not overlap");
+        return nullptr;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    trovak_umap_smooth_knn_dist_f32(n_samples, n_neighbors, static_cast<const float *>(dist.view.buf), (float)k,
+                                    n_iter, (float)local_connectivity, (float)bandwidth,
+                                    static_cast<float *>(sigmas.view.buf), static_cast<float *>(rhos.view.buf));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject *py_umap_membership_strengths_f32(PyObject *, PyObject *args) {
+    PyObject *idx_obj, *dist_obj, *sigmas_obj, *rhos_obj, *rows_obj, *cols_obj, *vals_obj, *dists_obj;
+    int n_samples, n_neighbors, bipartite;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOiii", &idx_obj, &dist_obj, &sigmas_obj, &rhos_obj, &rows_obj,
+                          &cols_obj, &vals_obj, &dists_obj, &n_samples, &n_neighbors, &bipartite))
+        return nullptr;
+    if (n_samples <= 0 || n_neighbors <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_samples and n_neighbors must be positive");
+        return nullptr;
+    }
+    const Py_ssize_t flat = (Py_ssize_t)n_samples * n_neighbors;
+    BufferGuard idx, dist, sigmas, rhos, rows, cols, vals, dists;
+    if (get_buffer(idx_obj, &idx.view, 0, 4, flat, "idx") != 0) return nullptr;
+    if (get_buffer(dist_obj, &dist.view, 0, 4, flat, "dist") != 0) return nullptr;
+    if (get_buffer(sigmas_obj, &sigmas.view, 0, 4, n_samples, "sigmas") != 0) return nullptr;
+    if (get_buffer(rhos_obj, &rhos.view, 0, 4, n_samples, "rhos") != 0) return nullptr;
+    if (get_buffer(rows_obj, &rows.view, 1, 4, flat, "rows") != 0) return nullptr;
+    if (get_buffer(cols_obj, &cols.view, 1, 4, flat, "cols") != 0) return nullptr;
+    if (get_buffer(vals_obj, &vals.view, 1, 4, flat, "vals") != 0) return nullptr;
+    // dists None: the entries' distances are not copied out.
+    const bool return_dists = dists_obj != Py_None;
+    if (return_dists && get_buffer(dists_obj, &dists.view, 1, 4, flat, "dists") != 0) return nullptr;
+    const std::initializer_list<const Py_buffer *> inputs = {&idx.view, &dist.view, &sigmas.view, &rhos.view};
+    if (meets_any(rows.view, inputs) || meets_any(cols.view, inputs) || meets_any(vals.view, inputs) ||
+        meets_any(rows.view, {&cols.view, &vals.view}) || meets_any(cols.view, {&vals.view}) ||
+        (return_dists && (meets_any(dists.view, inputs) ||
+                          meets_any(dists.view, {&rows.view, &cols.view, &vals.view})))) {
+        PyErr_SetString(PyExc_ValueError, "the outputs must not overlap each other or the inputs");
+        return nullptr;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    trovak_umap_membership_strengths_f32(
+        n_samples, n_neighbors, static_cast<const int32_t *>(idx.view.buf), static_cast<const float *>(dist.view.buf),
+        static_cast<const float *>(sigmas.view.buf), static_cast<const float *>(rhos.view.buf), return_dists ? 1 : 0,
+        bipartite, static_cast<int32_t *>(rows.view.buf), static_cast<int32_t *>(cols.view.buf),
+        static_cast<float *>(vals.view.buf), return_dists ? static_cast<float *>(dists.view.buf) : nullptr);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject *py_umap_symmetrize_fuzzy_graph_f32(PyObject *, PyObject *args) {
+    PyObject *rows_obj, *cols_obj, *vals_obj, *out_rows_obj, *out_cols_obj, *out_vals_obj;
+    int n_samples, n_neighbors;
+    double set_op_mix_ratio;
+    if (!PyArg_ParseTuple(args, "OOOOOOiid", &rows_obj, &cols_obj, &vals_obj, &out_rows_obj, &out_cols_obj,
+                          &out_vals_obj, &n_samples, &n_neighbors, &set_op_mix_ratio))
+        return nullptr;
+    if (n_samples <= 0 || n_neighbors <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_samples and n_neighbors must be positive");
+        return nullptr;
+    }
+    const Py_ssize_t flat = (Py_ssize_t)n_samples * n_neighbors;
+    BufferGuard rows, cols, vals, out_rows, out_cols, out_vals;
+    if (get_buffer(rows_obj, &rows.view, 0, 4, flat, "rows") != 0) return nullptr;
+    if (get_buffer(cols_obj, &cols.view, 0, 4, flat, "cols") != 0) return nullptr;
+    if (get_buffer(vals_obj, &vals.view, 0, 4, flat, "vals") != 0) return nullptr;
+    if (get_buffer(out_rows_obj, &out_rows.view, 1, 4, 2 * flat, "out_rows") != 0) return nullptr;
+    if (get_buffer(out_cols_obj, &out_cols.view, 1, 4, 2 * flat, "out_cols") != 0) return nullptr;
+    if (get_buffer(out_vals_obj, &out_vals.view, 1, 4, 2 * flat, "out_vals") != 0) return nullptr;
+    const std::initializer_list<const Py_buffer *> inputs = {&rows.view, &cols.view, &vals.view};
+    if (meets_any(out_rows.view, inputs) || meets_any(out_cols.view, inputs) || meets_any(out_vals.view, inputs) ||
+        meets_any(out_rows.view, {&out_cols.view, &out_vals.view}) || meets_any(out_cols.view, {&out_vals.view})) {
+        PyErr_SetString(PyExc_ValueError, "the outputs must not overlap each other or the inputs");
+        return nullptr;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    trovak_umap_symmetrize_fuzzy_graph_f32(
+        n_samples, n_neighbors, static_cast<const int32_t *>(rows.view.buf), static_cast<const int32_t *>(cols.view.buf),
+        static_cast<const float *>(vals.view.buf), (float)set_op_mix_ratio, static_cast<int32_t *>(out_rows.view.buf),
+        static_cast<int32_t *>(out_cols.view.buf), static_cast<float *>(out_vals.view.buf));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 // True when every entry of a lies in [0, n).
 bool indices_in_range(const int32_t *a, Py_ssize_t count, int n) {
     for (Py_ssize_t i = 0; i < count; i++)
@@ -646,6 +763,12 @@ PyMethodDef methods[] = {
      "The kNN kernel with a fixed number of logical forest workers run by at most n_threads threads."},
     {"umap_graph_f32", py_umap_graph_f32, METH_VARARGS,
      "Build symmetrized UMAP fuzzy graph COO buffers from dense kNN arrays."},
+    {"umap_smooth_knn_dist_f32", py_umap_smooth_knn_dist_f32, METH_VARARGS,
+     "Per-point sigma and rho of the fuzzy graph from a dense distance table."},
+    {"umap_membership_strengths_f32", py_umap_membership_strengths_f32, METH_VARARGS,
+     "Directed membership strengths of a dense kNN table as COO triplets, one slot per entry."},
+    {"umap_symmetrize_fuzzy_graph_f32", py_umap_symmetrize_fuzzy_graph_f32, METH_VARARGS,
+     "Symmetrize a directed COO by a mix of fuzzy union and intersection into two slots per entry."},
     {"umap_layout_euclidean_f32", py_umap_layout_euclidean_f32, METH_VARARGS,
      "Optimize a UMAP layout in-place with the vendored pthread kernel."},
     {"knn_forest_build_f32", py_knn_forest_build_f32, METH_VARARGS,

@@ -14,6 +14,8 @@ N_PCS = 50
 _ESTIMATOR_NAMES = {"n_epochs": "maxiter", "learning_rate": "alpha", "repulsion_strength": "gamma",
                     "init": "init_pos"}
 _KNN_TUNING = ("n_trees", "n_iters", "leaf_size", "knn_workers")
+# The fuzzy graph's options, not scanpy's: they go to neighbors_anndata.
+_GRAPH_OPTIONS = ("local_connectivity", "set_op_mix_ratio", "disconnection_distance")
 
 
 def _dense(X):
@@ -97,7 +99,8 @@ def _check_scanpy_only(name, value, allowed):
 
 def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=True, method="umap",
                       metric="euclidean", metric_kwds=None, random_state=0, key_added=None, copy=False,
-                      n_jobs=-1, n_trees=None, n_iters=None, leaf_size=None, knn_workers=None, _phases=None):
+                      n_jobs=-1, n_trees=None, n_iters=None, leaf_size=None, knn_workers=None,
+                      local_connectivity=1.0, set_op_mix_ratio=1.0, disconnection_distance=None, _phases=None):
     """Nearest neighbours and the fuzzy graph of the cells, as scanpy's
     pp.neighbors stores them.
 
@@ -113,14 +116,17 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     obsp[key_added + "_distances"] and uns[key_added]. n_trees, n_iters,
     leaf_size tune the search; knn_workers fixes its logical workers (None:
     from the sizes) and with them the result; n_jobs only bounds its OS
-    threads. Returns the AnnData object when copy is true, else None.
+    threads. local_connectivity, set_op_mix_ratio and disconnection_distance
+    shape the fuzzy graph as UMAP's do (they are not scanpy's; those not at
+    their defaults are stored in the params). Returns the AnnData object when
+    copy is true, else None.
     """
     from scipy import sparse
     from threadpoolctl import threadpool_limits
 
     from ._common import BLAS_THREADS, check_n_neighbors, resolve_n_jobs
-    from ._graph import fuzzy_graph
-    from ._neighbors import METRICS, nearest_neighbors
+    from ._graph import check_graph_options, fuzzy_graph
+    from ._neighbors import METRICS, disconnection_threshold, nearest_neighbors
     from ._pipeline import Phases
 
     _check_scanpy_only("knn", knn, True)
@@ -132,6 +138,7 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
         raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {metric!r}")
     if n_pcs is not None and (isinstance(n_pcs, bool) or not isinstance(n_pcs, (int, np.integer)) or n_pcs < 0):
         raise ValueError(f"n_pcs must be a non-negative integer or None, got {n_pcs!r}")
+    check_graph_options(local_connectivity, set_op_mix_ratio, disconnection_distance)
     n_threads = resolve_n_jobs(n_jobs)
     if copy:
         adata = adata.copy()
@@ -143,7 +150,9 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
         idx, dist = phases.run("neighbors", nearest_neighbors, X, n_neighbors, metric, n_trees=n_trees,
                                n_iters=n_iters, leaf_size=leaf_size, random_state=random_state, n_jobs=n_threads,
                                knn_workers=knn_workers)
-        graph = phases.run("graph", fuzzy_graph, idx, dist)
+        graph = phases.run("graph", fuzzy_graph, idx, dist, local_connectivity=local_connectivity,
+                           set_op_mix_ratio=set_op_mix_ratio,
+                           disconnection_distance=disconnection_threshold(disconnection_distance, metric))
     n, k = idx.shape[0], n_neighbors - 1
     # Like scanpy: column 0 (the cell itself) left out, each row in order of
     # distance, zeros of duplicate cells kept, so that a reader can take the
@@ -160,6 +169,11 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
         params["use_rep"] = use_rep
     if n_pcs is not None:
         params["n_pcs"] = int(n_pcs)
+    for name, value, default in (("local_connectivity", local_connectivity, 1.0),
+                                 ("set_op_mix_ratio", set_op_mix_ratio, 1.0),
+                                 ("disconnection_distance", disconnection_distance, None)):
+        if value != default:
+            params[name] = float(value)
     if pca is not None:
         adata.obsm["X_pca"] = pca
     adata.obsp[conn_key] = graph
@@ -212,7 +226,7 @@ def _scanpy_names(values, estimator_params):
     defaults = {"maxiter": None, "alpha": 1.0, "gamma": 1.0, "init_pos": "spectral"}
     knn_tuning = {}
     for name, value in estimator_params.items():
-        if name in _KNN_TUNING:
+        if name in _KNN_TUNING or name in _GRAPH_OPTIONS:
             knn_tuning[name] = value
             continue
         if name not in _ESTIMATOR_NAMES:
@@ -244,7 +258,8 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     init_pos is "spectral", "pca", "random", an obsm key or an array. The
     estimator's names (n_epochs, learning_rate, repulsion_strength, init) are
     accepted as well, and n_trees, n_iters, leaf_size, knn_workers for the
-    search. layout_workers fixes the layout's logical workers (None: from the
+    search, and local_connectivity, set_op_mix_ratio, disconnection_distance
+    for the graph. layout_workers fixes the layout's logical workers (None: from the
     sizes); n_jobs only bounds the OS threads. verbose prints the phases and
     the layout's progress on stderr, as the estimator's does. densmap,
     dens_lambda, dens_frac and dens_var_shift are the estimator's
@@ -339,7 +354,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
         graph, params = _stored_graph(adata, key, requested)
         if metric_kwds or knn_tuning:
             raise ValueError(f"uns[{key!r}] already holds neighbours: metric_kwds, n_trees, n_iters, "
-                             "leaf_size and knn_workers apply only when they are computed")
+                             "leaf_size, knn_workers and the graph options apply only when they are computed")
     else:
         params = None
     if copy:

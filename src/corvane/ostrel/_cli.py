@@ -5,6 +5,7 @@ import contextlib
 import importlib
 import importlib.util
 import io
+import math
 import os
 import sys
 import secrets
@@ -431,6 +432,14 @@ def _check_options(args):
             raise CliError("--target-weight applies to a --supervised fit")
         if not 0 <= target_weight <= 1:
             raise CliError(f"--target-weight must lie in [0, 1], got {target_weight}")
+    lc, mix = getattr(args, "local_connectivity", 1.0), getattr(args, "set_op_mix_ratio", 1.0)
+    if not 0 <= lc < math.inf:
+        raise CliError(f"--local-connectivity must be a finite non-negative number, got {lc}")
+    if not 0 <= mix <= 1:
+        raise CliError(f"--set-op-mix-ratio must lie in [0, 1], got {mix}")
+    cut = getattr(args, "disconnection_distance", None)
+    if cut is not None and not cut > 0:
+        raise CliError(f"--disconnection-distance must be positive (inf: none), got {cut}")
 
 
 def _fit_labels(labels):
@@ -466,7 +475,9 @@ def _params(args, seed):
                   min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init, random_state=seed,
                   n_jobs=args.threads, verbose=_verbose(args), knn_workers=args.knn_workers,
                   layout_workers=args.layout_workers,
-                  target_weight=0.5 if args.target_weight is None else args.target_weight, **_densmap_params(args))
+                  target_weight=0.5 if args.target_weight is None else args.target_weight,
+                  local_connectivity=args.local_connectivity, set_op_mix_ratio=args.set_op_mix_ratio,
+                  disconnection_distance=args.disconnection_distance, unique=args.unique, **_densmap_params(args))
 
 
 def _densmap_params(args):
@@ -502,7 +513,9 @@ def _embed_anndata(args, X, adata, seed, labels=None):
     # graph, curve, init, edges, layout, the heap trimmed after each.
     phases = Phases(_verbose(args), trim=True)
     neighbors_anndata(adata, args.n_neighbors, use_rep=rep, metric=args.metric, random_state=seed,
-                      n_jobs=args.threads, knn_workers=args.knn_workers, _phases=phases)
+                      n_jobs=args.threads, knn_workers=args.knn_workers, local_connectivity=args.local_connectivity,
+                      set_op_mix_ratio=args.set_op_mix_ratio, disconnection_distance=args.disconnection_distance,
+                      _phases=phases)
     umap_anndata(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
                  init_pos=args.init, random_state=seed, n_jobs=args.threads, layout_workers=args.layout_workers,
                  verbose=_verbose(args), _phases=phases, **_densmap_params(args), **_supervision(args, labels))
@@ -599,6 +612,9 @@ def _prepare_embed(args, outputs):
     h5ad = ".h5ad" in (_ext(args.input), _ext(args.output))
     if args.metric == "precomputed" and h5ad:
         raise CliError("--metric precomputed reads a distance matrix from .npy, .csv or .tsv and writes .npy or .csv")
+    if args.unique and _ext(args.output) == ".h5ad":
+        raise CliError("--unique cannot write -o .h5ad: its graph and distances need a row for every cell; "
+                       "write .npy or .csv")
     if h5ad:
         _need("anndata", "reading .h5ad" if _ext(args.input) == ".h5ad" else "-o .h5ad", "anndata")
     if args.plot:
@@ -774,6 +790,18 @@ def parser():
     e.add_argument("--progress", action="store_true",
                    help="draw the layout's progress bar even when stderr is not a terminal (there, by default, "
                         "a line per tenth of the epochs)")
+    g = e.add_argument_group("graph options")
+    g.add_argument("--local-connectivity", type=float, default=1.0, metavar="L",
+                   help="nearest neighbours each row is fully connected to (fractions interpolate)")
+    g.add_argument("--set-op-mix-ratio", type=float, default=1.0, metavar="R",
+                   help="1: an edge either end chose is kept (fuzzy union); 0: only edges both ends chose "
+                        "(intersection); between: a mix")
+    g.add_argument("--disconnection-distance", type=float, default=None, metavar="D",
+                   help="neighbours this far apart or farther get no edge (default: none; for cosine and "
+                        "correlation, 2, their largest distance)")
+    g.add_argument("--unique", action="store_true",
+                   help="embed identical rows once and place each duplicate on its first occurrence "
+                        "(not with -o .h5ad)")
     d = sub.add_parser("demo", help="embed scikit-learn's digits, print phase times and trustworthiness",
                        formatter_class=_Help, description="Embed scikit-learn's digits and print phase times "
                        "and trustworthiness. The" + SAME_BYTES[len("the"):])

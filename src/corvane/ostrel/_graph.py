@@ -1,28 +1,125 @@
 """Step 2: the symmetric UMAP fuzzy graph as a scipy.sparse CSR matrix."""
 
+import math
+import warnings
+
 import numpy as np
 
 from . import _native_ostrel as native
 from ._neighbors import check_precomputed_knn
 
+# What umap_graph_f32 passes to the smoothing besides the table: at most 64
+# bandwidth-search steps and a target of log2(k) * 1.0. The blocks get the same.
+SMOOTH_N_ITER = 64
+SMOOTH_BANDWIDTH = 1.0
 
-def fuzzy_graph(knn_indices, knn_dists):
+
+def check_graph_options(local_connectivity=1.0, set_op_mix_ratio=1.0, disconnection_distance=None):
+    """ValueError naming the first unusable graph option."""
+    def real(v):
+        return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+
+    if not (real(local_connectivity) and 0 <= local_connectivity < math.inf):
+        raise ValueError(f"local_connectivity must be a finite non-negative number, got {local_connectivity!r}")
+    if not (real(set_op_mix_ratio) and 0 <= set_op_mix_ratio <= 1):
+        raise ValueError(f"set_op_mix_ratio must lie in [0, 1], got {set_op_mix_ratio!r}")
+    if disconnection_distance is not None and not (real(disconnection_distance) and disconnection_distance > 0):
+        raise ValueError(f"disconnection_distance must be a positive number (inf: none) or None, "
+                         f"got {disconnection_distance!r}")
+
+
+def graph_slots(idx, dist, local_connectivity=1.0, set_op_mix_ratio=1.0):
+    """The symmetrised COO slots (rows, cols, vals; 2 n k each) of a checked
+    kNN table. At the defaults the graph kernel builds them; other values go
+    through its three building blocks with the values asked for and
+    everything else as the kernel passes it, so that the defaults through the
+    blocks give the same bytes."""
+    n, k = idx.shape
+    slots = 2 * n * k
+    rows = np.empty(slots, np.int32)
+    cols = np.empty(slots, np.int32)
+    vals = np.empty(slots, np.float32)
+    if local_connectivity == 1.0 and set_op_mix_ratio == 1.0:
+        native.umap_graph_f32(idx, dist, rows, cols, vals, n, k)
+        return rows, cols, vals
+    sigmas = np.empty(n, np.float32)
+    rhos = np.empty(n, np.float32)
+    native.umap_smooth_knn_dist_f32(dist, sigmas, rhos, n, k, float(k), SMOOTH_N_ITER,
+                                    float(local_connectivity), SMOOTH_BANDWIDTH)
+    d_rows = np.empty(n * k, np.int32)
+    d_cols = np.empty(n * k, np.int32)
+    d_vals = np.empty(n * k, np.float32)
+    native.umap_membership_strengths_f32(idx, dist, sigmas, rhos, d_rows, d_cols, d_vals, None, n, k, 0)
+    del sigmas, rhos
+    native.umap_symmetrize_fuzzy_graph_f32(d_rows, d_cols, d_vals, rows, cols, vals, n, k,
+                                           float(set_op_mix_ratio))
+    return rows, cols, vals
+
+
+def query_strengths(idx, dist, local_connectivity=1.0, disconnection_distance=math.inf):
+    """Membership strengths (m x k float32) of new rows to their fitted
+    neighbours (rows ascending, no self entry), smoothed with the fitted
+    graph's local_connectivity; entries at or beyond disconnection_distance
+    get 0."""
+    from ._transform import query_graph
+
+    idx = np.ascontiguousarray(idx, np.int32)
+    dist = np.ascontiguousarray(dist, np.float32)
+    if local_connectivity == 1.0:
+        vals = query_graph(idx, dist)
+    else:
+        m, k = idx.shape
+        sigmas = np.empty(m, np.float32)
+        rhos = np.empty(m, np.float32)
+        native.umap_smooth_knn_dist_f32(dist, sigmas, rhos, m, k, float(k), SMOOTH_N_ITER,
+                                        float(local_connectivity), SMOOTH_BANDWIDTH)
+        # bipartite: the indices count fitted rows, so one equal to its query's
+        # row number is not the row itself.
+        rows = np.empty(m * k, np.int32)
+        cols = np.empty(m * k, np.int32)
+        vals = np.empty((m, k), np.float32)
+        native.umap_membership_strengths_f32(idx, dist, sigmas, rhos, rows, cols, vals, None, m, k, 1)
+    if disconnection_distance < math.inf:
+        vals[dist >= np.float32(disconnection_distance)] = 0.0
+    return vals
+
+
+def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio=1.0,
+                disconnection_distance=None):
     """Symmetric fuzzy neighbourhood graph (n x n CSR, float32) of a kNN table
     whose rows are ascending with each point itself in column 0.
 
     The table is checked as UMAP(precomputed_knn=...) checks it: unsorted rows
     are sorted, a self distance within round-off of 0 (as in scikit-learn's
     kneighbors output) is set to 0, and a table without each point itself at
-    distance 0 raises ValueError."""
+    distance 0 raises ValueError.
+
+    local_connectivity: how many nearest neighbours each point is fully
+    connected to (fractions interpolate between them); set_op_mix_ratio: 1
+    joins the two directions of an edge by fuzzy union, 0 by fuzzy
+    intersection (an edge only one of its ends chose vanishes), values
+    between mix the two. disconnection_distance: kNN entries at or beyond it
+    carry no edge (the point's bandwidth is still found from its whole row;
+    None or inf: no cut, whatever the metric);
+    a point left with no edge at all (after a cut, or an intersection)
+    gets a UserWarning with the count."""
     from scipy import sparse
 
+    check_graph_options(local_connectivity, set_op_mix_ratio, disconnection_distance)
+    if disconnection_distance is None:
+        disconnection_distance = math.inf
     idx, dist = check_precomputed_knn(knn_indices, knn_dists, name="kNN")
-    n, k = idx.shape
-    slots = 2 * n * k
-    rows = np.empty(slots, np.int32)
-    cols = np.empty(slots, np.int32)
-    vals = np.empty(slots, np.float32)
-    native.umap_graph_f32(idx, dist, rows, cols, vals, n, k)
+    n = idx.shape[0]
+    cut = 0
+    if disconnection_distance < math.inf:
+        far = dist >= np.float32(disconnection_distance)
+        cut = int(np.count_nonzero(far))
+        if cut:
+            # An index of -1 is an empty slot to the graph kernels: no edge,
+            # while its distance still counts in the row's rho and sigma.
+            idx = np.where(far, np.int32(-1), idx)
+        del far
+    rows, cols, vals = graph_slots(idx, dist, local_connectivity, set_op_mix_ratio)
     # Slots without an edge hold (0, 0, 0.0); shrink one array at a time so
     # that the peak stays near the three slot arrays.
     keep = vals != 0.0
@@ -34,4 +131,10 @@ def fuzzy_graph(knn_indices, knn_dists):
     del vals, rows, cols
     graph.sum_duplicates()
     graph.sort_indices()
+    # A cut or an intersection can leave a point without an edge.
+    alone = int(np.count_nonzero(np.diff(graph.indptr) == 0))
+    if alone:
+        warnings.warn(f"{alone} point(s) have no edge in the fuzzy graph (disconnection_distance="
+                      f"{disconnection_distance:g}, set_op_mix_ratio={set_op_mix_ratio:g}): they keep "
+                      f"their initial positions", UserWarning, stacklevel=2)
     return graph

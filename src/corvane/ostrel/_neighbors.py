@@ -9,6 +9,18 @@ from ._common import KNN_STREAM, MAX_THREADS, check_data, check_n_neighbors, res
 
 METRICS = ("euclidean", "cosine", "correlation")
 
+# The largest distance of each bounded metric: disconnection_distance=None
+# cuts the entries at it (pairs as far apart as the metric allows).
+BOUNDED_METRICS = {"cosine": 2.0, "correlation": 2.0}
+
+
+def disconnection_threshold(disconnection_distance, metric):
+    """The distance at or beyond which kNN entries carry no edge: the one
+    given, else the metric's largest for a bounded metric, else infinity."""
+    if disconnection_distance is not None:
+        return float(disconnection_distance)
+    return BOUNDED_METRICS.get(metric, math.inf)
+
 # A self distance counts as 0 up to this fraction of the row's largest
 # distance (or of the median row's, for rows of duplicates): round-off from
 # computing |x|^2 - 2 x.y + |y|^2 leaves 1e-7 of it in scikit-learn's output.

@@ -15,7 +15,7 @@ from ._common import (
     resolve_n_jobs,
     seed_streams,
 )
-from ._graph import fuzzy_graph
+from ._graph import check_graph_options, fuzzy_graph
 from ._layout import (
     Layout,
     check_worker_count,
@@ -25,7 +25,13 @@ from ._layout import (
     initialize,
     make_epochs_per_sample,
 )
-from ._neighbors import METRICS, default_knn_params, default_knn_workers, nearest_neighbors
+from ._neighbors import (
+    METRICS,
+    default_knn_params,
+    default_knn_workers,
+    disconnection_threshold,
+    nearest_neighbors,
+)
 from ._precomputed import precomputed_neighbors
 from ._progress import LayoutProgress, say
 from ._supervised import check_target_params, supervised_graph
@@ -42,6 +48,8 @@ DEFAULTS = {
     "densmap": False, "dens_lambda": 2.0, "dens_frac": 0.3, "dens_var_shift": 0.1, "output_dens": False,
     # Labels (fit(X, y)): see _supervised.
     "target_metric": "categorical", "target_n_neighbors": -1, "target_weight": 0.5,
+    # The fuzzy graph's options and duplicate handling.
+    "local_connectivity": 1.0, "set_op_mix_ratio": 1.0, "disconnection_distance": None, "unique": False,
 }
 
 
@@ -108,6 +116,9 @@ def check_params(p):
     if p.metric == "precomputed" and isinstance(p.init, str) and p.init == "pca":
         raise ValueError('init="pca" needs the data, and metric="precomputed" has only distances: '
                          'use init="spectral", "random" or an array')
+    check_graph_options(p.local_connectivity, p.set_op_mix_ratio, p.disconnection_distance)
+    if not isinstance(p.unique, (bool, np.bool_)):
+        raise ValueError(f"unique must be True or False, got {p.unique!r}")
 
 
 def fit(p, data, knn=None, keep=True, y=None):
@@ -115,14 +126,20 @@ def fit(p, data, knn=None, keep=True, y=None):
     None when knn, the checked (indices, distances), is given; with
     p.metric "precomputed", the n x n distance matrix). Returns knn,
     graph, a, b, embedding, seeds, n_epochs, n_threads (the most OS
-    threads), knn_workers, layout_workers, timings and radii: with densmap
+    threads), knn_workers, layout_workers, timings, radii (with densmap
     or output_dens the rows' log radii in the data and in the embedding,
-    else None.
+    else None), data_graph and distinct.
 
     With y (labels or a numeric target, one per row) the graph is the data's
     combined with the target's (supervised_graph) before the layout; the
     result's data_graph is then the data's own graph when the two differ in
     their edges (the new points' search walks it), else None.
+
+    distinct is None, or with p.unique and repeated rows the pair (first,
+    inverse) of distinct_rows: the steps then ran on data[first] (and
+    y[first]), knn and graph describe those rows, and the embedding (and
+    the radii) have a row for every row of data, each duplicate on its
+    first occurrence.
 
     keep=False, for a caller that wants only the embedding (the command),
     lets go of the kNN arrays once the graph exists and of the graph once its
@@ -138,6 +155,13 @@ def fit(p, data, knn=None, keep=True, y=None):
         # The neighbours come from the distances; nothing else needs them.
         knn = phases.run("neighbors", precomputed_neighbors, data, int(p.n_neighbors))
         data = None
+    distinct = None
+    if p.unique:
+        data, knn, init, distinct = _distinct_rows(p, data, knn)
+        if distinct is not None:
+            p = SimpleNamespace(**{**vars(p), "init": init})
+            if y is not None:
+                y = y[distinct[0]]
     n = knn[0].shape[0] if knn is not None else data.shape[0]
     # One draw from random_state; each step then takes its own stream.
     seeds = SeedStreams(seed_streams(p.random_state))
@@ -159,7 +183,9 @@ def fit(p, data, knn=None, keep=True, y=None):
                 n_iters=p.n_iters, leaf_size=p.leaf_size, random_state=seeds, n_jobs=n_threads,
                 knn_workers=knn_workers,
             )
-        graph = phases.run("graph", fuzzy_graph, *knn)
+        graph = phases.run("graph", fuzzy_graph, *knn, local_connectivity=p.local_connectivity,
+                           set_op_mix_ratio=p.set_op_mix_ratio,
+                           disconnection_distance=disconnection_threshold(p.disconnection_distance, p.metric))
         dens = phases.run("density", _densmap.density_inputs, graph, *knn) \
             if p.densmap or p.output_dens else None
         data_graph = None
@@ -179,9 +205,34 @@ def fit(p, data, knn=None, keep=True, y=None):
             a, b, embedding, layout_workers = embed_graph(p, held, data, seeds, n_threads, n_epochs, phases,
                                                           hand_over=True, dens=dens)
     radii = None if dens is None else (dens.R, _densmap.embedding_radii(embedding, dens, a, b))
+    if distinct is not None:
+        embedding = embedding[distinct[1]]
+        if radii is not None:
+            radii = tuple(r[distinct[1]] for r in radii)
     return SimpleNamespace(knn=knn, graph=graph, a=a, b=b, embedding=embedding, seeds=seeds, n_epochs=n_epochs,
                            n_threads=n_threads, knn_workers=knn_workers, layout_workers=layout_workers,
-                           timings=phases.seconds, radii=radii, data_graph=data_graph)
+                           timings=phases.seconds, radii=radii, data_graph=data_graph, distinct=distinct)
+
+
+def _distinct_rows(p, data, knn):
+    """(data, knn, init, distinct) for unique=True: the distinct rows of
+    data, the init array's rows for them, and distinct_rows' pair; the inputs
+    as they are, and None, when every row differs."""
+    from ._unique import distinct_rows
+
+    if p.metric == "precomputed":
+        raise ValueError('unique=True needs the data: metric="precomputed" gives distances only')
+    if knn is not None:
+        raise ValueError("unique=True needs the data alone: its neighbours are searched among the distinct rows, "
+                         "so precomputed_knn cannot be used with it")
+    distinct = distinct_rows(data)
+    if distinct is None:
+        return data, knn, p.init, None
+    first = distinct[0]
+    if len(first) < int(p.n_neighbors):
+        raise ValueError(f"unique=True leaves {len(first)} distinct rows, fewer than n_neighbors={p.n_neighbors}")
+    init = p.init if isinstance(p.init, str) else np.asarray(p.init)[first]
+    return np.ascontiguousarray(data[first]), knn, init, distinct
 
 
 def _same_edges(g, h):

@@ -1,12 +1,15 @@
 """The UMAP estimator: the pipeline steps behind scikit-learn's interface."""
 
+import warnings
+
 import numpy as np
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _pipeline, _transform
+from . import _inverse, _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
-from ._neighbors import check_precomputed_knn, searched_rows
+from ._graph import query_strengths
+from ._neighbors import check_precomputed_knn, disconnection_threshold, searched_rows
 from ._precomputed import as_distance_matrix
 from ._precomputed import query_neighbors as precomputed_query
 from ._supervised import prepare_target
@@ -44,6 +47,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     in the data and in the embedding as rad_orig_ and rad_emb_, and with
     output_dens fit_transform returns (embedding, rad_orig_, rad_emb_).
     transform places new rows without a density term.
+
     metric="precomputed": X is an n x n distance matrix (dense with a zero
     diagonal, or scipy.sparse CSR storing each row's distances to at least
     its n_neighbors - 1 nearest; a stored 0 is a distance, an entry not
@@ -67,6 +71,21 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     a fit with no two different known labels on an edge) gives exactly the
     unsupervised fit.
 
+    The fuzzy graph: local_connectivity (1.0) is how many nearest neighbours
+    each point is fully connected to (fractions interpolate); set_op_mix_ratio
+    joins an edge's two directions by fuzzy union at 1.0 (the default), by
+    fuzzy intersection at 0.0 (an edge only one end chose vanishes), and
+    mixes the two between. disconnection_distance: kNN entries at or beyond
+    it carry no edge; None means infinity, or for a bounded metric its
+    largest distance (2.0 for "cosine" and "correlation"). A point left with
+    no edge keeps its initial position (a UserWarning counts them).
+    unique=True embeds identical rows (the same float32 bytes) once: the
+    search, graph and layout run on the distinct rows, and every duplicate
+    is placed exactly on its first occurrence; knn_indices_, knn_dists_ and
+    graph_ then describe the distinct rows X[unique_rows_], and
+    unique_inverse_ gives each row of X its distinct row (both None when
+    unique is False or no row repeats).
+
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
     itself), a_ and b_, n_epochs_, n_threads_ (the most OS threads),
@@ -80,7 +99,13 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     mean of their neighbours' positions and n_epochs_ // 3 epochs of layout
     with the fitted embedding held fixed. A row equal to a fitted row is placed
     exactly on it. Each row's position depends only on that row (not on the
-    rest of the batch) and on random_state.
+    rest of the batch) and on random_state. The graph options apply to the
+    new rows' edges as well; a new row whose neighbours are all cut is
+    placed on its nearest fitted row.
+
+    inverse_transform(Y) maps points of the embedding back to data space by
+    interpolation between the fitted rows whose embedded positions surround
+    them (see corvane.ostrel._inverse).
     """
 
     def __init__(
@@ -114,6 +139,10 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         target_metric="categorical",
         target_n_neighbors=-1,
         target_weight=0.5,
+        local_connectivity=1.0,
+        set_op_mix_ratio=1.0,
+        disconnection_distance=None,
+        unique=False,
     ):
         self.n_neighbors = n_neighbors
         self.n_components = n_components
@@ -144,6 +173,10 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.target_metric = target_metric
         self.target_n_neighbors = target_n_neighbors
         self.target_weight = target_weight
+        self.local_connectivity = local_connectivity
+        self.set_op_mix_ratio = set_op_mix_ratio
+        self.disconnection_distance = disconnection_distance
+        self.unique = unique
 
     def _check_params(self):
         _pipeline.check_params(self)
@@ -160,7 +193,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self._check_params()
         K = int(self.n_neighbors)
         data = knn = None
-        self._fit_data = None
+        self._fit_data = self._inverse_rows = self._inverse = None
         if self.metric == "precomputed":
             if X is None:
                 raise ValueError('metric="precomputed" needs X, the n x n distance matrix')
@@ -190,6 +223,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             y = prepare_target(y, n, self.target_metric)
         fitted = _pipeline.fit(self, data, knn, y=y)
         self.knn_indices_, self.knn_dists_ = fitted.knn
+        # With unique=True and repeated rows, the neighbours and the graph are
+        # those of the distinct rows X[unique_rows_].
+        self.unique_rows_, self.unique_inverse_ = fitted.distinct or (None, None)
         self.graph_, self.a_, self.b_ = fitted.graph, fitted.a, fitted.b
         self.embedding_ = fitted.embedding
         # With labels the fitted graph may have lost edges between labels: the
@@ -198,8 +234,11 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self._transform_seed = fitted.seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
         if data is not None and self.metric != "precomputed":
             # transform searches these rows; a later change to the caller's X must not move them.
-            kept = searched_rows(data, self.metric)
+            rows = data if self.unique_rows_ is None else data[self.unique_rows_]
+            kept = searched_rows(rows, self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
+            if kept is not rows:  # inverse_transform returns rows as given, not as searched
+                self._inverse_rows = rows.copy() if np.may_share_memory(rows, X) else rows
             self._transform_entries = _transform.entry_rows(self._searched_graph(), self._transform_seed)
             self._transform_start = _transform.QueryStart(self._fit_data, self._transform_seed,
                                                           n_threads=fitted.n_threads)
@@ -258,15 +297,58 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         distances) and their keys; a row marked same (equal to its first
         neighbour) goes where that fitted row is."""
         n_threads = resolve_n_jobs(self.n_jobs)
-        vals = _transform.query_graph(idx, dist)
+        # Models pickled before these options existed were fitted at their defaults.
+        cut = disconnection_threshold(getattr(self, "disconnection_distance", None), self.metric)
+        vals = query_strengths(idx, dist, getattr(self, "local_connectivity", 1.0), cut)
+        # The fitted neighbours are distinct rows when unique=True folded duplicates.
+        distinct = getattr(self, "unique_rows_", None)
+        fitted = self.embedding_ if distinct is None else self.embedding_[distinct]
         n_epochs = max(1, self.n_epochs_ // 3)
         Y = _transform.place(
-            self.embedding_, idx, vals, keys, n_epochs, self.a_, self.b_,
+            fitted, idx, vals, keys, n_epochs, self.a_, self.b_,
             gamma=self.repulsion_strength, initial_alpha=self.learning_rate,
             negative_sample_rate=self.negative_sample_rate, seed=self._transform_seed, n_threads=n_threads,
         )
-        Y[same] = self.embedding_[idx[same, 0]]
+        # A row with every neighbour cut has no edge to place it by: it goes
+        # where its nearest fitted row is.
+        alone = ~vals.any(axis=1)
+        if alone.any():
+            warnings.warn(f"{int(alone.sum())} new row(s) have no fitted neighbour closer than "
+                          f"disconnection_distance={cut:g}: each is placed on its nearest fitted row",
+                          UserWarning, stacklevel=3)
+        same = same | alone
+        Y[same] = fitted[idx[same, 0]]
         return Y
+
+    def inverse_transform(self, Y):
+        """Map points of the embedding (m x n_components) back to data space:
+        m x n_features_in_ float32.
+
+        An interpolation, not an inverse (the layout has none): a point
+        inside the Delaunay triangulation of embedding_ (n_components 2 or
+        3) is the mean of the fitted rows at its triangle's (tetrahedron's)
+        corners weighted by its barycentric coordinates; a point outside it,
+        or any point for other n_components, is the mean of the rows of its
+        n_components + 1 nearest embedded points weighted by 1 / distance. A
+        point on an embedded point gives that point's row. The triangulation
+        is built on the first call and kept (not pickled)."""
+        check_is_fitted(self, "embedding_")
+        if getattr(self, "_fit_data", None) is None:
+            raise ValueError("inverse_transform needs the fitted data; this model was fitted on "
+                             + ("a distance matrix" if self.metric == "precomputed" else "precomputed_knn") + " alone")
+        Y = _inverse.check_points(Y, self.embedding_.shape[1])
+        if getattr(self, "_inverse", None) is None:
+            distinct = getattr(self, "unique_rows_", None)
+            positions = self.embedding_ if distinct is None else self.embedding_[distinct]
+            rows = getattr(self, "_inverse_rows", None)
+            self._inverse = _inverse.InverseMap(positions, self._fit_data if rows is None else rows)
+        return self._inverse(Y)
+
+    def __getstate__(self):
+        # The triangulation is rebuilt on demand rather than stored.
+        state = super().__getstate__()
+        state.pop("_inverse", None)
+        return state
 
     def _searched_graph(self):
         graph = getattr(self, "_search_graph", None)
