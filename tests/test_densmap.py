@@ -248,16 +248,20 @@ def test_native_step_without_a_correlation_to_follow_stays():
         assert Z.tobytes() == Y.tobytes()
 
 
-def test_native_step_bytes_do_not_depend_on_threads():
+def test_native_step_bytes_do_not_depend_on_threads_or_instruction_set(monkeypatch):
+    from corvane.ostrel._common import SIMD_LEVELS
+
     X = unequal_blobs(2)  # 1,500 rows: more than one block of rows
     idx, dist = ostrel.nearest_neighbors(X, 10, random_state=0, n_jobs=1)
     dens = _densmap.density_inputs(ostrel.fuzzy_graph(idx, dist), idx, dist)
     Y = np.random.default_rng(1).normal(scale=5.0, size=(X.shape[0], 2)).astype(np.float32)
     steps = {}
-    for n_jobs in (1, 2, 3, 7):
-        Z, r = Y.copy(), np.zeros(X.shape[0])
-        _densmap.native_step(Z, dens, A, B, 2.0, 0.1, 0.5, n_jobs, radii=r)
-        steps[n_jobs] = Z.tobytes() + r.tobytes()
+    for level in SIMD_LEVELS[: ostrel._native_ostrel.simd_levels()[1] + 1]:
+        monkeypatch.setenv("OSTREL_SIMD", level)
+        for n_jobs in (1, 2, 3, 7):
+            Z, r = Y.copy(), np.zeros(X.shape[0])
+            _densmap.native_step(Z, dens, A, B, 2.0, 0.1, 0.5, n_jobs, radii=r)
+            steps[level, n_jobs] = Z.tobytes() + r.tobytes()
     assert len(set(steps.values())) == 1 and Z.tobytes() != Y.tobytes()
 
 

@@ -176,6 +176,14 @@ static void test_threads_and_faults(void) {
         CHECK(rc == 0 && memcmp(y, y1, sizeof(float) * n * dim) == 0 && memcmp(r, r1, sizeof(double) * n) == 0,
               "%d threads: other bytes", threads[t]);
     }
+    /* The portable path: the same operations without FMA instructions. */
+    memcpy(y, y0, sizeof(float) * n * dim);
+    setenv("OSTREL_SIMD", "portable", 1);
+    rc = trovak_umap_density_step_f32(y, n, dim, g.indptr, g.indices, g.w, R, 1.577, 0.895, 500.0, 0.1, 0.5, r, NULL,
+                                      2);
+    unsetenv("OSTREL_SIMD");
+    CHECK(rc == 0 && memcmp(y, y1, sizeof(float) * n * dim) == 0 && memcmp(r, r1, sizeof(double) * n) == 0,
+          "portable path: other bytes");
     /* Scratch that cannot be had: -2, nothing written, nothing kept. */
     for (long at = 1; at <= 4; at++) {
         memcpy(y, y0, sizeof(float) * n * dim);

@@ -11,9 +11,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "math/ostrel_math.h"
+#include "math/ostrel_math_inline.h"
 #include "ostrel_kernels.h"
+#include "simd/simd.h"
 #include "threads/task_runner.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OSTREL_DENSITY_AVX2 1
+#endif
 
 namespace {
 
@@ -26,11 +31,11 @@ constexpr double kLn2 = 0.6931471805599453;
 
 // log(x) for positive finite x: log2 then a product by ln 2, one rounding
 // more than a direct log, the same on every processor.
-inline double log_e(double x) { return ostrel_math::log2(x) * kLn2; }
+OSTREL_MATH_INLINE double log_e(double x) { return ostrel_math::inl::log2(x) * kLn2; }
 
 // t = a D^b (0 at D = 0, where phi = 1 and the difference is 0).
-inline double curve_t(double D, double a, double b) {
-    return D > 0.0 ? a * ostrel_math::exp(b * log_e(D)) : 0.0;
+OSTREL_MATH_INLINE double curve_t(double D, double a, double b) {
+    return D > 0.0 ? a * ostrel_math::inl::exp(b * log_e(D)) : 0.0;
 }
 
 struct Step {
@@ -51,7 +56,7 @@ struct Step {
 
 constexpr int kBlkFields = 6;  // count, sum r, sum R, sum rc^2, sum Rc^2, sum rc Rc
 
-inline double sq_dist(const float *yi, const float *yj, int dim) {
+OSTREL_MATH_INLINE double sq_dist(const float *yi, const float *yj, int dim) {
     double d = static_cast<double>(yi[0]) - static_cast<double>(yj[0]);
     double D = d * d;
     for (int c = 1; c < dim; ++c) {
@@ -62,10 +67,10 @@ inline double sq_dist(const float *yi, const float *yj, int dim) {
 }
 
 // Phase 1: per row A, B, r and per edge t; the block's count and sums.
-void radii_block(Step &s, int blk) {
-    int lo, hi;
-    lo = blk * kBlockRows;
-    hi = lo + kBlockRows < s.n ? lo + kBlockRows : s.n;
+// The edge loop is most of the step's time: its log and exp are inlined,
+// and with FMA each of their fused steps is one instruction (same bits).
+OSTREL_MATH_INLINE void radii_rows(Step &s, int blk) {
+    const int lo = blk * kBlockRows, hi = lo + kBlockRows < s.n ? lo + kBlockRows : s.n;
     double count = 0.0, sum_r = 0.0, sum_R = 0.0;
     for (int i = lo; i < hi; ++i) {
         const float *yi = s.embedding + static_cast<int64_t>(i) * s.dim;
@@ -94,6 +99,20 @@ void radii_block(Step &s, int blk) {
     out[0] = count;
     out[1] = sum_r;
     out[2] = sum_R;
+}
+
+void radii_block_portable(Step &s, int blk) { radii_rows(s, blk); }
+
+#ifdef OSTREL_DENSITY_AVX2
+__attribute__((target("avx2,fma"))) void radii_block_avx2(Step &s, int blk) { radii_rows(s, blk); }
+#endif
+
+void radii_block(Step &s, int blk, bool fma) {
+#ifdef OSTREL_DENSITY_AVX2
+    if (fma) return radii_block_avx2(s, blk);
+#endif
+    (void)fma;
+    radii_block_portable(s, blk);
 }
 
 // Phase 2: the block's centred moments.
@@ -225,7 +244,8 @@ extern "C" int trovak_umap_density_step_f32(float *embedding, int n_samples, int
     s.grad = grad_mem;
     s.blk = blk_mem;
 
-    ostrel_threads::run_tasks(n_blocks, n_threads, [&s](int blk, int) { radii_block(s, blk); });
+    const bool fma = ostrel_simd::active() != ostrel_simd::level::portable;
+    ostrel_threads::run_tasks(n_blocks, n_threads, [&s, fma](int blk, int) { radii_block(s, blk, fma); });
     double count = 0.0, sum_r = 0.0, sum_R = 0.0;
     for (int k = 0; k < n_blocks; ++k) {
         count += s.blk[k * kBlkFields];
