@@ -54,6 +54,14 @@ struct Step {
     double rm, Rm, kN, scale, cov, var_scale;
 };
 
+// Rows [*lo, *hi) of block blk, in 64 bits so that the last block of a table
+// near INT32_MAX rows does not overflow.
+inline void block_rows(int n, int blk, int *lo, int *hi) {
+    const int64_t begin = static_cast<int64_t>(blk) * kBlockRows, end = begin + kBlockRows;
+    *lo = static_cast<int>(begin);
+    *hi = static_cast<int>(end < n ? end : n);
+}
+
 constexpr int kBlkFields = 6;  // count, sum r, sum R, sum rc^2, sum Rc^2, sum rc Rc
 
 OSTREL_MATH_INLINE double sq_dist(const float *yi, const float *yj, int dim) {
@@ -70,7 +78,8 @@ OSTREL_MATH_INLINE double sq_dist(const float *yi, const float *yj, int dim) {
 // The edge loop is most of the step's time: its log and exp are inlined,
 // and with FMA each of their fused steps is one instruction (same bits).
 OSTREL_MATH_INLINE void radii_rows(Step &s, int blk) {
-    const int lo = blk * kBlockRows, hi = lo + kBlockRows < s.n ? lo + kBlockRows : s.n;
+    int lo, hi;
+    block_rows(s.n, blk, &lo, &hi);
     double count = 0.0, sum_r = 0.0, sum_R = 0.0;
     for (int i = lo; i < hi; ++i) {
         const float *yi = s.embedding + static_cast<int64_t>(i) * s.dim;
@@ -117,7 +126,8 @@ void radii_block(Step &s, int blk, bool fma) {
 
 // Phase 2: the block's centred moments.
 void moments_block(Step &s, int blk) {
-    const int lo = blk * kBlockRows, hi = lo + kBlockRows < s.n ? lo + kBlockRows : s.n;
+    int lo, hi;
+    block_rows(s.n, blk, &lo, &hi);
     double rr = 0.0, RR = 0.0, rR = 0.0;
     for (int i = lo; i < hi; ++i) {
         if (s.indptr[i + 1] == s.indptr[i]) continue;
@@ -134,7 +144,8 @@ void moments_block(Step &s, int blk) {
 
 // Phase 3: d loss / d A and d loss / d B of each row.
 void pq_block(Step &s, int blk) {
-    const int lo = blk * kBlockRows, hi = lo + kBlockRows < s.n ? lo + kBlockRows : s.n;
+    int lo, hi;
+    block_rows(s.n, blk, &lo, &hi);
     for (int i = lo; i < hi; ++i) {
         if (s.indptr[i + 1] == s.indptr[i]) {
             s.P[i] = 0.0;
@@ -150,7 +161,8 @@ void pq_block(Step &s, int blk) {
 
 // Phase 4: each row's gradient, summed over its edges in order.
 void grad_block(Step &s, int blk) {
-    const int lo = blk * kBlockRows, hi = lo + kBlockRows < s.n ? lo + kBlockRows : s.n;
+    int lo, hi;
+    block_rows(s.n, blk, &lo, &hi);
     const int dim = s.dim;
     for (int i = lo; i < hi; ++i) {
         const float *yi = s.embedding + static_cast<int64_t>(i) * dim;
@@ -176,7 +188,8 @@ void grad_block(Step &s, int blk) {
 
 // Phase 5: the clipped, scaled step, once every gradient is known.
 void apply_block(Step &s, int blk, double alpha) {
-    const int lo = blk * kBlockRows, hi = lo + kBlockRows < s.n ? lo + kBlockRows : s.n;
+    int lo, hi;
+    block_rows(s.n, blk, &lo, &hi);
     for (int64_t k = static_cast<int64_t>(lo) * s.dim; k < static_cast<int64_t>(hi) * s.dim; ++k) {
         double g = s.grad[k];
         if (g > kGradClip) g = kGradClip;
