@@ -159,9 +159,12 @@ TABLES = {
     ),
     "densmap": (
         ["data", "rows × columns", "epochs (density steps)", "plain fit s", "densmap fit s", "layout epoch s",
-         "density step s", "Spearman of radii, plain", "Spearman of radii, densmap"],
+         "density step s: NumPy", "native, 1 thread", "native, 2 threads", "Spearman of radii, plain",
+         "Spearman of radii, densmap"],
         lambda r: [case(r), size(r["n"], r["d"]), f"{r['n_epochs']} ({r['density_epochs']})", num(r["plain_s"]),
-                   num(r["densmap_s"]), num(r["layout_epoch_s"], 4), num(r["density_step_s"], 4),
+                   num(r["densmap_s"]), num(r["layout_epoch_s"], 4),
+                   *(f"{num(r[f'step_{k}_s'], 4)} ({num(r[f'step_{k}_cpu_s'], 4)})"
+                     for k in ("numpy", "native1", "native2")),
                    num(r["spearman_plain"], 3), num(r["spearman_densmap"], 3)],
     ),
     "view": (

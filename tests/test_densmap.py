@@ -197,3 +197,87 @@ def test_command_and_anndata_lay_out_as_the_estimator(tmp_path, capsys):
     del adata.obsp["distances"]
     with pytest.raises(ValueError, match="densmap needs the neighbours' distances"):
         ostrel.umap_anndata(adata, densmap=True, n_jobs=2)
+
+
+def with_csr(g):
+    g.__dict__.update(_densmap._symmetric_csr(g.u, g.v, g.w, g.n))
+    return g
+
+
+def graph_with_a_lone_row():
+    """small_graph's edges on 12 rows, the last two without any."""
+    g = small_graph(10, 4)
+    g.n, g.R = 12, np.concatenate([g.R, [np.nan, np.nan]])
+    g.rows = np.concatenate([g.rows, [False, False]])
+    return with_csr(g)
+
+
+@pytest.mark.parametrize("g, dim, lam, shift", [
+    (with_csr(small_graph()), 2, 2.0, 0.1),
+    (with_csr(small_graph(40, 5)), 3, 0.7, 0.0),
+    (graph_with_a_lone_row(), 2, 1.0, 0.1),
+])
+def test_native_gradient_and_radii_match_numpy(g, dim, lam, shift):
+    Y = np.random.default_rng(dim).normal(size=(g.n, dim)).astype(np.float32)
+    Y[3] = Y[g.v[g.u == 3][0]]  # an edge of length 0
+    _, want, want_r = _densmap.density_loss_grad(Y.astype(np.float64), g, A, B, lam, shift)
+    grad, radii = np.full((g.n, dim), np.nan), np.full(g.n, -1.0)
+    Z = Y.copy()
+    _densmap.native_step(Z, g, A, B, lam, shift, 0.5, 2, grad, radii)
+    assert Z.tobytes() == Y.tobytes()  # the gradient instead of a move
+    assert np.abs(want).max() > 0.1
+    np.testing.assert_allclose(grad, want, rtol=1e-12, atol=1e-13 * np.abs(want).max())
+    np.testing.assert_allclose(radii[g.rows], want_r[g.rows], rtol=1e-13)
+    assert np.isnan(radii[~g.rows]).all() and (grad[~g.rows] == 0).all()
+    # the step: -alpha clip(grad) in float64, then float32, as the NumPy step
+    for lam_k in (lam, 100 * lam):  # the second one clips
+        old, new = Y.copy(), Y.copy()
+        _densmap.density_step_numpy(old, g, A, B, lam_k, shift, np.float32(0.375))
+        _densmap.density_step(new, g, A, B, lam_k, shift, np.float32(0.375), n_jobs=2)
+        np.testing.assert_array_max_ulp(new, old, maxulp=1)
+        assert (new != Y).any()
+
+
+def test_native_step_without_a_correlation_to_follow_stays():
+    g = with_csr(small_graph())
+    Y = np.random.default_rng(0).normal(size=(g.n, 2)).astype(np.float32)
+    for R in (np.full(g.n, 0.5), np.where(g.rows, 0.5, np.nan)):
+        g.R = R
+        Z = Y.copy()
+        _densmap.density_step(Z, g, A, B, 2.0, 0.1, 1.0)
+        assert Z.tobytes() == Y.tobytes()
+
+
+def test_native_step_bytes_do_not_depend_on_threads_or_instruction_set(monkeypatch):
+    from corvane.ostrel._common import SIMD_LEVELS
+
+    X = unequal_blobs(2)  # 1,500 rows: more than one block of rows
+    idx, dist = ostrel.nearest_neighbors(X, 10, random_state=0, n_jobs=1)
+    dens = _densmap.density_inputs(ostrel.fuzzy_graph(idx, dist), idx, dist)
+    Y = np.random.default_rng(1).normal(scale=5.0, size=(X.shape[0], 2)).astype(np.float32)
+    steps = {}
+    for level in SIMD_LEVELS[: ostrel._native_ostrel.simd_levels()[1] + 1]:
+        monkeypatch.setenv("OSTREL_SIMD", level)
+        for n_jobs in (1, 2, 3, 7):
+            Z, r = Y.copy(), np.zeros(X.shape[0])
+            _densmap.native_step(Z, dens, A, B, 2.0, 0.1, 0.5, n_jobs, radii=r)
+            steps[level, n_jobs] = Z.tobytes() + r.tobytes()
+    assert len(set(steps.values())) == 1 and Z.tobytes() != Y.tobytes()
+
+
+def test_native_step_refuses_buffers_that_do_not_fit():
+    g = with_csr(small_graph())
+    Y = np.zeros((g.n, 2), dtype=np.float32)
+    grad = np.zeros((g.n, 2))
+    good = (Y, g.csr_indptr, g.csr_indices, g.csr_w, g.R)
+    for at, bad, radii, words in (
+        (2, g.csr_indices[:-1], None, "indices and weights must hold indptr"),
+        (3, g.csr_w.astype(np.float32), None, "weights must be a C-contiguous buffer"),
+        (4, g.R[:-1], None, "data_log_radius must be"),
+        (0, Y[:, :1].copy(), None, "embedding must be"),
+        (0, Y, grad.ravel()[:g.n], "must not overlap"),  # radii inside grad
+    ):
+        bufs = list(good)
+        bufs[at] = bad
+        with pytest.raises(ValueError, match=words):
+            ostrel._native_ostrel.umap_density_step_f32(*bufs, g.n, 2, A, B, 1.0, 0.1, 0.5, radii, grad, 1)

@@ -30,6 +30,7 @@ KERNELS = {
     "trovak_umap_layout_epochs_f32",
     "trovak_umap_optimize_layout_workers_f32",
     "trovak_simd_level",
+    "trovak_umap_density_step_f32",
 }
 
 

@@ -274,6 +274,34 @@ TROVAK_API int trovak_umap_optimize_layout_transform_f32(
     const uint64_t *head_keys, int n_epochs, float a, float b, float gamma, float initial_alpha,
     float negative_sample_rate, uint64_t seed, int n_threads);
 
+/* One density step of the density-preserving layout, in place: the gradient
+ * of -lam_k * corr(r, R) with respect to the embedding (n_samples x dim),
+ * r_i = log(1e-8 + A_i / B_i), A_i = sum w phi D and B_i = sum w phi over row
+ * i's edges, D the squared distance of the ends, phi = 1 / (1 + a D^b); corr
+ * over the rows with edges, var_shift added to r's variance. Each coordinate
+ * of the gradient is clipped to +-4, and the embedding moves by -alpha times
+ * it (in double, then rounded to float). The graph is CSR: row i's edges are
+ * indices[indptr[i]] .. indices[indptr[i + 1] - 1] with memberships
+ * weights[...]. Assumes it is symmetric (edge i-j in row i and j-i in row j,
+ * same weight) without self-loops, data_log_radius holds n_samples values
+ * (read for rows with edges only), and no buffer overlaps another.
+ * Guarantees: the bytes do not depend on n_threads (< 1: the online
+ * processor count) or on the processor (own log and exp, fixed summation
+ * orders); no gradient (and no move) when no row has an edge, when R is
+ * constant, or when r is constant and var_shift is 0.
+ * radii (n_samples, may be null) receives r, NaN for rows without edges.
+ * grad (n_samples x dim, may be null): when given, receives the unclipped
+ * gradient and the embedding is left as it is.
+ * Returns 0 on success; -1 with nothing written for null inputs, n_samples
+ * or dim <= 0, indptr[0] != 0, decreasing offsets or an index outside
+ * [0, n_samples); -2 with nothing written when scratch memory cannot be had
+ * (5 n_samples + n_samples dim + edges doubles). */
+TROVAK_API int trovak_umap_density_step_f32(float *embedding, int n_samples, int dim, const int64_t *indptr,
+                                            const int32_t *indices, const double *weights,
+                                            const double *data_log_radius, double a, double b, double lam_k,
+                                            double var_shift, double alpha, double *radii, double *grad,
+                                            int n_threads);
+
 #ifdef __cplusplus
 }
 #endif

@@ -750,6 +750,60 @@ PyObject *py_umap_layout_transform_f32(PyObject *, PyObject *args) {
     return PyLong_FromLong(rc);
 }
 
+// One density step of the density-preserving layout over the symmetric graph
+// in CSR (int64 indptr, int32 indices, float64 weights) with the rows' float64
+// data log radii. radii and grad (float64, or None) receive r and, instead of
+// a move, the gradient. The offsets decide how many edges are read: the last
+// must lie inside indices and weights.
+PyObject *py_umap_density_step_f32(PyObject *, PyObject *args) {
+    PyObject *embedding_obj, *indptr_obj, *indices_obj, *weights_obj, *R_obj, *radii_obj, *grad_obj;
+    int n, dim, n_threads;
+    double a, b, lam_k, var_shift, alpha;
+    if (!PyArg_ParseTuple(args, "OOOOOiidddddOOi", &embedding_obj, &indptr_obj, &indices_obj, &weights_obj,
+                          &R_obj, &n, &dim, &a, &b, &lam_k, &var_shift, &alpha, &radii_obj, &grad_obj, &n_threads))
+        return nullptr;
+    if (n <= 0 || dim <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n and dim must be positive");
+        return nullptr;
+    }
+    BufferGuard embedding, indptr, indices, weights, R, radii, grad;
+    if (get_buffer(embedding_obj, &embedding.view, 1, 4, (Py_ssize_t)n * dim, "embedding") != 0) return nullptr;
+    if (get_buffer(indptr_obj, &indptr.view, 0, 8, (Py_ssize_t)n + 1, "indptr") != 0) return nullptr;
+    const int64_t last = static_cast<const int64_t *>(indptr.view.buf)[n];
+    if (get_buffer(indices_obj, &indices.view, 0, 4, 0, "indices") != 0) return nullptr;
+    if (get_buffer(weights_obj, &weights.view, 0, 8, 0, "weights") != 0) return nullptr;
+    if (last < 0 || last > (int64_t)(indices.view.len / 4) || last > (int64_t)(weights.view.len / 8)) {
+        PyErr_SetString(PyExc_ValueError, "indices and weights must hold indptr[n] items");
+        return nullptr;
+    }
+    if (get_buffer(R_obj, &R.view, 0, 8, n, "data_log_radius") != 0) return nullptr;
+    if (radii_obj != Py_None && get_buffer(radii_obj, &radii.view, 1, 8, n, "radii") != 0) return nullptr;
+    if (grad_obj != Py_None && get_buffer(grad_obj, &grad.view, 1, 8, (Py_ssize_t)n * dim, "grad") != 0)
+        return nullptr;
+    // Workers read every row of the embedding and the inputs while others
+    // write their own rows of the outputs.
+    const Py_buffer *outs[] = {&embedding.view, &radii.view, &grad.view};
+    const Py_buffer *all[] = {&embedding.view, &indptr.view, &indices.view, &weights.view, &R.view, &radii.view,
+                              &grad.view};
+    for (const Py_buffer *out : outs) {
+        for (const Py_buffer *other : all) {
+            if (out->buf && other->buf && other != out && ranges_meet(out->buf, out->len, other->buf, other->len)) {
+                PyErr_SetString(PyExc_ValueError, "embedding, radii and grad must not overlap the other buffers");
+                return nullptr;
+            }
+        }
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_umap_density_step_f32(
+        static_cast<float *>(embedding.view.buf), n, dim, static_cast<const int64_t *>(indptr.view.buf),
+        static_cast<const int32_t *>(indices.view.buf), static_cast<const double *>(weights.view.buf),
+        static_cast<const double *>(R.view.buf), a, b, lam_k, var_shift, alpha,
+        static_cast<double *>(radii.view.buf), static_cast<double *>(grad.view.buf), n_threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
 // (level in use, best level of this processor): 0 portable, 1 AVX2, 2
 // AVX-512; the first is -1 when OSTREL_SIMD asks for what cannot run here.
 PyObject *py_simd_levels(PyObject *, PyObject *) {
@@ -791,6 +845,8 @@ PyMethodDef methods[] = {
      "Run epochs [epoch_lo, epoch_hi) of a layout on its state, in place."},
     {"umap_layout_workers_f32", py_umap_layout_workers_f32, METH_VARARGS,
      "Optimize a UMAP layout in-place with n_workers logical workers on at most n_threads threads."},
+    {"umap_density_step_f32", py_umap_density_step_f32, METH_VARARGS,
+     "One density step of the density-preserving layout, in place; or its gradient into grad."},
     {"simd_levels", py_simd_levels, METH_NOARGS,
      "(level in use or -1 when OSTREL_SIMD cannot be honoured, best level here): 0 portable, 1 avx2, 2 avx512."},
     {nullptr, nullptr, 0, nullptr},

@@ -2,17 +2,23 @@
 point's local radius in the embedding is pulled towards its radius in the
 data (docs/math.md, "Density-preserving layout").
 
-Everything here runs in float64 NumPy with only correctly rounded
-operations (+, -, *, /, sqrt, frexp, ldexp, rint) and sums of a fixed order
-(np.bincount adds in input order; math.fsum is exact), so that a step's bits
-depend on neither the thread count nor the processor. NumPy's own log, exp
-and power are not used: on some processors they run vector code of their
-own whose last bits differ from the C library's."""
+The step itself runs in the native kernel (trovak_umap_density_step_f32),
+threaded, with the project's own log and exp and sums of a fixed order, so
+that its bits depend on neither the thread count nor the processor. The
+float64 NumPy gradient here is its reference (and computes the radii once
+per fit): only correctly rounded operations (+, -, *, /, sqrt, frexp, ldexp,
+rint) and sums of a fixed order (np.bincount adds in input order; math.fsum
+is exact). NumPy's own log, exp and power are not used: on some processors
+they run vector code of their own whose last bits differ from the C
+library's."""
 
 import math
 from types import SimpleNamespace
 
 import numpy as np
+
+from . import _native_ostrel as native
+from ._common import resolve_n_jobs
 
 # The embedding's squared radius is floored by this (additively, inside the
 # log): its scale is fixed by the curve a, b, with neighbours some 0.01 to 1
@@ -146,7 +152,20 @@ def density_inputs_from(graph, rows, cols, dists):
     # cross-entropy it descends per epoch weighs each edge by that; the
     # density loss is weighed by the same total.
     weight = 2.0 * math.fsum(w) / w.max() if w.size else 0.0
-    return SimpleNamespace(u=u, v=v, w=w, R=R, rows=has, weight=weight, n=n)
+    return SimpleNamespace(u=u, v=v, w=w, R=R, rows=has, weight=weight, n=n, **_symmetric_csr(u, v, w, n))
+
+
+def _symmetric_csr(u, v, w, n):
+    """Both directions of every edge as CSR, each row's edges in column
+    order: what the native step reads (csr_indptr int64, csr_indices int32,
+    csr_w float64)."""
+    rows = np.concatenate([u, v])
+    cols = np.concatenate([v, u])
+    order = np.lexsort((cols, rows))
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(rows, minlength=n), out=indptr[1:])
+    return {"csr_indptr": indptr, "csr_indices": np.ascontiguousarray(cols[order], dtype=np.int32),
+            "csr_w": np.ascontiguousarray(np.concatenate([w, w])[order], dtype=np.float64)}
 
 
 def _both_ends(u, v, x, n):
@@ -243,9 +262,33 @@ def density_loss_grad(Y, dens, a, b, lam, var_shift):
     return k * corr, grad, r
 
 
-def density_step(embedding, dens, a, b, lam, var_shift, alpha):
+def native_step(embedding, dens, a, b, lam, var_shift, alpha, n_jobs=1, grad=None, radii=None):
+    """The native kernel on the float32 embedding (C-contiguous, n x dim):
+    moves it in place by -alpha times its clipped density gradient, or, with
+    grad (float64, n x dim), writes the gradient there and leaves it. radii
+    (float64, n), if given, receives the log radii r. Same bytes for every
+    n_jobs."""
+    n, dim = embedding.shape
+    rc = native.umap_density_step_f32(embedding, dens.csr_indptr, dens.csr_indices, dens.csr_w,
+                                      np.ascontiguousarray(dens.R, dtype=np.float64), n, dim, float(a), float(b),
+                                      float(lam) * float(dens.weight), float(var_shift), float(alpha), radii,
+                                      grad, resolve_n_jobs(n_jobs))
+    if rc == -2:
+        raise MemoryError("densmap: not enough memory for the density step's scratch")
+    if rc != 0:
+        raise ValueError(f"densmap: the density step refused its inputs (status {rc})")
+
+
+def density_step(embedding, dens, a, b, lam, var_shift, alpha, n_jobs=1):
     """Moves the float32 embedding in place by -alpha times its clipped
-    density gradient."""
+    density gradient (the native kernel; n_jobs threads, same bytes for any)."""
+    native_step(embedding, dens, a, b, lam, var_shift, alpha, n_jobs)
+
+
+def density_step_numpy(embedding, dens, a, b, lam, var_shift, alpha):
+    """density_step in float64 NumPy on one thread: the reference the native
+    kernel is tested and measured against (its bits may differ in the last
+    places: another log and exp, other summation orders)."""
     Y = embedding.astype(np.float64)
     _, grad, _ = density_loss_grad(Y, dens, a, b, lam, var_shift)
     np.clip(grad, -GRAD_CLIP, GRAD_CLIP, out=grad)
@@ -277,7 +320,7 @@ def run_layout(layout, dens, p, n_jobs, progress=None, stops=None):
     for epoch in range(start, n_epochs):
         layout.run(until=epoch + 1, n_jobs=n_jobs)
         density_step(layout.embedding, dens, layout.a, layout.b, lam, shift,
-                     learning_rate(epoch, n_epochs, layout.initial_alpha))
+                     learning_rate(epoch, n_epochs, layout.initial_alpha), n_jobs)
         if progress is not None and epoch + 1 in later:
             progress(epoch + 1, n_epochs, layout.embedding)
     return layout.embedding
