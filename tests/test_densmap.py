@@ -10,7 +10,7 @@ from scipy import sparse
 from scipy.stats import spearmanr
 
 import corvane.ostrel as ostrel
-from corvane.ostrel import _densmap
+from corvane.ostrel import _densmap, _fixed_math
 
 A, B = 1.577, 0.895  # the curve of min_dist=0.1, spread=1
 
@@ -61,10 +61,10 @@ def reference_loss(Y, g, a, b, lam, shift):
 
 
 @pytest.mark.parametrize("fn, ref, x", [
-    (_densmap._log, np.log, np.geomspace(1e-300, 1e300, 20001)),
-    (_densmap._log, np.log, np.random.default_rng(0).uniform(0.5, 2.0, 20001)),
-    (_densmap._exp, np.exp, np.linspace(-700.0, 700.0, 20001)),
-    (_densmap._exp, np.exp, np.random.default_rng(0).uniform(-1.0, 1.0, 20001)),
+    (_fixed_math.log, np.log, np.geomspace(1e-300, 1e300, 20001)),
+    (_fixed_math.log, np.log, np.random.default_rng(0).uniform(0.5, 2.0, 20001)),
+    (_fixed_math.exp, np.exp, np.linspace(-700.0, 700.0, 20001)),
+    (_fixed_math.exp, np.exp, np.random.default_rng(0).uniform(-1.0, 1.0, 20001)),
 ])
 def test_own_log_and_exp_agree_with_numpy(fn, ref, x):
     want = ref(x)

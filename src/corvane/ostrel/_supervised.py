@@ -2,9 +2,9 @@
 a target y (categorical labels or numbers), between the graph step and the
 layout. The layout then runs on the result as on any fuzzy graph."""
 
-import math
-
 import numpy as np
+
+from ._fixed_math import exp, log
 
 TARGET_METRICS = ("categorical", "l2", "euclidean", "l1", "manhattan")
 
@@ -111,7 +111,8 @@ def categorical_intersection(graph, codes, target_weight):
     del rows, a, b
     if not apart.any():
         return graph
-    factor = 0.0 if w == 1.0 else math.exp(-LABEL_SCALE * w / (1.0 - w))
+    # exp of our own, as below: the factor's bits must not depend on the C library.
+    factor = 0.0 if w == 1.0 else float(exp(np.array([-LABEL_SCALE * w / (1.0 - w)]))[0])
     scaled = graph.copy()
     scaled.data = scaled.data.astype(np.float64)
     scaled.data[apart] *= factor
@@ -212,7 +213,8 @@ def numeric_intersection(graph, target, target_weight):
     b = np.full(len(keys), _floor(target))
     a[np.searchsorted(keys, ka)] = graph.data
     b[np.searchsorted(keys, kb)] = target.data
-    vals = np.exp((1.0 - w) * np.log(a) + w * np.log(b))
+    # Our own log and exp: NumPy's run vector code on some processors whose last bits differ.
+    vals = exp((1.0 - w) * log(a) + w * log(b))
     rows, cols = np.divmod(keys, n)
     mixed = sparse.csr_matrix((vals, (rows, cols)), shape=(n, n))
     return renormalise(mixed)
