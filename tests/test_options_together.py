@@ -28,6 +28,17 @@ def test_unique_with_labels_fits_the_distinct_rows_and_their_labels(digits_with_
     assert np.array_equal(folded.embedding_[300:], folded.embedding_[copies])
 
 
+def test_unique_reads_the_init_array_and_the_labels_at_first_occurrences(digits_with_copies):
+    X, y, copies = digits_with_copies
+    start = np.random.default_rng(0).uniform(-5, 5, (len(X), 2)).astype(np.float32)
+    others = y.copy()
+    others[300:] = (others[300:] + 1) % 10  # the copies' own labels are ignored
+    folded = fit(unique=True, init=start).fit(X, others)
+    alone = fit(init=start[:300]).fit(X[:300], y[:300])
+    assert np.array_equal(folded.embedding_[:300], alone.embedding_)
+    assert np.array_equal(folded.embedding_[300:], folded.embedding_[copies])
+
+
 def test_unique_with_density_radii_gives_every_row_its_representatives(digits_with_copies):
     X, _, copies = digits_with_copies
     folded = fit(unique=True, densmap=True, n_epochs=20).fit(X)

@@ -84,7 +84,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     is placed exactly on its first occurrence; knn_indices_, knn_dists_ and
     graph_ then describe the distinct rows X[unique_rows_], and
     unique_inverse_ gives each row of X its distinct row (both None when
-    unique is False or no row repeats).
+    unique is False or no row repeats). y and an init array are read at
+    the first occurrences (a duplicate's label is not used); rad_orig_ and
+    rad_emb_ have every row of X.
 
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
