@@ -44,8 +44,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     weighted by dens_lambda (0: the plain layout), with dens_var_shift added
     to the variance of the embedding's log radii (docs/math.md). With
     output_dens (or densmap) the fitted model keeps the rows' log local radii
-    in the data and in the embedding as rad_orig_ and rad_emb_, and with
-    output_dens fit_transform returns (embedding, rad_orig_, rad_emb_).
+    in the data and in the embedding as rad_orig_ and rad_emb_ (NaN for a
+    row without edges), and with output_dens fit_transform returns
+    (embedding, rad_orig_, rad_emb_).
     transform places new rows without a density term.
 
     metric="precomputed": X is an n x n distance matrix (dense with a zero
