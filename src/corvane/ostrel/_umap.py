@@ -334,7 +334,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         or any point for other n_components, is the mean of the rows of its
         n_components + 1 nearest embedded points weighted by 1 / distance. A
         point on an embedded point gives that point's row. The triangulation
-        is built on the first call and kept (not pickled)."""
+        is built on the first call and kept (not pickled). A model fitted
+        without the data (precomputed_knn alone, or metric="precomputed")
+        refuses with ValueError."""
         check_is_fitted(self, "embedding_")
         if getattr(self, "_fit_data", None) is None:
             raise ValueError("inverse_transform needs the fitted data; this model was fitted on "
