@@ -242,3 +242,15 @@ def test_bad_umap_arguments_write_nothing(pbmc):
         with pytest.raises(error, match=match):
             ostrel.umap_anndata(adata, n_jobs=2, **kwargs)
         assert not adata.obsp.keys() and not adata.uns.keys() and set(adata.obsm.keys()) == {"X_pca"}
+
+
+@pytest.mark.parametrize("given", [{"densmap": True}, {"dens_lambda": 1.0}, {"dens_frac": 0.5},
+                                   {"dens_var_shift": 0.2}, {"labels": "bulk_labels"}, {"target_metric": "l2"},
+                                   {"target_weight": 0.9}, {"target_n_neighbors": 5}])
+def test_a_reference_refuses_the_layouts_own_parameters(pbmc, given):
+    X, labels = pbmc
+    model = ostrel.UMAP(n_neighbors=10, n_epochs=20, **FAST).fit(X[:400])
+    adata = cells(X[400:], labels[400:])
+    with pytest.raises(ValueError, match=f"the fitted model's parameters apply; got {next(iter(given))}$"):
+        ostrel.umap_anndata(adata, reference=model, **given)
+    assert "X_umap" not in adata.obsm

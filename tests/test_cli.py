@@ -334,6 +334,7 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         ("ok.npy", ["--metric", "precomputed"], "ok.npy must be a square distance matrix (n x n)"),
         ("ok.npy", ["--metric", "precomputed", "-o", "e.h5ad"], "--metric precomputed reads a distance matrix"),
         ("ok.npy", ["--metric", "precomputed", "--init", "pca"], 'init="pca" needs the data'),
+        ("ok.npy", ["--metric", "precomputed", "--unique"], "--unique compares the rows of the data; --metric precomputed"),
     ],
 )
 def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):

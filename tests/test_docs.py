@@ -277,7 +277,12 @@ def literal(cell):
 def test_umap_parameter_table_is_the_signature():
     from corvane.ostrel import UMAP
 
-    rows = table_rows(section(read("docs/guide.md"), "Parameters and their defaults"))
+    text = section(read("docs/guide.md"), "Parameters and their defaults")
+    # One table: a paragraph between its rows would end it, and Markdown would
+    # show the rows after it as plain text.
+    lines = [i for i, line in enumerate(text.splitlines()) if line.startswith("|")]
+    assert lines == list(range(lines[0], lines[0] + len(lines)))
+    rows = table_rows(text)
     documented = {code_names(r[0])[0]: literal(r[1]) for r in rows if r[0].startswith("`")}
     actual = {name: p.default for name, p in inspect.signature(UMAP).parameters.items()}
     assert documented == actual

@@ -142,3 +142,6 @@ def test_refusals():
     knn_only = UMAP(precomputed_knn=(model.knn_indices_, model.knn_dists_), **SMALL).fit(None)
     with pytest.raises(ValueError, match="inverse_transform needs the fitted data"):
         knn_only.inverse_transform(np.zeros((1, 2)))
+    distances = UMAP(metric="precomputed", **SMALL).fit(np.sqrt(((X[:, None] - X[None]) ** 2).sum(-1)))
+    with pytest.raises(ValueError, match="fitted on a distance matrix alone"):
+        distances.inverse_transform(np.zeros((1, 2)))

@@ -290,7 +290,10 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
                  "neighbors_key": neighbors_key is not None, "n_neighbors": n_neighbors is not None,
                  "metric": metric is not None, "metric_kwds": bool(metric_kwds),
                  "layout_workers": layout_workers is not None, "densmap": densmap is not False,
-                 "labels": labels is not None}
+                 "dens_lambda": dens_lambda != 2.0, "dens_frac": dens_frac != 0.3,
+                 "dens_var_shift": dens_var_shift != 0.1, "labels": labels is not None,
+                 "target_metric": target_metric != "categorical", "target_weight": target_weight != 0.5,
+                 "target_n_neighbors": target_n_neighbors != -1}
         given = [name for name, set_ in given.items() if set_] + list(estimator_params)
         if given:
             raise ValueError(f"with a reference the fitted model's parameters apply; got {', '.join(given)}")

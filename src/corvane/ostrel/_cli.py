@@ -612,6 +612,8 @@ def _prepare_embed(args, outputs):
     h5ad = ".h5ad" in (_ext(args.input), _ext(args.output))
     if args.metric == "precomputed" and h5ad:
         raise CliError("--metric precomputed reads a distance matrix from .npy, .csv or .tsv and writes .npy or .csv")
+    if args.unique and args.metric == "precomputed":
+        raise CliError("--unique compares the rows of the data; --metric precomputed gives distances only")
     if args.unique and _ext(args.output) == ".h5ad":
         raise CliError("--unique cannot write -o .h5ad: its graph and distances need a row for every cell; "
                        "write .npy or .csv")

@@ -119,6 +119,8 @@ def check_params(p):
     check_graph_options(p.local_connectivity, p.set_op_mix_ratio, p.disconnection_distance)
     if not isinstance(p.unique, (bool, np.bool_)):
         raise ValueError(f"unique must be True or False, got {p.unique!r}")
+    if p.unique and p.metric == "precomputed":
+        raise ValueError('unique=True needs the data: metric="precomputed" gives distances only')
 
 
 def fit(p, data, knn=None, keep=True, y=None):
@@ -220,8 +222,6 @@ def _distinct_rows(p, data, knn):
     as they are, and None, when every row differs."""
     from ._unique import distinct_rows
 
-    if p.metric == "precomputed":
-        raise ValueError('unique=True needs the data: metric="precomputed" gives distances only')
     if knn is not None:
         raise ValueError("unique=True needs the data alone: its neighbours are searched among the distinct rows, "
                          "so precomputed_knn cannot be used with it")

@@ -44,8 +44,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     weighted by dens_lambda (0: the plain layout), with dens_var_shift added
     to the variance of the embedding's log radii (docs/math.md). With
     output_dens (or densmap) the fitted model keeps the rows' log local radii
-    in the data and in the embedding as rad_orig_ and rad_emb_, and with
-    output_dens fit_transform returns (embedding, rad_orig_, rad_emb_).
+    in the data and in the embedding as rad_orig_ and rad_emb_ (NaN for a
+    row without edges), and with output_dens fit_transform returns
+    (embedding, rad_orig_, rad_emb_).
     transform places new rows without a density term.
 
     metric="precomputed": X is an n x n distance matrix (dense with a zero
@@ -84,7 +85,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     is placed exactly on its first occurrence; knn_indices_, knn_dists_ and
     graph_ then describe the distinct rows X[unique_rows_], and
     unique_inverse_ gives each row of X its distinct row (both None when
-    unique is False or no row repeats).
+    unique is False or no row repeats). y and an init array are read at
+    the first occurrences (a duplicate's label is not used); rad_orig_ and
+    rad_emb_ have every row of X.
 
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
@@ -331,7 +334,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         or any point for other n_components, is the mean of the rows of its
         n_components + 1 nearest embedded points weighted by 1 / distance. A
         point on an embedded point gives that point's row. The triangulation
-        is built on the first call and kept (not pickled)."""
+        is built on the first call and kept (not pickled). A model fitted
+        without the data (precomputed_knn alone, or metric="precomputed")
+        refuses with ValueError."""
         check_is_fitted(self, "embedding_")
         if getattr(self, "_fit_data", None) is None:
             raise ValueError("inverse_transform needs the fitted data; this model was fitted on "
