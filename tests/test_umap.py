@@ -11,6 +11,7 @@ import warnings
 import numpy as np
 import pytest
 from scipy import sparse
+from sklearn.datasets import load_digits
 
 import corvane.ostrel as ostrel
 from conftest import gaussian_blobs
@@ -272,6 +273,40 @@ def test_spectral_failure_falls_back_with_a_warning(monkeypatch, two_blob_graph,
     with pytest.warns(ostrel.InitFallbackWarning, match=fallback):
         Y = ostrel.initialize(g, 2, "spectral", data=data, random_state=3)
     np.testing.assert_array_equal(Y, ostrel.initialize(g, 2, fallback, data=data, random_state=3))
+
+
+@pytest.mark.parametrize("retry_rows, calls", [(10**9, [20, 200]), (10, [20])])
+def test_spectral_solver_retries_once_with_more_restarts_on_small_graphs(monkeypatch, two_blob_graph, retry_rows,
+                                                                         calls):
+    from scipy.sparse import linalg
+
+    _, g = two_blob_graph
+    seen = []
+    real = linalg.eigsh
+
+    def first_fails(*args, **kwargs):
+        seen.append(kwargs["maxiter"])
+        if len(seen) == 1:
+            raise linalg.ArpackNoConvergence("no convergence", np.empty(0), np.empty((0, 0)))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(linalg, "eigsh", first_fails)
+    monkeypatch.setattr(_layout, "SPECTRAL_RETRY_ROWS", retry_rows)
+    comp = g[:200, :200] if g.shape[0] > 200 else g
+    if len(calls) == 1:
+        with pytest.raises(linalg.ArpackNoConvergence):
+            _layout._spectral_component(comp, 2, seed=1)
+    else:
+        assert np.isfinite(_layout._spectral_component(comp, 2, seed=1)).all()
+    assert seen == calls
+
+
+def test_labelled_digits_start_from_the_spectral_embedding():
+    # Labels on every row crowd the top eigenvalues near 1: the first try fails, the retry converges.
+    X, y = load_digits(return_X_y=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ostrel.InitFallbackWarning)
+        ostrel.UMAP(n_epochs=10, random_state=42, n_jobs=2).fit(X, y)
 
 
 def test_array_init_is_scaled_and_checked():

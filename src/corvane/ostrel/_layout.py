@@ -22,6 +22,14 @@ INIT_BOX = 10.0
 SPECTRAL_MAX_RESTARTS = 20
 SPECTRAL_TOL = 1e-4
 SPECTRAL_MAX_ROWS = 2_000_000
+# A solver that fails within SPECTRAL_MAX_RESTARTS tries once more with ten
+# times as many on graphs up to this many rows, before any fallback. Graphs
+# whose top eigenvalues crowd near 1 need it: with labels on every row of
+# scikit-learn's digits the first try fails, the second converges in 0.06 s.
+# Above this size a failed run falls back at once rather than spend ten
+# times longer. Runs that converge at once keep their bytes.
+SPECTRAL_RETRY_ROWS = 100_000
+SPECTRAL_RETRY_RESTARTS = 10 * SPECTRAL_MAX_RESTARTS
 
 
 class InitFallbackWarning(UserWarning):
@@ -138,7 +146,7 @@ def _spectral_component(graph, n_components, seed):
     """Eigenvectors 1..n_components of the normalised Laplacian of one
     connected graph; raises on non-convergence."""
     from scipy import sparse
-    from scipy.sparse.linalg import eigsh
+    from scipy.sparse.linalg import ArpackNoConvergence, eigsh
 
     n = graph.shape[0]
     deg = np.asarray(graph.sum(axis=1)).ravel()
@@ -155,7 +163,13 @@ def _spectral_component(graph, n_components, seed):
     else:
         v0 = np.random.default_rng(seed).uniform(-1.0, 1.0, n)
         ncv = min(n, max(2 * k + 1, 20))
-        vals, vecs = eigsh(A, k=k, which="LA", v0=v0, ncv=ncv, tol=SPECTRAL_TOL, maxiter=SPECTRAL_MAX_RESTARTS)
+        try:
+            vals, vecs = eigsh(A, k=k, which="LA", v0=v0, ncv=ncv, tol=SPECTRAL_TOL, maxiter=SPECTRAL_MAX_RESTARTS)
+        except ArpackNoConvergence:
+            if n > SPECTRAL_RETRY_ROWS:
+                raise
+            vals, vecs = eigsh(A, k=k, which="LA", v0=v0, ncv=ncv, tol=SPECTRAL_TOL,
+                               maxiter=SPECTRAL_RETRY_RESTARTS)
         order = np.argsort(vals)[::-1]
         vecs = vecs[:, order]
     Y = vecs[:, 1:k]
