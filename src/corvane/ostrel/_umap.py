@@ -6,7 +6,13 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
+from ._metrics import EUCLIDEAN_ENGINE, check_sparse, is_sparse
 from ._neighbors import check_precomputed_knn, searched_rows
+
+
+class TransformNotSupported(NotImplementedError, ValueError):
+    """transform cannot place rows of this model (its metric, or sparse
+    rows); a ValueError too, as scikit-learn's checks expect of refused input."""
 
 
 class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
@@ -53,6 +59,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         n_neighbors=15,
         n_components=2,
         metric="euclidean",
+        metric_kwds=None,
         min_dist=0.1,
         spread=1.0,
         n_epochs=None,
@@ -75,6 +82,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.n_neighbors = n_neighbors
         self.n_components = n_components
         self.metric = metric
+        self.metric_kwds = metric_kwds
         self.min_dist = min_dist
         self.spread = spread
         self.n_epochs = n_epochs
@@ -120,6 +128,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             if data is not None and data.shape[0] != knn[0].shape[0]:
                 raise ValueError(f"X has {data.shape[0]} rows but precomputed_knn has {knn[0].shape[0]}")
         n = knn[0].shape[0] if knn is not None else data.shape[0]
+        if data is not None and is_sparse(data) and isinstance(self.init, str) and self.init == "pca":
+            raise ValueError('init="pca" does not take sparse data; use init="spectral" or "random"')
         if not isinstance(self.init, str):
             init = np.asarray(self.init)
             if init.shape != (n, self.n_components):
@@ -129,7 +139,13 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.graph_, self.a_, self.b_ = fitted.graph, fitted.a, fitted.b
         self.embedding_ = fitted.embedding
         self._transform_seed = fitted.seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
-        if data is not None:
+        self._transform_refusal = None
+        if data is not None and (is_sparse(data) or self.metric not in EUCLIDEAN_ENGINE):
+            self._transform_refusal = (
+                f"transform does not support metric={self.metric!r}"
+                + (" on sparse data" if is_sparse(data) else "")
+                + f"; it supports {', '.join(EUCLIDEAN_ENGINE)} on dense data")
+        elif data is not None:
             # transform searches these rows; a later change to the caller's X must not move them.
             kept = searched_rows(data, self.metric)
             self._fit_data = kept.copy() if np.may_share_memory(kept, X) else kept
@@ -150,10 +166,14 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         """Place the rows of X (m x d, the columns of the fitted data) into the
         fitted embedding; returns m x n_components float32."""
         check_is_fitted(self, "embedding_")
+        if getattr(self, "_transform_refusal", None):
+            raise TransformNotSupported(self._transform_refusal)
         if getattr(self, "_fit_data", None) is None:
             raise ValueError("transform needs the fitted data; this model was fitted on precomputed_knn alone")
         Q = _check_input(X)
         validate_data(self, X, skip_check_array=True, reset=False)
+        if is_sparse(Q):
+            raise TransformNotSupported("transform does not support sparse data; pass a dense array")
         Q = searched_rows(Q, self.metric)
         n_threads = resolve_n_jobs(self.n_jobs)
         data, graph = self._fit_data, self.graph_
@@ -194,6 +214,11 @@ def _check_input(X, n_neighbors=None):
     its estimator checks look for: complex or empty data, one dimension, too
     few samples. Object arrays of numbers are read as numbers."""
     A = X
+    if is_sparse(X):
+        A = check_sparse(X)
+        if n_neighbors is not None and A.shape[0] < n_neighbors:
+            raise ValueError(f"X has {A.shape[0]} sample(s), fewer than n_neighbors={n_neighbors}")
+        return A
     if not (hasattr(X, "toarray") and hasattr(X, "nnz")):
         try:
             A = np.asarray(X)
