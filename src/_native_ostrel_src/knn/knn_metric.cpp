@@ -33,6 +33,8 @@ namespace {
 using namespace ostrel_knn;
 using ostrel_threads::share;
 
+constexpr int kChunk = 64;  // descent candidates whose distances are computed together
+
 // The rows as the distances and the splits see them.
 struct space {
     int n, d, metric;
@@ -55,6 +57,21 @@ struct space {
         }
         return dense_distance(metric, p, X + (size_t)i * (size_t)d, X + (size_t)j * (size_t)d, d, stats[i],
                               stats[j]);
+    }
+
+    // out[j] = dist(i, c[j]) for j < count; dense rows four candidates at a time.
+    void dist_many(int32_t i, const int32_t *c, int count, float *out) const {
+        int j = 0;
+        if (!bits && !indptr) {
+            const float *u = X + (size_t)i * (size_t)d;
+            for (; j + 4 <= count; j += 4) {
+                const float *v[4];
+                const row_stats *sv[4];
+                for (int q = 0; q < 4; q++) v[q] = X + (size_t)c[j + q] * (size_t)d, sv[q] = stats + c[j + q];
+                if (!dense_distance4(metric, p, u, v, d, stats[i], sv, out + j)) break;
+            }
+        }
+        for (; j < count; j++) out[j] = dist(i, c[j]);
     }
 
     // Columns of the vectors the trees split: 3 for haversine's points on the
@@ -136,19 +153,22 @@ struct forest_plan {
 };
 
 struct split_scratch {
-    float *pv, *tv, *dir, *other;
+    float *pv, *tv, *dir, *other, *dd;
     int32_t *tx;
 };
 
-// Brute force of one leaf into the worker's heaps, pairs in order.
-void leaf_pairs(const space &sp, int k, const int32_t *idx, int lo, int hi, float *hd, int32_t *hix) {
+// Brute force of one leaf into the worker's heaps, pairs in order: point
+// a's distances to the points after it first (dd, a leaf's worth), then
+// their offers.
+void leaf_pairs(const space &sp, int k, const int32_t *idx, int lo, int hi, float *hd, int32_t *hix, float *dd) {
     for (int a = lo; a < hi - 1; a++) {
         const int32_t u = idx[a];
+        sp.dist_many(u, idx + a + 1, hi - a - 1, dd);
         for (int b = a + 1; b < hi; b++) {
             const int32_t v = idx[b];
-            const float dd = sp.dist(u, v);
-            hpush<false>(hd + (size_t)u * (size_t)k, hix + (size_t)u * (size_t)k, nullptr, k, v, dd);
-            hpush<false>(hd + (size_t)v * (size_t)k, hix + (size_t)v * (size_t)k, nullptr, k, u, dd);
+            const float dv = dd[b - a - 1];
+            hpush<false>(hd + (size_t)u * (size_t)k, hix + (size_t)u * (size_t)k, nullptr, k, v, dv);
+            hpush<false>(hd + (size_t)v * (size_t)k, hix + (size_t)v * (size_t)k, nullptr, k, u, dv);
         }
     }
 }
@@ -158,7 +178,7 @@ void leaf_pairs(const space &sp, int k, const int32_t *idx, int lo, int hi, floa
 void split(const space &sp, int k, int leaf, const split_scratch &s, int32_t *idx, int lo, int hi, uint64_t *rng,
            float *hd, int32_t *hix) {
     const int m = hi - lo;
-    if (m <= leaf) return leaf_pairs(sp, k, idx, lo, hi, hd, hix);
+    if (m <= leaf) return leaf_pairs(sp, k, idx, lo, hi, hd, hix, s.dd);
     const int ia = draw_mod(rng, m);
     int ib = draw_mod(rng, m);
     while (ib == ia) ib = draw_mod(rng, m);
@@ -186,13 +206,13 @@ void forest_task(void *ctx, int e, int) {
     w.hd = static_cast<float *>(std::malloc(slots * sizeof(float)));
     w.hi = static_cast<int32_t *>(std::malloc(slots * sizeof(int32_t)));
     Scratch<int32_t> perm(n), tx(n);
-    Scratch<float> pv(n), tv(n), dir(sd), other(sd);
-    if (!w.hd || !w.hi || !perm || !tx || !pv || !tv || !dir || !other) {
+    Scratch<float> pv(n), tv(n), dir(sd), other(sd), dd(f->leaf);
+    if (!w.hd || !w.hi || !perm || !tx || !pv || !tv || !dir || !other || !dd) {
         w.status = -2;
         return;
     }
     for (size_t j = 0; j < slots; j++) w.hd[j] = kEmptyDist, w.hi[j] = -1;
-    const split_scratch s{pv.p, tv.p, dir.p, other.p, tx.p};
+    const split_scratch s{pv.p, tv.p, dir.p, other.p, dd.p, tx.p};
     int t0, t1;
     share(f->n_trees, f->workers, e, &t0, &t1);
     uint64_t rng = f->seed ^ (kSeedStep * (uint64_t)(e + 1));
@@ -271,13 +291,24 @@ void descent_task(void *ctx, int task, int slot) {
         if (stamp)
             for (int j = 0; j < k; j++)
                 if (hi[j] >= 0) stamp[hi[j]] = tag;
+        // Candidates wait until a chunk is full; their distances are then
+        // computed together and offered in the order they came.
+        int32_t pend[kChunk];
+        float pd[kChunk];
+        int count = 0;
+        auto flush = [&]() {
+            sp.dist_many(i, pend, count, pd);
+            for (int q = 0; q < count; q++) upd += hpush(hd, hi, hf, k, pend[q], pd[q]);
+            count = 0;
+        };
         auto consider = [&](int32_t c) {
             if (c < 0 || c >= n || c == i) return;
             if (stamp) {
                 if (stamp[c] == tag) return;
                 stamp[c] = tag;
             }
-            upd += hpush(hd, hi, hf, k, c, sp.dist(i, c));
+            pend[count++] = c;
+            if (count == kChunk) flush();
         };
         for (int a = 0; a < k; a++) {
             if (!w->sf[oi + a]) continue;
@@ -287,6 +318,7 @@ void descent_task(void *ctx, int task, int slot) {
             for (int b = 0; b < k; b++) consider(nj[b]);
         }
         for (int a = 0; a < w->rcn[i]; a++) consider(w->revn[oi + a]);
+        flush();
     }
     w->upd[task] = upd;
 }
@@ -389,16 +421,20 @@ bool rows_usable(const space &sp, bool *finite) {
     return true;
 }
 
+// The workers' private heaps, released once merged (or on any early return).
 struct forest_heaps {
     forest_worker *w;
     int count;
-    ~forest_heaps() {
+    void release() {
         for (int e = 0; e < count; e++) {
             std::free(w[e].hd);
             std::free(w[e].hi);
         }
         std::free(w);
+        w = nullptr;
+        count = 0;
     }
+    ~forest_heaps() { release(); }
 };
 
 }  // namespace
@@ -455,6 +491,7 @@ extern "C" int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float
     const int tasks = ostrel_threads::row_tasks(n, threads);
     merge_plan mp{n, k, tasks, workers, fh.w, knn_dist, knn_idx, hf.p};
     ostrel_threads::run_tasks(tasks, threads, [&mp](int t, int slot) { merge_task(&mp, t, slot); });
+    fh.release();
 
     // Descent; without the memory for its records the merged forest stands.
     const int task_slots = ostrel_threads::task_slots(tasks, threads);

@@ -90,8 +90,20 @@ inline float binary_distance(int m, int64_t tt, int64_t tf, int64_t ft, int64_t 
     }
 }
 
-// |e|^p of each term scaled by the largest |e| (so no term overflows), in
-// the project's own powf; the root likewise.
+// x^p of a term scaled into [0, 1]: by p - 1 products in double for a whole
+// p up to 16 (exact order, no library), else the project's own powf.
+inline double term_pow(double x, float p) {
+    if (p <= 16.0f && p == (float)(int)p) {
+        double r = x;
+        for (int i = 1; i < (int)p; i++) r *= x;
+        return r;
+    }
+    return (double)ostrel_math::powf((float)x, p);
+}
+
+// Minkowski from the sum of each term (|e| / largest)^p, the scale taken as
+// a product with 1 / largest (so no term overflows); the root by the
+// project's own powf.
 inline float minkowski_of(double sum_scaled, double largest, float p) {
     if (largest == 0.0) return 0.0f;
     return (float)(largest * (double)ostrel_math::powf((float)sum_scaled, 1.0f / p));
@@ -141,8 +153,8 @@ inline float dense_distance(int m, float p, const float *u, const float *v, int 
             big = e > big ? e : big;
         }
         if (big == 0.0) return 0.0f;
-        for (int t = 0; t < d; t++)
-            s += (double)ostrel_math::powf((float)(std::fabs((double)u[t] - (double)v[t]) / big), p);
+        const double inv = 1.0 / big;
+        for (int t = 0; t < d; t++) s += term_pow(std::fabs((double)u[t] - (double)v[t]) * inv, p);
         return minkowski_of(s, big, p);
     }
     case m_canberra:
@@ -177,6 +189,84 @@ inline float dense_distance(int m, float p, const float *u, const float *v, int 
         }
         return binary_distance(m, tt, tf, ft, d - tt - tf - ft);
     }
+    }
+}
+
+// Sums of f over the columns of u and each of four rows, one chain per row.
+template <class Term>
+inline void sum4(const float *u, const float *const *v, int d, double *s, Term f) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    const float *v0 = v[0], *v1 = v[1], *v2 = v[2], *v3 = v[3];
+    for (int t = 0; t < d; t++) {
+        const double a = (double)u[t];
+        s0 += f(a, (double)v0[t]);
+        s1 += f(a, (double)v1[t]);
+        s2 += f(a, (double)v2[t]);
+        s3 += f(a, (double)v3[t]);
+    }
+    s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
+}
+
+// Four dense distances from u at once, one chain per candidate in index
+// order: the same operations as dense_distance (so the same bits), but four
+// independent chains keep the processor busy where one waits on each add.
+// Returns false for the metrics it does not cover (the caller then takes
+// dense_distance one candidate at a time).
+inline bool dense_distance4(int m, float p, const float *u, const float *const *v, int d, const row_stats &su,
+                            const row_stats *const *sv, float *out) {
+    double s[4];
+    switch (m) {
+    case m_euclidean:
+    case m_sqeuclidean:
+        sum4(u, v, d, s, [](double a, double b) { return (a - b) * (a - b); });
+        for (int c = 0; c < 4; c++) out[c] = (float)s[c];
+        return true;
+    case m_manhattan:
+        sum4(u, v, d, s, [](double a, double b) { return std::fabs(a - b); });
+        for (int c = 0; c < 4; c++) out[c] = (float)s[c];
+        return true;
+    case m_canberra:
+        sum4(u, v, d, s, [](double a, double b) { return ratio_or_zero(std::fabs(a - b), std::fabs(a) + std::fabs(b)); });
+        for (int c = 0; c < 4; c++) out[c] = (float)s[c];
+        return true;
+    case m_cosine:
+        sum4(u, v, d, s, [](double a, double b) { return a * b; });
+        for (int c = 0; c < 4; c++) out[c] = one_minus_cos(s[c], su.a, sv[c]->a);
+        return true;
+    case m_hellinger:
+        sum4(u, v, d, s, [](double a, double b) { return std::sqrt(a * b); });
+        for (int c = 0; c < 4; c++) out[c] = hellinger_of(s[c], su.a, sv[c]->a);
+        return true;
+    case m_chebyshev: {
+        double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+        const float *v0 = v[0], *v1 = v[1], *v2 = v[2], *v3 = v[3];
+        for (int t = 0; t < d; t++) {
+            const double a = (double)u[t];
+            const double e0 = std::fabs(a - (double)v0[t]), e1 = std::fabs(a - (double)v1[t]);
+            const double e2 = std::fabs(a - (double)v2[t]), e3 = std::fabs(a - (double)v3[t]);
+            m0 = e0 > m0 ? e0 : m0;
+            m1 = e1 > m1 ? e1 : m1;
+            m2 = e2 > m2 ? e2 : m2;
+            m3 = e3 > m3 ? e3 : m3;
+        }
+        out[0] = (float)m0, out[1] = (float)m1, out[2] = (float)m2, out[3] = (float)m3;
+        return true;
+    }
+    case m_minkowski: {
+        double big[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int t = 0; t < d; t++)
+            for (int c = 0; c < 4; c++) {
+                const double e = std::fabs((double)u[t] - (double)v[c][t]);
+                big[c] = e > big[c] ? e : big[c];
+            }
+        double r[4] = {0.0, 0.0, 0.0, 0.0}, inv[4];
+        for (int c = 0; c < 4; c++) inv[c] = big[c] != 0.0 ? 1.0 / big[c] : 0.0;
+        for (int t = 0; t < d; t++)
+            for (int c = 0; c < 4; c++) r[c] += term_pow(std::fabs((double)u[t] - (double)v[c][t]) * inv[c], p);
+        for (int c = 0; c < 4; c++) out[c] = minkowski_of(r[c], big[c], p);
+        return true;
+    }
+    default: return false;
     }
 }
 
@@ -224,8 +314,8 @@ inline float sparse_distance(int m, float p, const int32_t *ui, const float *uv,
             big = e > big ? e : big;
         });
         if (big == 0.0) return 0.0f;
-        merge_rows(ui, uv, un, vi, vv, vn,
-                   [&](double a, double b) { s += (double)ostrel_math::powf((float)(std::fabs(a - b) / big), p); });
+        const double inv = 1.0 / big;
+        merge_rows(ui, uv, un, vi, vv, vn, [&](double a, double b) { s += term_pow(std::fabs(a - b) * inv, p); });
         return minkowski_of(s, big, p);
     }
     case m_canberra:
