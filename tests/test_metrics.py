@@ -195,3 +195,24 @@ def test_umap_fits_digits_with_every_metric(metric):
     model = UMAP(metric=metric, metric_kwds=kwds, n_epochs=10, random_state=0).fit(X)
     assert model.embedding_.shape == (400, 2) and np.isfinite(model.embedding_).all()
     assert (model.knn_dists_[:, 1:] >= 0).all()
+
+
+@pytest.mark.parametrize("metric, as_sparse", [("jaccard", False), ("manhattan", False), ("cosine", True),
+                                               ("hamming", True)])
+def test_memory_estimate_bounds_the_metric_search(metric, as_sparse):
+    from corvane.ostrel import estimate_memory
+
+    rng = np.random.default_rng(0)
+    if as_sparse:
+        X = sparse.random(3000, 2000, density=0.01, format="csc", dtype=np.float64, random_state=0)
+    else:
+        X = (rng.random((3000, 100)) < 0.2).astype(np.float64) * rng.random((3000, 100))
+    UMAP(metric=metric, n_epochs=2, random_state=0).fit(X[:100])  # modules loaded on first use
+    tracemalloc.start()
+    try:
+        UMAP(metric=metric, n_neighbors=15, n_epochs=5, random_state=0, n_jobs=2).fit(X)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    nnz = X.nnz / X.shape[0] if as_sparse else None
+    assert peak <= estimate_memory(3000, X.shape[1], 15, n_jobs=2, metric=metric, nnz_per_row=nnz)
