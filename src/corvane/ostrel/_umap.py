@@ -30,6 +30,13 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     n_jobs says. The layout also depends on the environment variable
     TROVAK_UMAP_SUBSTEPS when it is set.
 
+    metric is any of corvane.ostrel._metrics.METRIC_NAMES (SciPy's names and
+    meanings, and hellinger and haversine; metric_kwds={"p": p} for
+    minkowski). X may be a SciPy CSR or CSC matrix under every metric but
+    haversine: it is searched as it is, never densified; init="pca" is then
+    refused. transform supports "euclidean", "cosine" and "correlation" on
+    dense data; otherwise it raises NotImplementedError naming the metric.
+
     Parameters beyond the usual UMAP ones: n_trees, n_iters, leaf_size tune the
     approximate neighbour search (None: chosen from the number of rows);
     precomputed_knn=(indices, distances) skips the search (rows ascending, each
