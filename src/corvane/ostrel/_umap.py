@@ -213,6 +213,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         tags = super().__sklearn_tags__()
         # The embedding is float32 whatever the input: float32 in, float32 out.
         tags.transformer_tags.preserves_dtype = ["float32"]
+        # fit searches sparse rows as they are (transform refuses them).
+        tags.input_tags.sparse = True
         return tags
 
 
