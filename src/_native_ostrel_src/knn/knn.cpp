@@ -658,21 +658,9 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
     if (finite) stamps.p = static_cast<int32_t *>(std::malloc((size_t)slots * (size_t)n * sizeof(int32_t)));
     work plan{tasks, order, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, upd.get(),
               stamps.get(), stamped.get(), 0, stamps ? leaves : nullptr, ltrees, avx2};
-    const size_t heap_slots = (size_t)n * (size_t)k;
     const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
     for (;;) {
-        std::memcpy(sh, knn_idx, heap_slots * sizeof(int32_t));
-        std::memcpy(sf, hf, heap_slots);
-        std::memset(hf, 0, heap_slots);
-        std::memset(rcn, 0, (size_t)n * sizeof(int));
-        for (int i = 0; i < n; i++) {
-            const size_t oi = (size_t)i * (size_t)k;
-            for (int j = 0; j < k; j++) {
-                if (!sf[oi + j]) continue;
-                const int32_t v = sh[oi + j];
-                if (v >= 0 && v < n && rcn[v] < k) revn[(size_t)v * (size_t)k + rcn[v]++] = i;
-            }
-        }
+        ostrel_knn::descent_snapshot(n, k, knn_idx, hf, sh, sf, revn, rcn);
         prof.run(tasks, threads, [&plan](int t, int slot) { descworker(&plan, t, slot); });
         int64_t total = 0;
         for (int t = 0; t < tasks; t++) total += upd.p[t];

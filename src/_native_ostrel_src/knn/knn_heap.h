@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "knn/knn_distances.h"
 
@@ -83,6 +84,27 @@ inline void init_rows(float *hd, int32_t *hi, uint8_t *hf, size_t slots) {
         hd[s] = kEmptyDist;
         hi[s] = -1;
         hf[s] = 1;
+    }
+}
+
+// The set-up of one descent iteration: the snapshot of the rows (sh) and of
+// their flags (sf), the flags cleared for the insertions to come, and each
+// point's reverse list (revn, rcn): up to k of the points that list it as a
+// new neighbour, the lowest-numbered first.
+inline void descent_snapshot(int n, int k, const int32_t *knn_idx, uint8_t *hf, int32_t *sh, uint8_t *sf,
+                             int32_t *revn, int *rcn) {
+    const size_t slots = (size_t)n * (size_t)k;
+    std::memcpy(sh, knn_idx, slots * sizeof(int32_t));
+    std::memcpy(sf, hf, slots);
+    std::memset(hf, 0, slots);
+    std::memset(rcn, 0, (size_t)n * sizeof(int));
+    for (int i = 0; i < n; i++) {
+        const size_t oi = (size_t)i * (size_t)k;
+        for (int j = 0; j < k; j++) {
+            if (!sf[oi + j]) continue;
+            const int32_t v = sh[oi + j];
+            if (v >= 0 && v < n && rcn[v] < k) revn[(size_t)v * (size_t)k + rcn[v]++] = i;
+        }
     }
 }
 

@@ -505,18 +505,7 @@ extern "C" int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float
                         stamped.p};
         const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
         for (;;) {
-            std::memcpy(sh.p, knn_idx, slots * sizeof(int32_t));
-            std::memcpy(sf.p, hf.p, slots);
-            std::memset(hf.p, 0, slots);
-            std::memset(rcn.p, 0, (size_t)n * sizeof(int));
-            for (int i = 0; i < n; i++) {
-                const size_t oi = (size_t)i * (size_t)k;
-                for (int j = 0; j < k; j++) {
-                    if (!sf.p[oi + j]) continue;
-                    const int32_t v = sh.p[oi + j];
-                    if (v >= 0 && v < n && rcn.p[v] < k) revn.p[(size_t)v * (size_t)k + rcn.p[v]++] = i;
-                }
-            }
+            descent_snapshot(n, k, knn_idx, hf.p, sh.p, sf.p, revn.p, rcn.p);
             ostrel_threads::run_tasks(tasks, threads, [&dp](int t, int slot) { descent_task(&dp, t, slot); });
             int64_t total = 0;
             for (int t = 0; t < tasks; t++) total += upd.p[t];
