@@ -89,7 +89,20 @@ struct space {
         }
     }
 
-    // Row i as the splits see it, into out (split_dims() floats).
+    // A stored entry x of CSR row i as the splits see it, less the row's
+    // shift, the value every column of the row takes beside its entries
+    // (correlation's centring; 0 for the other metrics).
+    double split_entry(int32_t i, double x) const {
+        const row_stats &s = stats[i];
+        if (metric == m_correlation) return s.b > 0.0 ? x / s.b : 0.0;
+        return split_value(i, x);
+    }
+    double split_shift(int32_t i) const {
+        const row_stats &s = stats[i];
+        return metric == m_correlation && s.b > 0.0 ? -s.a / s.b : 0.0;
+    }
+
+    // Dense row i as the splits see it, into out (split_dims() floats).
     void split_row(int32_t i, float *out) const {
         if (metric == m_haversine) {
             const float *x = X + (size_t)i * 2;
@@ -99,36 +112,17 @@ struct space {
             out[2] = (float)std::sin(la);
             return;
         }
-        if (indptr) {
-            // Absent entries are 0, which correlation's centring moves.
-            const float zero = (float)split_value(i, 0.0);
-            for (int t = 0; t < d; t++) out[t] = zero;
-            for (int64_t e = indptr[i]; e < indptr[i + 1]; e++) out[indices[e]] = (float)split_value(i, X[e]);
-            return;
-        }
         const float *x = X + (size_t)i * (size_t)d;
         for (int t = 0; t < d; t++) out[t] = (float)split_value(i, x[t]);
     }
 
-    // Projection of row i, as the splits see it, onto dir; dir_sum is the
-    // sum of dir's entries (what correlation's centring subtracts).
-    float project(int32_t i, const float *dir, double dir_sum) const {
+    // Projection of dense row i, as the splits see it, onto dir.
+    float project(int32_t i, const float *dir) const {
         double s = 0.0;
         if (metric == m_haversine) {
             float v[3];
             split_row(i, v);
             for (int t = 0; t < 3; t++) s += (double)v[t] * (double)dir[t];
-            return (float)s;
-        }
-        if (indptr) {
-            if (metric == m_correlation) {
-                // Over all d columns: sum of (x - mean) / norm * dir.
-                const row_stats &st = stats[i];
-                if (!(st.b > 0.0)) return 0.0f;
-                for (int64_t e = indptr[i]; e < indptr[i + 1]; e++) s += (double)X[e] / st.b * (double)dir[indices[e]];
-                return (float)(s - st.a / st.b * dir_sum);
-            }
-            for (int64_t e = indptr[i]; e < indptr[i + 1]; e++) s += split_value(i, X[e]) * (double)dir[indices[e]];
             return (float)s;
         }
         const float *x = X + (size_t)i * (size_t)d;
@@ -173,6 +167,53 @@ void leaf_pairs(const space &sp, int k, const int32_t *idx, int lo, int hi, floa
     }
 }
 
+// Projections of the m rows at ix onto the difference of rows rb and ra as
+// the splits see them, into s.pv.
+void dense_split(const space &sp, const split_scratch &s, const int32_t *ix, int m, int32_t ra, int32_t rb) {
+    const int sd = sp.split_dims();
+    sp.split_row(ra, s.other);
+    sp.split_row(rb, s.dir);
+    for (int t = 0; t < sd; t++) s.dir[t] = s.dir[t] - s.other[t];
+    for (int i = 0; i < m; i++) s.pv[i] = sp.project(ix[i], s.dir);
+}
+
+// The same for CSR rows, in time of the rows' entries rather than of the
+// columns: the difference's entries are written into s.dir (all zero
+// between splits) at the two rows' columns and cleared again after. A
+// row's shift (correlation) adds a term of its own to every column:
+// x.dir over all columns = sum over x's entries of g(x) (e + gamma)
+// + shift(x) (sum of e + d gamma), with e the entries' difference and gamma
+// the difference of the shifts.
+void sparse_split(const space &sp, const split_scratch &s, const int32_t *ix, int m, int32_t ra, int32_t rb) {
+    const int64_t *ip = sp.indptr;
+    const int32_t *col = sp.indices;
+    double esum = 0.0;
+    for (int64_t e = ip[rb]; e < ip[rb + 1]; e++) {
+        const double g = sp.split_entry(rb, sp.X[e]);
+        s.dir[col[e]] += (float)g;
+        esum += g;
+    }
+    for (int64_t e = ip[ra]; e < ip[ra + 1]; e++) {
+        const double g = sp.split_entry(ra, sp.X[e]);
+        s.dir[col[e]] -= (float)g;
+        esum -= g;
+    }
+    const double gamma = sp.split_shift(rb) - sp.split_shift(ra);
+    const double all = esum + (double)sp.d * gamma;
+    for (int i = 0; i < m; i++) {
+        const int32_t r = ix[i];
+        double dot = 0.0, gsum = 0.0;
+        for (int64_t e = ip[r]; e < ip[r + 1]; e++) {
+            const double g = sp.split_entry(r, sp.X[e]);
+            dot += g * (double)s.dir[col[e]];
+            gsum += g;
+        }
+        s.pv[i] = (float)(dot + gamma * gsum + sp.split_shift(r) * all);
+    }
+    for (int64_t e = ip[rb]; e < ip[rb + 1]; e++) s.dir[col[e]] = 0.0f;
+    for (int64_t e = ip[ra]; e < ip[ra + 1]; e++) s.dir[col[e]] = 0.0f;
+}
+
 // Orders the subtree over positions [lo, hi) of idx by median splits, left
 // (smaller projections) first, and brute-forces each leaf.
 void split(const space &sp, int k, int leaf, const split_scratch &s, int32_t *idx, int lo, int hi, uint64_t *rng,
@@ -182,20 +223,20 @@ void split(const space &sp, int k, int leaf, const split_scratch &s, int32_t *id
     const int ia = draw_mod(rng, m);
     int ib = draw_mod(rng, m);
     while (ib == ia) ib = draw_mod(rng, m);
-    const int sd = sp.split_dims();
-    sp.split_row(idx[lo + ia], s.other);
-    sp.split_row(idx[lo + ib], s.dir);
-    double dir_sum = 0.0;
-    for (int t = 0; t < sd; t++) {
-        s.dir[t] = s.dir[t] - s.other[t];
-        dir_sum += (double)s.dir[t];
+    if (sp.indptr) {
+        sparse_split(sp, s, idx + lo, m, idx[lo + ia], idx[lo + ib]);
+    } else {
+        dense_split(sp, s, idx + lo, m, idx[lo + ia], idx[lo + ib]);
     }
-    for (int i = 0; i < m; i++) s.pv[i] = sp.project(idx[lo + i], s.dir, dir_sum);
     qselect(s.pv, idx + lo, m, m / 2, [rng](int range) { return draw_mod(rng, range); }, s.tv, s.tx);
     const int mid = lo + m / 2;
     split(sp, k, leaf, s, idx, lo, mid, rng, hd, hix);
     split(sp, k, leaf, s, idx, mid, hi, rng, hd, hix);
 }
+
+// Not inlined: beside the malloc it would become a calloc, and every
+// scratch array comes from malloc (the fault tests count on it).
+__attribute__((noinline)) void clear_floats(float *p, size_t count) { std::memset(p, 0, count * sizeof(float)); }
 
 void forest_task(void *ctx, int e, int) {
     const forest_plan *f = static_cast<const forest_plan *>(ctx);
@@ -212,6 +253,7 @@ void forest_task(void *ctx, int e, int) {
         return;
     }
     for (size_t j = 0; j < slots; j++) w.hd[j] = kEmptyDist, w.hi[j] = -1;
+    if (sp.indptr) clear_floats(dir.p, (size_t)sd);  // sparse_split keeps it zero
     const split_scratch s{pv.p, tv.p, dir.p, other.p, dd.p, tx.p};
     int t0, t1;
     share(f->n_trees, f->workers, e, &t0, &t1);
