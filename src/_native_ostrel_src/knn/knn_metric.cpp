@@ -125,9 +125,21 @@ struct space {
             for (int t = 0; t < 3; t++) s += (double)v[t] * (double)dir[t];
             return (float)s;
         }
+        // split_value's cases, each in a loop of its own.
         const float *x = X + (size_t)i * (size_t)d;
-        for (int t = 0; t < d; t++) s += split_value(i, x[t]) * (double)dir[t];
-        return (float)s;
+        const row_stats &st = stats[i];
+        auto dot = [&](auto g) {
+            for (int t = 0; t < d; t++) s += g((double)x[t]) * (double)dir[t];
+            return (float)s;
+        };
+        switch (metric) {
+        case m_cosine: return st.a > 0.0 ? dot([&](double v) { return v / st.a; }) : 0.0f;
+        case m_correlation: return st.b > 0.0 ? dot([&](double v) { return (v - st.a) / st.b; }) : 0.0f;
+        case m_hellinger: return st.a > 0.0 ? dot([&](double v) { return std::sqrt(v / st.a); }) : 0.0f;
+        default:
+            if (metric_binary(metric)) return dot([](double v) { return (double)(v != 0.0); });
+            return dot([](double v) { return v; });
+        }
     }
 };
 
