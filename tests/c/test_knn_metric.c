@@ -129,6 +129,50 @@ int main(void) {
     CHECK(trovak_knn_metric_f32(N, D, N, U, NULL, NULL, MANHATTAN, 1.0f, 3, 4, 10, 11, 1, 1, idx, dist) == -1,
           "k = n");
 
+    /* Larger CSR and dense rows, split by trees under every metric: rows of k
+     * distinct other points at finite, non-negative distances, the same for
+     * one thread and three. */
+    {
+        enum { BN = 240, BD = 30, BK = 6 };
+        static float dense[BN * BD], vals[BN * BD];
+        static int64_t ptr[BN + 1];
+        static int32_t cols[BN * BD], bi[BN * BK], bi3[BN * BK];
+        static float bd[BN * BK], bd3[BN * BK];
+        uint32_t state = 5;
+        int64_t nnz = 0;
+        for (int i = 0; i < BN; i++) {
+            ptr[i] = nnz;
+            for (int t = 0; t < BD; t++) {
+                const uint32_t r = check_lcg(&state);
+                dense[i * BD + t] = r % 3 == 0 ? (float)(r % 1000) / 100.0f + (float)(i % 4) : 0.0f;
+                if (dense[i * BD + t] != 0.0f) vals[nnz] = dense[i * BD + t], cols[nnz++] = t;
+            }
+        }
+        ptr[BN] = nnz;
+        for (int m = 0; m < 18; m++) {
+            if (m == HAVERSINE) continue;
+            for (int form = 0; form < 2; form++) {
+                const float *x = form ? vals : dense;
+                const int64_t *ip = form ? ptr : NULL;
+                const int32_t *ic = form ? cols : NULL;
+                int rc = trovak_knn_metric_f32(BN, BD, BK, x, ip, ic, m, 3.0f, 3, 4, 12, 9, 2, 1, bi, bd);
+                int rc3 = trovak_knn_metric_f32(BN, BD, BK, x, ip, ic, m, 3.0f, 3, 4, 12, 9, 2, 3, bi3, bd3);
+                CHECK(rc == 0 && rc3 == 0, "metric %d form %d: %d %d", m, form, rc, rc3);
+                CHECK(memcmp(bi, bi3, sizeof bi) == 0 && memcmp(bd, bd3, sizeof bd) == 0,
+                      "metric %d form %d: threads changed the result", m, form);
+                int ok = 1;
+                for (int i = 0; i < BN; i++)
+                    for (int a = 0; a < BK; a++) {
+                        const int32_t j = bi[i * BK + a];
+                        const float dj = bd[i * BK + a];
+                        ok &= j >= 0 && j < BN && j != i && dj >= 0.0f && isfinite(dj);
+                        for (int b = 0; b < a; b++) ok &= bi[i * BK + b] != j;
+                    }
+                CHECK(ok, "metric %d form %d: a malformed row", m, form);
+            }
+        }
+    }
+
     /* Every allocation fault: -2 with the outputs untouched, or a full
      * result (a descent record lost leaves the forest's exact rows); nothing leaks. */
     shim_reset();
