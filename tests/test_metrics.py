@@ -216,3 +216,28 @@ def test_memory_estimate_bounds_the_metric_search(metric, as_sparse):
         tracemalloc.stop()
     nnz = X.nnz / X.shape[0] if as_sparse else None
     assert peak <= estimate_memory(3000, X.shape[1], 15, n_jobs=2, metric=metric, nnz_per_row=nnz)
+
+
+def test_command_line_reads_sparse_input_under_any_metric(tmp_path):
+    """.npz and an .h5ad's sparse X (--use-rep X) give the estimator's bytes."""
+    from corvane.ostrel._cli import main
+
+    X = sparse.random(150, 400, density=0.05, format="csr", dtype=np.float32, random_state=1)
+    sparse.save_npz(tmp_path / "x.npz", X)
+    fast = ["--n-neighbors", "8", "--n-epochs", "20", "--seed", "3", "--threads", "2", "--quiet"]
+    assert main(["embed", str(tmp_path / "x.npz"), "-o", str(tmp_path / "y.npy"), "--metric", "jaccard", *fast]) == 0
+    want = UMAP(n_neighbors=8, n_epochs=20, random_state=3, n_jobs=2, metric="jaccard").fit_transform(X)
+    assert np.load(tmp_path / "y.npy").tobytes() == want.tobytes()
+    assert main(["embed", str(tmp_path / "x.npz"), "-o", str(tmp_path / "z.npy"), "--init", "pca", *fast]) == 2
+    assert not (tmp_path / "z.npy").exists()
+
+    anndata = pytest.importorskip("anndata")
+    anndata.AnnData(X=X).write_h5ad(tmp_path / "x.h5ad")
+    assert main(["embed", str(tmp_path / "x.h5ad"), "--use-rep", "X", "-o", str(tmp_path / "y.h5ad"),
+                 "--metric", "minkowski", "--metric-p", "3", *fast]) == 0
+    out = anndata.read_h5ad(tmp_path / "y.h5ad")
+    params = out.uns["neighbors"]["params"]
+    assert params["metric"] == "minkowski" and params["metric_kwds"]["p"] == 3.0
+    exact = cdist(X.toarray(), X.toarray(), "minkowski", p=3)
+    d = out.obsp["distances"].tocoo()
+    np.testing.assert_allclose(d.data, exact[d.row, d.col], rtol=1e-5)

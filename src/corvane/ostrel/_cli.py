@@ -616,6 +616,8 @@ def _prepare_embed(args, outputs):
     if not args.no_memory_check:
         check_memory(args, X, adata)
     data = check_sparse(X, name=args.input) if is_sparse(X) else check_data(X, name=args.input)
+    if is_sparse(data) and args.init == "pca":
+        raise CliError(f"{args.input}: --init pca does not take sparse data; use --init spectral or random")
     if data.shape[0] < args.n_neighbors:
         rows = f"{data.shape[0]} row" + ("" if data.shape[0] == 1 else "s")
         raise CliError(f"{args.input} has {rows}, fewer than --n-neighbors {args.n_neighbors}")
