@@ -104,6 +104,18 @@ TABLES = {
                    num(r["seconds"], 3), num(r["recall"], 3),
                    f"{r['peak_rss_growth_mb']:.1f} / {r['scratch_formula_mb']:.1f}"],
     ),
+    "metrics": (
+        ["metric", "data", "rows × cols", "trees", "wall s", "recall@15"],
+        lambda r: [r["metric"], r["data"], size(r["n"], r["d"]), r["n_trees"], num(r["seconds"]),
+                   num(r["recall"], 3)],
+    ),
+    "metrics-tfidf": (
+        ["metric", "rows × cols", "non-zeros", "trees", "wall s", "recall@15", "sparse input MB",
+         "traced Python peak MB", "process peak RSS MB"],
+        lambda r: [r["metric"], size(r["n"], r["d"]), f"{r['nnz']:,}", r["n_trees"], num(r["seconds"]),
+                   num(r["recall"], 3), num(r["sparse_mb"], 1), num(r["traced_peak_mb"], 1),
+                   num(r["peak_rss_mb"], 0)],
+    ),
     "knn-fixed": (
         ["data", "rows × cols", "trees", "iterations", "leaf", "CPU s", "wall s", "recall@15"],
         lambda r: [case(r), size(r["n"], r["d"]), r["n_trees"], r["n_iters"], r["leaf"], num(r["cpu_seconds"], 3),

@@ -116,7 +116,7 @@ def test_use_rep_and_n_pcs_follow_scanpys_rule(pbmc):
 
     adata = cells(X_pca, labels, wide)
     for kwargs, match in [({"use_rep": "X_umap"}, "no 'X_umap'"), ({"n_pcs": 51}, "fewer than n_pcs=51"),
-                          ({"metric": "manhattan"}, "metric must be"), ({"method": "gauss"}, "method='gauss'"),
+                          ({"metric": "mahalanobis"}, "metric must be"), ({"method": "gauss"}, "method='gauss'"),
                           ({"knn": False}, "knn=False"), ({"metric_kwds": {"p": 3}}, "no parameters")]:
         with pytest.raises(ValueError, match=match):
             ostrel.neighbors_anndata(adata, **kwargs, **FAST)

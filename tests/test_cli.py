@@ -329,7 +329,7 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         ("ok.npy", ["--knn-workers", "5000"], "--knn-workers must lie in [1, 4096], got 5000"),
         ("ok.npy", ["--n-epochs", "0"], "--n-epochs must be at least 1, got 0"),
         ("ok.npy", ["--threads", "abc"], "argument --threads: invalid int value: 'abc' (see ostrel embed --help)"),
-        ("ok.npy", ["--metric", "manhattan"], "argument --metric: invalid choice: 'manhattan'"),
+        ("ok.npy", ["--metric", "mahalanobis"], "argument --metric: invalid choice: 'mahalanobis'"),
         ("ok.npy", ["--min-dist"], "argument --min-dist: expected one argument"),
         ("ok.npy", ["--metric", "precomputed"], "ok.npy must be a square distance matrix (n x n)"),
         ("ok.npy", ["--metric", "precomputed", "-o", "e.h5ad"], "--metric precomputed reads a distance matrix"),

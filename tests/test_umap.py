@@ -509,14 +509,15 @@ def _refuse_kernels(monkeypatch):
         (np.zeros((30, 3, 2)), {}, "2-D"),
         (np.array([["a", "b"]] * 30), {}, "numbers"),
         (np.zeros((30, 3)), {"n_neighbors": 1}, "n_neighbors"),
-        (np.zeros((30, 3)), {"metric": "manhattan"}, "metric"),
+        (np.zeros((30, 3)), {"metric": "mahalanobis"}, "metric"),
         (np.zeros((30, 3)), {"min_dist": 2.0}, "min_dist"),
         (np.zeros((30, 3)), {"n_components": 0}, "n_components"),
         (np.zeros((30, 3)), {"n_jobs": 0}, "n_jobs"),
         (np.zeros((30, 3)), {"a": 1.0}, "both a and b"),
         (np.zeros((30, 3)), {"init": "umap"}, "init"),
         (np.zeros((30, 3)), {"init": np.zeros((29, 2))}, "shape"),
-        (sparse.eye(30, format="csr"), {}, "sparse"),
+        (sparse.eye(30, format="csr"), {"metric": "haversine"}, "sparse"),
+        (sparse.eye(30, format="coo"), {}, "sparse matrix in COO format"),
     ],
 )
 def test_bad_input_is_refused_before_any_kernel_runs(monkeypatch, X, params, match):

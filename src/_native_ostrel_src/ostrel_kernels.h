@@ -53,6 +53,38 @@ TROVAK_API int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
                                               uint64_t seed, int32_t *knn_idx, float *knn_dist,
                                               int n_workers, int n_threads);
 
+/* Approximate k nearest neighbours of every row under another metric than
+ * the squared Euclidean distance, on dense rows (indptr null: X holds
+ * n_cells*n_dims floats) or CSR rows (X holds the indptr[n_cells] values,
+ * indices their column indices, strictly ascending within a row).
+ * metric: 0 euclidean, 1 sqeuclidean, 2 manhattan, 3 chebyshev, 4 minkowski
+ * (order p >= 1; p 1, 2 and infinity give manhattan's, euclidean's and
+ * chebyshev's values), 5 canberra, 6 braycurtis, 7 cosine, 8 correlation,
+ * 9 hellinger (entries >= 0), 10 haversine (dense, 2 columns: latitude and
+ * longitude in radians), and on the rows' non-zero patterns 11 hamming,
+ * 12 jaccard, 13 dice, 14 russellrao, 15 rogerstanimoto, 16 sokalsneath,
+ * 17 yule. Meanings as SciPy's; a ratio whose denominator vanishes is 0, a
+ * zero row is at cosine, correlation or hellinger distance 1 from a non-zero
+ * one and 0 from another zero row.
+ * The forest has n_workers logical workers (< 1 means 1, more than n_trees
+ * means n_trees), run by at most n_threads threads (<= 0: the online
+ * processor count); the result depends on the seed, n_workers, the data and
+ * the metric, never on n_threads. n_trees, n_iters, leaf_size as
+ * trovak_knn_descent_f32.
+ * Assumes the buffers hold what is said above and knn_idx/knn_dist hold
+ * n_cells*k items, the outputs overlapping nothing. Non-finite entries are
+ * read, not refused (their distances follow IEEE rules).
+ * Returns 0 on success: each output row is a max-heap of true distances
+ * (farthest first) holding k distinct other rows. Returns -1 for invalid
+ * sizes, an unknown metric, p below 1, haversine without exactly 2 dense
+ * columns, CSR rows out of order or range, or a negative entry for
+ * hellinger; -2 when working memory cannot be had. On -1 and -2 the outputs
+ * are untouched. */
+TROVAK_API int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float *X, const int64_t *indptr,
+                                     const int32_t *indices, int metric, float p, int n_trees, int n_iters,
+                                     int leaf_size, uint64_t seed, int n_workers, int n_threads,
+                                     int32_t *knn_idx, float *knn_dist);
+
 /* Per-point rho and sigma of the UMAP fuzzy graph from a dense distance table
  * (n_samples x n_neighbors). On a failed argument check nothing is written. */
 TROVAK_API void trovak_umap_smooth_knn_dist_f32(int n_samples, int n_neighbors,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "knn/knn_distances.h"
+#include "knn/knn_metric.h"
 #include "knn/knn_select.h"
 #include "simd/simd.h"
 
@@ -186,6 +187,42 @@ int main() {
                 failures++;
             }
         }
+    }
+    // The metric search's four candidates side by side against one at a time.
+    const int metrics[] = {m_euclidean, m_sqeuclidean, m_manhattan, m_chebyshev, m_minkowski,
+                           m_canberra, m_cosine, m_hellinger};
+    for (int d : dims) {
+        std::vector<float> rows(5 * (size_t)d);
+        uint32_t state = 17u + (uint32_t)d;
+        for (float &v : rows) {
+            state = state * 1664525u + 1013904223u;
+            v = (state >> 8) % 4 == 0 ? 0.0f : (float)(state >> 8) / 16777216.0f * 9.0f;  // a quarter zeros
+        }
+        // Each row's norm (cosine) and sum (hellinger).
+        row_stats norm[5], sum[5];
+        for (int r = 0; r < 5; r++) {
+            double sq = 0.0, s1 = 0.0;
+            for (int t = 0; t < d; t++) sq += (double)rows[r * d + t] * rows[r * d + t], s1 += rows[r * d + t];
+            norm[r] = row_stats{std::sqrt(sq), 0.0};
+            sum[r] = row_stats{s1, 0.0};
+        }
+        const float *v[4] = {&rows[1 * d], &rows[2 * d], &rows[3 * d], &rows[4 * d]};
+        for (int m : metrics)
+            for (float p : {2.5f, 3.0f}) {
+                const row_stats *own = m == m_hellinger ? sum : norm;
+                const row_stats *sv[4] = {&own[1], &own[2], &own[3], &own[4]};
+                float four[4], one[4];
+                if (!dense_distance4(m, p, rows.data(), v, d, own[0], sv, four)) {
+                    std::fprintf(stderr, "FAIL metric %d has no four-candidate form\n", m);
+                    failures++;
+                    continue;
+                }
+                for (int c = 0; c < 4; c++) one[c] = dense_distance(m, p, rows.data(), v[c], d, own[0], *sv[c]);
+                if (!same_bits(one, four, 4)) {
+                    std::fprintf(stderr, "FAIL metric %d, p %g, d %d: four at once differ\n", m, p, d);
+                    failures++;
+                }
+            }
     }
     if (failures) return 1;
     std::puts("test_knn_distances: ok");

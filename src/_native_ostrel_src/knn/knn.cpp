@@ -20,6 +20,7 @@
 
 #include "knn/knn.h"
 #include "knn/knn_distances.h"
+#include "knn/knn_heap.h"
 #include "knn/knn_select.h"
 #include "ostrel_kernels.h"
 #include "simd/simd.h"
@@ -31,6 +32,13 @@ namespace {
 using ostrel_knn::below;
 using ostrel_knn::below_one;
 using ostrel_knn::dotp_batch;
+using ostrel_knn::draw_mod;
+using ostrel_knn::hpush;
+using ostrel_knn::init_rows;
+using ostrel_knn::kEmptyDist;
+using ostrel_knn::kSeedStep;
+using ostrel_knn::kStopFraction;
+using ostrel_knn::Scratch;
 using ostrel_knn::pack_columns;
 using ostrel_knn::qselect;
 using ostrel_knn::row_of;
@@ -39,9 +47,6 @@ using ostrel_knn::sqd_batch;
 using ostrel_knn::sqd_packed;
 using ostrel_knn::sqd_packed_multi;
 
-constexpr float kEmptyDist = 1e30f;       // distance of a slot without a neighbour
-constexpr uint64_t kSeedStep = 40503;     // forest worker e uses seed ^ (kSeedStep * (e + 1))
-constexpr double kStopFraction = 2e-4;    // descent stops below this many insertions per slot
 constexpr int kChunk = 64;                // distances computed ahead of their heap offers
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
 constexpr int kQueries = 4;               // leaf points whose distances are computed together
@@ -51,77 +56,6 @@ constexpr int kListsAhead = 2;            // rows ahead whose neighbour lists th
 // look-up (callgrind: -13% instructions at 784 columns, -5% at 128, -2% at 96,
 // +6% at 50).
 constexpr int kLeafColumns = 96;
-
-// Owner of one malloc'd array; free() on every path.
-template <class T>
-struct Scratch {
-    T *p = nullptr;
-    Scratch() = default;
-    explicit Scratch(size_t count) : p(static_cast<T *>(std::malloc(count * sizeof(T)))) {}
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { std::free(p); }
-    T *get() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
-// sm64: SplitMix64, one 64-bit draw per call.
-inline uint64_t sm64(uint64_t *s) {
-    uint64_t z = (*s += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-inline int draw_mod(uint64_t *rng, int m) { return (int)(sm64(rng) % (uint64_t)m); }
-
-// Whether index c is among a row's k slots. No early exit: a few vector
-// compares are cheaper than a branch per slot (SSE2, every x86-64 processor).
-inline bool row_holds(const int32_t *hi, int k, int32_t c) {
-#ifdef OSTREL_HAVE_AVX2_PATH
-    if (k >= 4) return ostrel_knn::row_holds_sse2(hi, k, c);
-#endif
-    int found = 0;
-    for (int j = 0; j < k; j++) found |= hi[j] == c;
-    return found != 0;
-}
-
-// hpush: offers candidate c at distance dc to one row's max-heap (hd, hi, hf
-// point at the row's first slot). Returns 1 when c was inserted. Rows without
-// flags (Flags false, hf unused) are the forest workers' private heaps, whose
-// flags nobody reads.
-template <bool Flags = true>
-inline int hpush(float *hd, int32_t *hi, uint8_t *hf, int k, int32_t c, float dc) {
-    if (dc >= hd[0]) return 0;  // ordered: a NaN on either side is not rejected here
-    if (row_holds(hi, k, c)) return 0;
-    // Sift down: the larger child moves up into the hole until the new entry
-    // fits, which is written once (the same slots as swapping it down).
-    int s = 0;
-    for (;;) {
-        const int l = 2 * s + 1, r = 2 * s + 2;
-        int m = s;
-        float mv = dc;
-        if (l < k && hd[l] > mv) m = l, mv = hd[l];
-        if (r < k && hd[r] > mv) m = r;
-        if (m == s) break;
-        hd[s] = hd[m];
-        hi[s] = hi[m];
-        if (Flags) hf[s] = hf[m];
-        s = m;
-    }
-    hd[s] = dc;
-    hi[s] = c;
-    if (Flags) hf[s] = 1;
-    return 1;
-}
-
-inline void init_rows(float *hd, int32_t *hi, uint8_t *hf, size_t slots) {
-    for (size_t s = 0; s < slots; s++) {
-        hd[s] = kEmptyDist;
-        hi[s] = -1;
-        hf[s] = 1;
-    }
-}
 
 // Bytes of one row's record in a forest worker's heaps: k distances, then k
 // indices. Whole cache lines where that takes no more than the 9 k bytes of
@@ -724,21 +658,9 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
     if (finite) stamps.p = static_cast<int32_t *>(std::malloc((size_t)slots * (size_t)n * sizeof(int32_t)));
     work plan{tasks, order, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, upd.get(),
               stamps.get(), stamped.get(), 0, stamps ? leaves : nullptr, ltrees, avx2};
-    const size_t heap_slots = (size_t)n * (size_t)k;
     const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
     for (;;) {
-        std::memcpy(sh, knn_idx, heap_slots * sizeof(int32_t));
-        std::memcpy(sf, hf, heap_slots);
-        std::memset(hf, 0, heap_slots);
-        std::memset(rcn, 0, (size_t)n * sizeof(int));
-        for (int i = 0; i < n; i++) {
-            const size_t oi = (size_t)i * (size_t)k;
-            for (int j = 0; j < k; j++) {
-                if (!sf[oi + j]) continue;
-                const int32_t v = sh[oi + j];
-                if (v >= 0 && v < n && rcn[v] < k) revn[(size_t)v * (size_t)k + rcn[v]++] = i;
-            }
-        }
+        ostrel_knn::descent_snapshot(n, k, knn_idx, hf, sh, sf, revn, rcn);
         prof.run(tasks, threads, [&plan](int t, int slot) { descworker(&plan, t, slot); });
         int64_t total = 0;
         for (int t = 0; t < tasks; t++) total += upd.p[t];

@@ -149,6 +149,63 @@ PyObject *py_knn_descent_f32(PyObject *, PyObject *args) { return knn_descent(ar
 
 PyObject *py_knn_descent_workers_f32(PyObject *, PyObject *args) { return knn_descent(args, true); }
 
+// knn_metric_f32(x, indptr, indices, idx, dist, n, d, k, metric, p, n_trees,
+// n_iters, seed, leaf_size, n_workers, n_threads): dense rows when indptr is
+// None (x holds n * d floats), else CSR rows (indptr n + 1 int64, x and
+// indices at least indptr[n] items each).
+PyObject *py_knn_metric_f32(PyObject *, PyObject *args) {
+    PyObject *x_obj, *indptr_obj, *indices_obj, *idx_obj, *dist_obj;
+    int n, d, k, metric, n_trees, n_iters, leaf_size, n_workers, n_threads;
+    double p;
+    unsigned long long seed;
+    if (!PyArg_ParseTuple(args, "OOOOOiiiidiiKiii", &x_obj, &indptr_obj, &indices_obj, &idx_obj, &dist_obj, &n,
+                          &d, &k, &metric, &p, &n_trees, &n_iters, &seed, &leaf_size, &n_workers, &n_threads))
+        return nullptr;
+    if (n <= 0 || d <= 0 || k <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n, d, and k must be positive");
+        return nullptr;
+    }
+    const bool csr = indptr_obj != Py_None;
+    BufferGuard indptr, x, indices, idx, dist;
+    Py_ssize_t values = (Py_ssize_t)n * d;
+    if (csr) {
+        if (get_buffer(indptr_obj, &indptr.view, 0, 8, (Py_ssize_t)n + 1, "indptr") != 0) return nullptr;
+        values = (Py_ssize_t) static_cast<const int64_t *>(indptr.view.buf)[n];
+        if (values < 0) {
+            PyErr_SetString(PyExc_ValueError, "indptr must end at a non-negative count");
+            return nullptr;
+        }
+    }
+    if (get_buffer(x_obj, &x.view, 0, 4, values, "x") != 0) return nullptr;
+    if (csr && get_buffer(indices_obj, &indices.view, 0, 4, values, "indices") != 0) return nullptr;
+    if (get_buffer(idx_obj, &idx.view, 1, 4, (Py_ssize_t)n * k, "idx") != 0) return nullptr;
+    if (get_buffer(dist_obj, &dist.view, 1, 4, (Py_ssize_t)n * k, "dist") != 0) return nullptr;
+    // Workers read the rows while others write idx and dist.
+    const Py_ssize_t out_len = (Py_ssize_t)n * k * 4;
+    for (const Py_buffer *in : {&indptr.view, &x.view, &indices.view}) {
+        if (in->buf && (ranges_meet(in->buf, in->len, idx.view.buf, out_len) ||
+                        ranges_meet(in->buf, in->len, dist.view.buf, out_len))) {
+            PyErr_SetString(PyExc_ValueError, "the rows, idx, and dist must not overlap");
+            return nullptr;
+        }
+    }
+    if (ranges_meet(idx.view.buf, out_len, dist.view.buf, out_len)) {
+        PyErr_SetString(PyExc_ValueError, "the rows, idx, and dist must not overlap");
+        return nullptr;
+    }
+    const auto *xs = static_cast<const float *>(x.view.buf);
+    const auto *ip = csr ? static_cast<const int64_t *>(indptr.view.buf) : nullptr;
+    const auto *ix = csr ? static_cast<const int32_t *>(indices.view.buf) : nullptr;
+    auto *is = static_cast<int32_t *>(idx.view.buf);
+    auto *ds = static_cast<float *>(dist.view.buf);
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_knn_metric_f32(n, d, k, xs, ip, ix, metric, (float)p, n_trees, n_iters, leaf_size,
+                               static_cast<uint64_t>(seed), n_workers, n_threads, is, ds);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
 PyObject *py_umap_graph_f32(PyObject *, PyObject *args) {
     PyObject *idx_obj, *dist_obj, *out_rows_obj, *out_cols_obj, *out_vals_obj;
     int n_samples, n_neighbors;
@@ -815,6 +872,8 @@ PyMethodDef methods[] = {
      "Fill kNN indices and squared distances with the vendored Ostrel kNN kernel."},
     {"knn_descent_workers_f32", py_knn_descent_workers_f32, METH_VARARGS,
      "The kNN kernel with a fixed number of logical forest workers run by at most n_threads threads."},
+    {"knn_metric_f32", py_knn_metric_f32, METH_VARARGS,
+     "Fill kNN indices and true distances under a chosen metric, on dense or CSR rows."},
     {"umap_graph_f32", py_umap_graph_f32, METH_VARARGS,
      "Build symmetrized UMAP fuzzy graph COO buffers from dense kNN arrays."},
     {"umap_smooth_knn_dist_f32", py_umap_smooth_knn_dist_f32, METH_VARARGS,

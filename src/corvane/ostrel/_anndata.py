@@ -18,12 +18,14 @@ _KNN_TUNING = ("n_trees", "n_iters", "leaf_size", "knn_workers")
 _GRAPH_OPTIONS = ("local_connectivity", "set_op_mix_ratio", "disconnection_distance")
 
 
-def _dense(X):
+def _sparse_or_dense(X):
+    """X as an array, or as it is when sparse: the metric search reads its
+    CSR rows, so it is never densified."""
     from scipy import sparse
 
     if X is None:
         raise ValueError("adata.X is None: give use_rep, an obsm key")
-    return X.toarray() if sparse.issparse(X) else np.asarray(X)
+    return X if sparse.issparse(X) else np.asarray(X)
 
 
 def _pca(X, n_comps):
@@ -45,7 +47,7 @@ def _representation(adata, use_rep, n_pcs, allow_pca=True):
     pca = None
     if use_rep is None:
         if adata.n_vars <= N_PCS and adata.X is not None:
-            return _dense(adata.X), None
+            return _sparse_or_dense(adata.X), None
         if "X_pca" not in adata.obsm:
             if adata.X is None:
                 raise ValueError("adata has neither X nor obsm['X_pca']: give use_rep, an obsm key")
@@ -65,7 +67,7 @@ def _representation(adata, use_rep, n_pcs, allow_pca=True):
             rep = rep[:, :n_pcs]
         return rep, pca
     if use_rep == "X":
-        return _dense(adata.X), None
+        return _sparse_or_dense(adata.X), None
     raise ValueError(f"adata.obsm has no {use_rep!r}; compute it first "
                      f"(obsm holds: {', '.join(adata.obsm.keys()) or 'nothing'})")
 
@@ -107,7 +109,9 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     n_neighbors counts the cell itself. The data: use_rep (an obsm key or
     "X"); None takes X when it has at most 50 columns, else obsm["X_pca"]
     (computed by PCA of X, with a warning, when absent); n_pcs keeps that many
-    of its columns. metric is "euclidean", "cosine" or "correlation".
+    of its columns; a sparse X taken with use_rep="X" is searched as it is,
+    never densified. metric is any of METRICS (metric_kwds={"p": p} for
+    "minkowski"), as in UMAP.
     Writes obsp["connectivities"] (the fuzzy graph, CSR float32),
     obsp["distances"] (CSR float32, n_neighbors - 1 per row in order of
     distance, no diagonal) and
@@ -126,16 +130,14 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
 
     from ._common import BLAS_THREADS, check_n_neighbors, resolve_n_jobs
     from ._graph import check_graph_options, fuzzy_graph
-    from ._neighbors import METRICS, disconnection_threshold, nearest_neighbors
+    from ._metrics import check_metric
+    from ._neighbors import disconnection_threshold, nearest_neighbors
     from ._pipeline import Phases
 
     _check_scanpy_only("knn", knn, True)
     _check_scanpy_only("method", method, "umap")
-    if metric_kwds:
-        raise ValueError(f"metric_kwds: {', '.join(METRICS)} take no parameters, got {dict(metric_kwds)!r}")
     n_neighbors = check_n_neighbors(n_neighbors)
-    if metric not in METRICS:
-        raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {metric!r}")
+    check_metric(metric, metric_kwds)
     if n_pcs is not None and (isinstance(n_pcs, bool) or not isinstance(n_pcs, (int, np.integer)) or n_pcs < 0):
         raise ValueError(f"n_pcs must be a non-negative integer or None, got {n_pcs!r}")
     check_graph_options(local_connectivity, set_op_mix_ratio, disconnection_distance)
@@ -149,7 +151,7 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
         X, pca = _representation(adata, use_rep, n_pcs)
         idx, dist = phases.run("neighbors", nearest_neighbors, X, n_neighbors, metric, n_trees=n_trees,
                                n_iters=n_iters, leaf_size=leaf_size, random_state=random_state, n_jobs=n_threads,
-                               knn_workers=knn_workers)
+                               knn_workers=knn_workers, metric_kwds=metric_kwds)
         graph = phases.run("graph", fuzzy_graph, idx, dist, local_connectivity=local_connectivity,
                            set_op_mix_ratio=set_op_mix_ratio,
                            disconnection_distance=disconnection_threshold(disconnection_distance, metric))
@@ -163,6 +165,8 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
 
     key, conn_key, dist_key = _neighbor_keys(key_added)
     params = {"n_neighbors": n_neighbors, "method": method, "metric": metric}
+    if metric_kwds:
+        params["metric_kwds"] = dict(metric_kwds)
     if isinstance(random_state, (int, np.integer)):
         params["random_state"] = int(random_state)
     if use_rep is not None:

@@ -12,13 +12,15 @@ import secrets
 import signal
 import time
 import warnings
+import zipfile
 
 import numpy as np
 
 from . import _memory
 from ._common import MAX_THREADS, check_data, resolve_n_jobs
+from ._metrics import METRIC_NAMES, check_sparse, is_sparse
 
-INPUT_KINDS = (".npy", ".csv", ".tsv", ".h5ad")
+INPUT_KINDS = (".npy", ".npz", ".csv", ".tsv", ".h5ad")
 OUTPUT_KINDS = (".npy", ".csv", ".h5ad")
 
 
@@ -171,8 +173,8 @@ def _read_h5ad(path, use_rep):
     rep = _h5ad_rep(adata, use_rep)
     if rep == "X":
         X = adata.X
-        if hasattr(X, "toarray"):
-            X = X.toarray()
+        if hasattr(X, "toarray") and hasattr(X, "nnz"):
+            return X, adata  # searched as it is, never densified
     elif rep in adata.obsm:
         X = adata.obsm[rep]
     else:
@@ -180,8 +182,19 @@ def _read_h5ad(path, use_rep):
     return np.asarray(X), adata
 
 
+def _read_npz(path):
+    """A SciPy sparse matrix saved by scipy.sparse.save_npz."""
+    from scipy import sparse
+
+    try:
+        return sparse.load_npz(path)
+    except (ValueError, KeyError, zipfile.BadZipFile) as e:
+        raise CliError(f"{path}: not a SciPy sparse matrix (.npz from scipy.sparse.save_npz): {e}") from None
+
+
 def read_input(path, use_rep=None):
-    """(data, AnnData or None) from .npy, .csv/.tsv (numeric, optional header) or .h5ad."""
+    """(data, AnnData or None) from .npy, .npz (SciPy sparse), .csv/.tsv
+    (numeric, optional header) or .h5ad."""
     kind = _ext(path)
     if kind not in INPUT_KINDS:
         raise CliError(f"{path}: unknown input type {kind or '(none)'}; use one of {', '.join(INPUT_KINDS)}")
@@ -192,6 +205,8 @@ def read_input(path, use_rep=None):
             return _load_npy(path, matrix=True), None
         if kind == ".h5ad":
             return _read_h5ad(path, use_rep)
+        if kind == ".npz":
+            return _read_npz(path), None
         return _read_table(path, "," if kind == ".csv" else "\t")
     except UnicodeDecodeError:
         raise CliError(f"{path}: not a text table") from None
@@ -472,6 +487,7 @@ def _params(args, seed):
     from ._pipeline import params
 
     return params(n_neighbors=args.n_neighbors, n_components=args.n_components, metric=args.metric,
+                  metric_kwds=_metric_kwds(args),
                   min_dist=args.min_dist, n_epochs=args.n_epochs, init=args.init, random_state=seed,
                   n_jobs=args.threads, verbose=_verbose(args), knn_workers=args.knn_workers,
                   layout_workers=args.layout_workers,
@@ -486,6 +502,11 @@ def _densmap_params(args):
     return {"densmap": True, **({} if args.dens_lambda is None else {"dens_lambda": args.dens_lambda})}
 
 
+def _metric_kwds(args):
+    p = getattr(args, "metric_p", None)
+    return None if p is None else {"p": p}
+
+
 def _verbose(args):
     return False if args.quiet else "bar" if args.progress else True
 
@@ -493,7 +514,8 @@ def _verbose(args):
 def _demo_model(args):
     from ._umap import UMAP
 
-    return UMAP(n_neighbors=args.n_neighbors, metric=args.metric, min_dist=args.min_dist, n_epochs=args.n_epochs,
+    return UMAP(n_neighbors=args.n_neighbors, metric=args.metric, metric_kwds=_metric_kwds(args),
+                min_dist=args.min_dist, n_epochs=args.n_epochs,
                 init=args.init, random_state=args.seed, n_jobs=args.threads, knn_workers=args.knn_workers,
                 layout_workers=args.layout_workers)
 
@@ -505,17 +527,18 @@ def _embed_anndata(args, X, adata, seed, labels=None):
     from ._pipeline import Phases
 
     if adata is None:
-        adata = _load_anndata("-o .h5ad").AnnData(X=np.array(X))  # its own copy: the input may be memory-mapped
+        # Its own copy: the input may be memory-mapped.
+        adata = _load_anndata("-o .h5ad").AnnData(X=X.copy() if is_sparse(X) else np.array(X))
         rep = "X"
     else:
         rep = _h5ad_rep(adata, args.use_rep)
     # One clock for both steps, and the phases of the other outputs: neighbors,
     # graph, curve, init, edges, layout, the heap trimmed after each.
     phases = Phases(_verbose(args), trim=True)
-    neighbors_anndata(adata, args.n_neighbors, use_rep=rep, metric=args.metric, random_state=seed,
-                      n_jobs=args.threads, knn_workers=args.knn_workers, local_connectivity=args.local_connectivity,
-                      set_op_mix_ratio=args.set_op_mix_ratio, disconnection_distance=args.disconnection_distance,
-                      _phases=phases)
+    neighbors_anndata(adata, args.n_neighbors, use_rep=rep, metric=args.metric, metric_kwds=_metric_kwds(args),
+                      random_state=seed, n_jobs=args.threads, knn_workers=args.knn_workers,
+                      local_connectivity=args.local_connectivity, set_op_mix_ratio=args.set_op_mix_ratio,
+                      disconnection_distance=args.disconnection_distance, _phases=phases)
     umap_anndata(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
                  init_pos=args.init, random_state=seed, n_jobs=args.threads, layout_workers=args.layout_workers,
                  verbose=_verbose(args), _phases=phases, **_densmap_params(args), **_supervision(args, labels))
@@ -540,13 +563,15 @@ def memory_needed(args, X, adata):
     # the graph before the layout; an .h5ad keeps them as obsp.
     need = _memory.estimate_memory(n, d, args.n_neighbors, resolve_n_jobs(args.threads, "--threads"),
                                    args.n_components, init=args.init, knn_workers=args.knn_workers,
-                                   layout_workers=args.layout_workers, keep_graph=h5ad)
+                                   layout_workers=args.layout_workers, keep_graph=h5ad, metric=args.metric,
+                                   nnz_per_row=X.nnz / max(1, n) if is_sparse(X) else None)
     # A memory-mapped input is not resident yet: its pages are the estimate's float32 matrix.
-    if not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous:
+    if not is_sparse(X) and not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous:
         need -= X.nbytes
     if h5ad:
         if adata is None:
-            need += X.nbytes  # the new AnnData object's copy of the input
+            # The new AnnData object's copy of the input.
+            need += X.data.nbytes + X.indices.nbytes + X.indptr.nbytes if is_sparse(X) else X.nbytes
         need += 8 * n * args.n_neighbors + 8 * n  # obsp["distances"], beside the graph
     return need
 
@@ -646,15 +671,17 @@ def _prepare_embed(args, outputs):
     X, adata = read_input(args.input, args.use_rep)
     if not args.no_memory_check:
         check_memory(args, X, adata)
-    data = check_data(X, name=args.input)
-    if len(data) < args.n_neighbors:
-        rows = f"{len(data)} row" + ("" if len(data) == 1 else "s")
+    data = check_sparse(X, name=args.input) if is_sparse(X) else check_data(X, name=args.input)
+    if is_sparse(data) and args.init == "pca":
+        raise CliError(f"{args.input}: --init pca does not take sparse data; use --init spectral or random")
+    if data.shape[0] < args.n_neighbors:
+        rows = f"{data.shape[0]} row" + ("" if data.shape[0] == 1 else "s")
         raise CliError(f"{args.input} has {rows}, fewer than --n-neighbors {args.n_neighbors}")
     if args.metric == "precomputed":
         from ._precomputed import check_distance_matrix
 
         check_distance_matrix(data, args.n_neighbors, name=args.input)
-    labels = read_labels(args.labels, len(data), adata) if args.labels else None
+    labels = read_labels(args.labels, data.shape[0], adata) if args.labels else None
     # Reserved once the run is known to be worth starting, before any computing.
     outputs.reserve(args.output, "-o")
     if args.plot:
@@ -731,10 +758,14 @@ def _common_options(p, seed_help, quiet_help, precomputed=False):
                    help="neighbours of each row, the row itself included")
     p.add_argument("--min-dist", type=float, default=0.1, metavar="D",
                    help="how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5)")
-    p.add_argument("--metric", choices=("euclidean", "cosine", "correlation") + (("precomputed",) if precomputed else ()),
-                   default="euclidean",
-                   help="distance between rows (correlation: each row centred, then cosine"
-                        + ("; precomputed: INPUT is a symmetric n x n distance matrix" if precomputed else "") + ")")
+    names = METRIC_NAMES + (("precomputed",) if precomputed else ())
+    p.add_argument("--metric", choices=names, default="euclidean", metavar="NAME",
+                   help="distance between rows, as SciPy's cdist names it (manhattan for cityblock), or "
+                        "hellinger or haversine"
+                        + ("; precomputed: INPUT is a symmetric n x n distance matrix" if precomputed else "")
+                        + ": " + ", ".join(names))
+    p.add_argument("--metric-p", type=float, metavar="P",
+                   help="order of the minkowski metric, at least 1 (default 2)")
     p.add_argument("--n-epochs", type=int, default=None, metavar="N",
                    help="layout epochs (default: 500 up to 10,000 rows, 200 above)")
     p.add_argument("--init", choices=("spectral", "pca", "random"), default="spectral",

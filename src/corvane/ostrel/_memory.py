@@ -1,15 +1,18 @@
 """Peak memory of a run, known before it starts."""
 
+import math
 import os
 
 from . import _layout
 from ._common import resolve_n_jobs
 from ._layout import check_worker_count, default_layout_workers
+from ._metrics import BINARY_METRICS, EUCLIDEAN_ENGINE, check_metric
 from ._neighbors import default_knn_params, default_knn_workers, knn_threads
 
 
 def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None,
-                    init="spectral", *, knn_workers=None, layout_workers=None, keep_graph=True):
+                    init="spectral", *, knn_workers=None, layout_workers=None, keep_graph=True,
+                    metric="euclidean", nnz_per_row=None):
     """Upper bound, in bytes, of the memory a UMAP run (the UMAP estimator)
     holds beyond its input at its peak, from its sizes alone: the largest of
     the phases below, where n = n_samples, d = n_features, K = n_neighbors,
@@ -54,19 +57,37 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
         layout  4nd + 48E + 128 + 4nc + G
 
     Divisions round down.
+
+    The metric search (any other metric than "euclidean", "cosine" and
+    "correlation", or sparse input) replaces the kNN phase by
+    4nd + 28nk + 36n + B + max(W·(8nk + 16n + 8d), 4Pn), where B is 8n·⌈d/64⌉
+    for a binary metric on dense rows (the rows packed to bits), else 0: its
+    outputs and the rows' ascending order, its descent's arrays, each logical
+    worker's private heaps and tree scratch (all W at once), or the descent's
+    stamps. nnz_per_row (the mean count of stored entries per row) says the
+    input is a sparse matrix: 4nd then becomes 24Z + 16n in every phase, with
+    Z = ⌈n·nnz_per_row⌉ (copies of the values, column indices and row starts
+    in the types the search takes); the default search's column term for the
+    trees is left out.
     """
     return max(_phases(n_samples, n_features, n_neighbors, n_jobs, n_components, n_trees, init,
-                       knn_workers=knn_workers, layout_workers=layout_workers, keep_graph=keep_graph)[0].values())
+                       knn_workers=knn_workers, layout_workers=layout_workers, keep_graph=keep_graph,
+                       metric=metric, nnz_per_row=nnz_per_row)[0].values())
 
 
 def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None, init="spectral", *,
-            knn_workers=None, layout_workers=None, keep_graph=True):
+            knn_workers=None, layout_workers=None, keep_graph=True, metric="euclidean", nnz_per_row=None):
     """estimate_memory's phases in bytes ({"kNN", "graph", "init", "layout"})
     and the sizes they are computed from, by the names its docstring uses."""
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
     k = K - 1
     resolve_n_jobs(n_jobs)
-    defaults = default_knn_params(n, d)
+    if metric != "precomputed":
+        check_metric(metric)
+    sparse_rows = nnz_per_row is not None
+    if sparse_rows and not (isinstance(nnz_per_row, (int, float)) and 0 <= nnz_per_row <= d):
+        raise ValueError(f"nnz_per_row must be a number in [0, n_features], got {nnz_per_row!r}")
+    defaults = default_knn_params(n, None if sparse_rows else d)
     trees = defaults["n_trees"] if n_trees is None else max(1, int(n_trees))
     W = check_worker_count(knn_workers, "knn_workers") or default_knn_workers(n, K, trees)
     W = min(W, trees)
@@ -74,7 +95,8 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     Q = min(P, W)
     E = 2 * n * k
     T = check_worker_count(layout_workers, "layout_workers") or default_layout_workers(n, E)
-    data = 4 * n * d
+    Z = math.ceil(n * nnz_per_row) if sparse_rows else 0
+    data = 24 * Z + 16 * n if sparse_rows else 4 * n * d
     L = min(n, defaults["leaf_size"])
     S = 4 * L * d if L * d <= 1 << 18 else 0
     R = min(trees, 16) if d >= 96 else 0
@@ -84,6 +106,9 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     # heaps come, and the descent's stamps after both.
     knn = data + 18 * n * k + 12 * n + 4 * n * R + 4 * trees * n \
         + max(Q * (12 * n + 4 * d), 9 * n * k + 64 + P * (S + 20 * L), 4 * P * n)
+    if sparse_rows or metric not in EUCLIDEAN_ENGINE:
+        B = 8 * n * ((d + 63) // 64) if metric in BINARY_METRICS and not sparse_rows else 0
+        knn = data + 28 * n * k + 36 * n + B + max(W * (8 * n * k + 16 * n + 8 * d), 4 * P * n)
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
     knn_arrays = 8 * n * K if keep_graph else 0
     if init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS):

@@ -6,8 +6,10 @@ import numpy as np
 
 from . import _native_ostrel as native
 from ._common import KNN_STREAM, MAX_THREADS, check_data, check_n_neighbors, resolve_n_jobs, stream_seed
+from ._metrics import EUCLIDEAN_ENGINE, METRIC_NAMES, check_metric, check_metric_data, check_sparse, is_sparse, \
+    metric_neighbors
 
-METRICS = ("euclidean", "cosine", "correlation")
+METRICS = METRIC_NAMES
 
 # The largest distance of each bounded metric: disconnection_distance=None
 # cuts the entries at it (pairs as far apart as the metric allows).
@@ -190,13 +192,19 @@ def nearest_neighbors(
     random_state=None,
     n_jobs=-1,
     knn_workers=None,
+    metric_kwds=None,
 ):
-    """Approximate nearest neighbours of every row of X.
+    """Approximate nearest neighbours of every row of X (dense, or a SciPy
+    CSR/CSC matrix, never densified).
 
     Returns (indices, distances), both n x n_neighbors (int32, float32), rows
     ascending by distance, column 0 the point itself at distance 0. Distances
-    are Euclidean, 1 - cosine similarity for metric="cosine", or 1 - Pearson
-    correlation of the rows for metric="correlation".
+    are the metric's own (METRICS; meanings as SciPy's cdist, see _metrics):
+    Euclidean, 1 - cosine similarity for metric="cosine", 1 - Pearson
+    correlation of the rows for metric="correlation", and so on;
+    metric_kwds={"p": p} gives minkowski its order (p >= 1, default 2).
+    Dense rows under "euclidean", "cosine" and "correlation" go through the
+    Euclidean engine, every other case through the metric search.
 
     The forest is built by knn_workers logical workers (default:
     default_knn_workers(n, n_neighbors, n_trees)); the same random_state and
@@ -204,11 +212,13 @@ def nearest_neighbors(
     OS threads that run them.
     """
     n_neighbors = check_n_neighbors(n_neighbors)
-    if metric not in METRICS:
-        raise ValueError(f"metric must be one of {', '.join(METRICS)}, got {metric!r}")
-    X = check_data(X, n_neighbors)
+    p = check_metric(metric, metric_kwds)
+    sparse_rows = is_sparse(X)
+    X = check_sparse(X, n_neighbors) if sparse_rows else check_data(X, n_neighbors)
+    check_metric_data(X, metric)
     n, d = X.shape
-    defaults = default_knn_params(n, d)
+    # Sparse rows' column count says little of their cost: no column term.
+    defaults = default_knn_params(n, None if sparse_rows else d)
     n_trees = defaults["n_trees"] if n_trees is None else int(n_trees)
     n_iters = defaults["n_iters"] if n_iters is None else int(n_iters)
     leaf_size = defaults["leaf_size"] if leaf_size is None else int(leaf_size)
@@ -219,6 +229,11 @@ def nearest_neighbors(
         raise ValueError(f"knn_workers must be an integer in [1, {MAX_THREADS}], got {knn_workers!r}")
     n_threads = knn_threads(n, n_jobs)
     seed = stream_seed(random_state, KNN_STREAM)
+
+    if sparse_rows or metric not in EUCLIDEAN_ENGINE:
+        idx, dist = metric_neighbors(X, n_neighbors - 1, metric, p, n_trees=n_trees, n_iters=n_iters,
+                                     leaf_size=leaf_size, seed=seed, knn_workers=knn_workers, n_threads=n_threads)
+        return _with_self(idx, dist)
 
     X = searched_rows(X, metric)
 

@@ -25,13 +25,8 @@ from ._layout import (
     initialize,
     make_epochs_per_sample,
 )
-from ._neighbors import (
-    METRICS,
-    default_knn_params,
-    default_knn_workers,
-    disconnection_threshold,
-    nearest_neighbors,
-)
+from ._metrics import check_metric, is_sparse
+from ._neighbors import default_knn_params, default_knn_workers, disconnection_threshold, nearest_neighbors
 from ._precomputed import precomputed_neighbors
 from ._progress import LayoutProgress, say
 from ._supervised import check_target_params, supervised_graph
@@ -39,7 +34,7 @@ from ._supervised import check_target_params, supervised_graph
 # The estimator's parameters and their defaults (its __init__ spells them out,
 # as scikit-learn requires).
 DEFAULTS = {
-    "n_neighbors": 15, "n_components": 2, "metric": "euclidean", "min_dist": 0.1, "spread": 1.0,
+    "n_neighbors": 15, "n_components": 2, "metric": "euclidean", "metric_kwds": None, "min_dist": 0.1, "spread": 1.0,
     "n_epochs": None, "init": "spectral", "random_state": None, "n_jobs": -1, "learning_rate": 1.0,
     "repulsion_strength": 1.0, "negative_sample_rate": 5, "a": None, "b": None, "n_trees": None,
     "n_iters": None, "leaf_size": None, "precomputed_knn": None, "verbose": False, "knn_workers": None,
@@ -88,8 +83,8 @@ def check_params(p):
     if isinstance(p.n_components, bool) or not isinstance(p.n_components, (int, np.integer)) \
             or p.n_components < 1:
         raise ValueError(f"n_components must be a positive integer, got {p.n_components!r}")
-    if p.metric not in METRICS and p.metric != "precomputed":
-        raise ValueError(f"metric must be one of {', '.join(METRICS)} or precomputed, got {p.metric!r}")
+    if p.metric != "precomputed":
+        check_metric(p.metric, p.metric_kwds)
     if not (isinstance(p.spread, (int, float, np.number)) and p.spread > 0):
         raise ValueError(f"spread must be positive, got {p.spread!r}")
     if not (isinstance(p.min_dist, (int, float, np.number)) and 0 <= p.min_dist <= p.spread):
@@ -174,7 +169,8 @@ def fit(p, data, knn=None, keep=True, y=None):
     if knn is None:
         knn_workers = p.knn_workers
         if knn_workers is None:
-            trees = default_knn_params(n, data.shape[1])["n_trees"] if p.n_trees is None else int(p.n_trees)
+            columns = None if is_sparse(data) else data.shape[1]
+            trees = default_knn_params(n, columns)["n_trees"] if p.n_trees is None else int(p.n_trees)
             knn_workers = default_knn_workers(n, int(p.n_neighbors), trees)
     # NumPy's and SciPy's BLAS would otherwise start a thread per core in
     # the graph and initialisation steps.
@@ -183,7 +179,7 @@ def fit(p, data, knn=None, keep=True, y=None):
             knn = phases.run(
                 "neighbors", nearest_neighbors, data, int(p.n_neighbors), p.metric, n_trees=p.n_trees,
                 n_iters=p.n_iters, leaf_size=p.leaf_size, random_state=seeds, n_jobs=n_threads,
-                knn_workers=knn_workers,
+                knn_workers=knn_workers, metric_kwds=p.metric_kwds,
             )
         graph = phases.run("graph", fuzzy_graph, *knn, local_connectivity=p.local_connectivity,
                            set_op_mix_ratio=p.set_op_mix_ratio,
@@ -222,6 +218,8 @@ def _distinct_rows(p, data, knn):
     as they are, and None, when every row differs."""
     from ._unique import distinct_rows
 
+    if is_sparse(data):
+        raise ValueError("unique=True needs dense data: sparse rows are not compared for equality")
     if knn is not None:
         raise ValueError("unique=True needs the data alone: its neighbours are searched among the distinct rows, "
                          "so precomputed_knn cannot be used with it")
@@ -254,6 +252,11 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
         a, b = phases.run("curve", find_ab_params, p.spread, p.min_dist)
     else:
         a, b = float(p.a), float(p.b)
+    if data is not None and is_sparse(data):
+        # The spectral initialisation needs no data; its fallback then is "random".
+        if isinstance(p.init, str) and p.init == "pca":
+            raise ValueError('init="pca" does not take sparse data; use init="spectral" or "random"')
+        data = None
     embedding = phases.run("init", initialize, held[0], p.n_components, p.init, data=data, random_state=seeds)
     edges = list(phases.run("edges", make_epochs_per_sample, held[0], n_epochs))
     workers = p.layout_workers or default_layout_workers(held[0].shape[0], edges[0].size)

@@ -9,10 +9,16 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from . import _inverse, _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
 from ._graph import query_strengths
+from ._metrics import EUCLIDEAN_ENGINE, check_sparse, is_sparse
 from ._neighbors import check_precomputed_knn, disconnection_threshold, searched_rows
 from ._precomputed import as_distance_matrix
 from ._precomputed import query_neighbors as precomputed_query
 from ._supervised import prepare_target
+
+
+class TransformNotSupported(NotImplementedError, ValueError):
+    """transform cannot place rows of this model (its metric, or sparse
+    rows); a ValueError too, as scikit-learn's checks expect of refused input."""
 
 
 class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
@@ -29,6 +35,13 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     all but one, as in joblib); small layouts run on one thread whatever
     n_jobs says. The layout also depends on the environment variable
     TROVAK_UMAP_SUBSTEPS when it is set.
+
+    metric is any of corvane.ostrel._metrics.METRIC_NAMES (SciPy's names and
+    meanings, and hellinger and haversine; metric_kwds={"p": p} for
+    minkowski). X may be a SciPy CSR or CSC matrix under every metric but
+    haversine: it is searched as it is, never densified; init="pca" is then
+    refused. transform supports "euclidean", "cosine" and "correlation" on
+    dense data; otherwise it raises NotImplementedError naming the metric.
 
     Parameters beyond the usual UMAP ones: n_trees, n_iters, leaf_size tune the
     approximate neighbour search (None: chosen from the number of rows);
@@ -116,6 +129,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         n_neighbors=15,
         n_components=2,
         metric="euclidean",
+        metric_kwds=None,
         min_dist=0.1,
         spread=1.0,
         n_epochs=None,
@@ -150,6 +164,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.n_neighbors = n_neighbors
         self.n_components = n_components
         self.metric = metric
+        self.metric_kwds = metric_kwds
         self.min_dist = min_dist
         self.spread = spread
         self.n_epochs = n_epochs
@@ -218,6 +233,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             if data is not None and data.shape[0] != knn[0].shape[0]:
                 raise ValueError(f"X has {data.shape[0]} rows but precomputed_knn has {knn[0].shape[0]}")
         n = knn[0].shape[0] if knn is not None else data.shape[0]
+        if data is not None and is_sparse(data) and isinstance(self.init, str) and self.init == "pca":
+            raise ValueError('init="pca" does not take sparse data; use init="spectral" or "random"')
         if not isinstance(self.init, str):
             init = np.asarray(self.init)
             if init.shape != (n, self.n_components):
@@ -235,7 +252,17 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         # new points' search walks the data's own graph.
         self._search_graph = fitted.data_graph
         self._transform_seed = fitted.seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
-        if data is not None and self.metric != "precomputed":
+        self._transform_refusal = None
+        if data is not None and self.metric != "precomputed" and \
+                (is_sparse(data) or self.metric not in EUCLIDEAN_ENGINE):
+            self._transform_refusal = (
+                f"transform does not support metric={self.metric!r}"
+                + (" on sparse data" if is_sparse(data) else "")
+                + f"; it supports {', '.join(EUCLIDEAN_ENGINE)} on dense data")
+            if not is_sparse(data):  # inverse_transform still interpolates the rows
+                rows = data if self.unique_rows_ is None else data[self.unique_rows_]
+                self._inverse_rows = rows.copy() if np.may_share_memory(rows, X) else rows
+        elif data is not None and self.metric != "precomputed":
             # transform searches these rows; a later change to the caller's X must not move them.
             rows = data if self.unique_rows_ is None else data[self.unique_rows_]
             kept = searched_rows(rows, self.metric)
@@ -279,10 +306,14 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             # A key per row from its neighbours alone: equal rows are placed alike, whatever the batch.
             keys = _transform.row_keys(np.hstack([idx.view(np.float32), dist]))
             return self._place(idx, dist, keys, dist[:, 0] == 0)
+        if getattr(self, "_transform_refusal", None):
+            raise TransformNotSupported(self._transform_refusal)
         if getattr(self, "_fit_data", None) is None:
             raise ValueError("transform needs the fitted data; this model was fitted on precomputed_knn alone")
         Q = _check_input(X)
         validate_data(self, X, skip_check_array=True, reset=False)
+        if is_sparse(Q):
+            raise TransformNotSupported("transform does not support sparse data; pass a dense array")
         Q = searched_rows(Q, self.metric)
         n_threads = resolve_n_jobs(self.n_jobs)
         data, graph = self._fit_data, self._searched_graph()
@@ -338,15 +369,19 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         without the data (precomputed_knn alone, or metric="precomputed")
         refuses with ValueError."""
         check_is_fitted(self, "embedding_")
-        if getattr(self, "_fit_data", None) is None:
+        rows = getattr(self, "_inverse_rows", None)
+        if rows is None:
+            rows = getattr(self, "_fit_data", None)
+        if rows is None:
+            if getattr(self, "_transform_refusal", None):
+                raise ValueError("inverse_transform needs dense fitted data; this model was fitted on sparse rows")
             raise ValueError("inverse_transform needs the fitted data; this model was fitted on "
                              + ("a distance matrix" if self.metric == "precomputed" else "precomputed_knn") + " alone")
         Y = _inverse.check_points(Y, self.embedding_.shape[1])
         if getattr(self, "_inverse", None) is None:
             distinct = getattr(self, "unique_rows_", None)
             positions = self.embedding_ if distinct is None else self.embedding_[distinct]
-            rows = getattr(self, "_inverse_rows", None)
-            self._inverse = _inverse.InverseMap(positions, self._fit_data if rows is None else rows)
+            self._inverse = _inverse.InverseMap(positions, rows)
         return self._inverse(Y)
 
     def __getstate__(self):
@@ -367,6 +402,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         tags = super().__sklearn_tags__()
         # The embedding is float32 whatever the input: float32 in, float32 out.
         tags.transformer_tags.preserves_dtype = ["float32"]
+        # fit searches sparse rows as they are (transform refuses them).
+        tags.input_tags.sparse = True
         return tags
 
 
@@ -375,6 +412,11 @@ def _check_input(X, n_neighbors=None):
     its estimator checks look for: complex or empty data, one dimension, too
     few samples. Object arrays of numbers are read as numbers."""
     A = X
+    if is_sparse(X):
+        A = check_sparse(X)
+        if n_neighbors is not None and A.shape[0] < n_neighbors:
+            raise ValueError(f"X has {A.shape[0]} sample(s), fewer than n_neighbors={n_neighbors}")
+        return A
     if not (hasattr(X, "toarray") and hasattr(X, "nnz")):
         try:
             A = np.asarray(X)
