@@ -830,8 +830,9 @@ def parser():
                    help="1: an edge either end chose is kept (fuzzy union); 0: only edges both ends chose "
                         "(intersection); between: a mix")
     g.add_argument("--disconnection-distance", type=float, default=None, metavar="D",
-                   help="neighbours this far apart or farther get no edge (default: none; for cosine and "
-                        "correlation, 2, their largest distance)")
+                   help="neighbours this far apart or farther get no edge (default: none; for a metric with a "
+                        "largest distance, that one: 2 for cosine, correlation and yule, pi for haversine, "
+                        "1 for hellinger and the binary metrics)")
     g.add_argument("--unique", action="store_true",
                    help="embed identical rows once and place each duplicate on its first occurrence "
                         "(not with -o .h5ad)")
