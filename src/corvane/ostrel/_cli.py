@@ -564,9 +564,13 @@ def memory_needed(args, X, adata):
     need = _memory.estimate_memory(n, d, args.n_neighbors, resolve_n_jobs(args.threads, "--threads"),
                                    args.n_components, init=args.init, knn_workers=args.knn_workers,
                                    layout_workers=args.layout_workers, keep_graph=h5ad, metric=args.metric,
-                                   nnz_per_row=X.nnz / max(1, n) if is_sparse(X) else None)
-    # A memory-mapped input is not resident yet: its pages are the estimate's float32 matrix.
-    if not is_sparse(X) and not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous:
+                                   nnz_per_row=X.nnz / max(1, n) if is_sparse(X) else None,
+                                   densmap=args.densmap, supervised="categorical" if args.supervised else None,
+                                   unique=args.unique)
+    # A memory-mapped input is not resident yet: its pages are the estimate's
+    # float32 matrix. A distance matrix has no such copy in the estimate.
+    if not is_sparse(X) and not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous \
+            and args.metric != "precomputed":
         need -= X.nbytes
     if h5ad:
         if adata is None:
@@ -581,6 +585,8 @@ def check_memory(args, X, adata):
     it; nothing when either is unknown."""
     if getattr(X, "ndim", None) != 2 or 0 in X.shape:
         return  # check_data says what is wrong with it
+    if args.metric == "precomputed" and X.shape[0] != X.shape[1]:
+        return  # and check_distance_matrix what is wrong with this one
     available = _memory.available_memory()
     if available is None:
         return
