@@ -573,6 +573,42 @@ def test_a_run_far_too_large_is_refused_without_reading_its_data(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "flags, options",
+    [
+        (["--densmap"], dict(densmap=True)),
+        (["--supervised"], dict(supervised="categorical")),
+        (["--unique"], dict(unique=True)),
+        (["--metric", "precomputed"], dict(metric="precomputed")),
+    ],
+)
+def test_memory_check_counts_the_runs_options(tmp_path, monkeypatch, capsys, data, flags, options):
+    """The check counts the run with its options: the density inputs, the
+    labels' graphs, the distinct rows, the distance matrix read by blocks
+    (the mapped .npy input is not resident: nothing is taken off)."""
+    from corvane.ostrel import _memory
+
+    if options.get("metric") == "precomputed":
+        diff = data[:, None, :] - data[None, :, :]
+        data = np.sqrt((diff * diff).sum(-1)).astype(np.float32)
+        data = np.minimum(data, data.T)
+        np.fill_diagonal(data, 0)
+    n, d = data.shape
+    need = ostrel.estimate_memory(n, d, 8, 2, 2, keep_graph=False, **options)
+    assert need > ostrel.estimate_memory(n, d, 8, 2, 2, keep_graph=False)
+    src = write_input(tmp_path, data, "npy")
+    labels = tmp_path / "labels.txt"
+    labels.write_text("\n".join("abc"[i % 3] for i in range(n)))
+    extra = ["--labels", str(labels)] if "--supervised" in flags else []
+    # Refused one byte short of the estimate, run with exactly it: the command's need is the estimate.
+    for room, rc in ((-1, 2), (0, 0)):
+        monkeypatch.setattr(_memory, "available_memory", lambda: need + room)
+        out = tmp_path / "e.npy"
+        assert main(["embed", str(src), "-o", str(out), *flags, *extra, *FAST]) == rc, capsys.readouterr().err
+        assert out.exists() == (rc == 0)
+        capsys.readouterr()
+
+
+@pytest.mark.parametrize(
     "cgroup, files, room",
     [
         ("0::/a/b\n", {"a/b/memory.max": "max", "a/b/memory.current": "7"}, None),  # v2 without a limit

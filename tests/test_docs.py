@@ -179,7 +179,7 @@ def anchors(page):
 
 # --- memory formulas ----------------------------------------------------------------------------
 
-TOKEN = re.compile(r"\s*(max|min|\d+(?:\^\d+)?|[A-Za-z]|²|[()+\-·,/])")
+TOKEN = re.compile(r"\s*(max|min|\d+(?:\^\d+)?|[A-Za-z](?:_t)?|²|[()+\-·,/])")
 
 
 def formula_to_python(formula):
@@ -191,7 +191,7 @@ def formula_to_python(formula):
         m = TOKEN.match(formula, pos)
         assert m, f"cannot read {formula[pos:]!r}"
         tok, pos = m.group(1), m.end()
-        kind = "func" if tok in ("max", "min") else "num" if tok[0] in "0123456789" else "var" if tok.isalpha() else tok
+        kind = "func" if tok in ("max", "min") else "num" if tok[0] in "0123456789" else "var" if tok[0].isalpha() else tok
         if prev in ("num", "var", ")", "²") and kind in ("num", "var", "func", "("):
             out.append("*")
         if kind == "num":
@@ -205,7 +205,8 @@ def test_formula_reader_on_hand_computed_values():
     cases = [("4nd + 8n", dict(n=3, d=5), 4 * 3 * 5 + 24),
              ("(18 + 9W)·nk", dict(W=2, n=10, k=14), 36 * 140),
              ("T·(4nc + n/8 + 8)", dict(T=4, n=20, c=2), 4 * (160 + 2 + 8)),
-             ("max(2c + 3, 20) + 40d² + 2^20/d", dict(c=2, d=3), 20 + 360 + 2**20 // 3)]
+             ("max(2c + 3, 20) + 40d² + 2^20/d", dict(c=2, d=3), 20 + 360 + 2**20 // 3),
+             ("8nd_t + 8V_t·(2d_t + 3)", dict(n=5, d_t=2, V_t=7), 80 + 8 * 7 * 7)]
     for formula, sizes, expected in cases:
         assert eval(formula_to_python(formula), {"max": max, "min": min}, sizes) == expected, formula
 
@@ -250,7 +251,8 @@ def test_memory_formulas_are_the_code(where):
     from corvane.ostrel._memory import _phases
 
     if where == "docs/guide.md":
-        table = documented_phases((r[0], r[1]) for r in table_rows(section(read(where), "Memory")))
+        table = documented_phases((r[0], r[1]) for r in table_rows(section(read(where), "Memory"))
+                                  if not OPTION_ROW.match(r[0]) and r[1] != "bytes")
     else:
         table = docstring_phases()
     assert set(table) == {("kNN", "spectral", True), ("graph", "spectral", True), ("init", "spectral", True),
@@ -265,6 +267,77 @@ def test_memory_formulas_are_the_code(where):
                 key = (phase, "pca" if phase == "init" and pca else "spectral", keep if phase == "layout" else True)
                 got = eval(formula_to_python(table[key]), {"max": max, "min": min}, dict(sizes))
                 assert got == value, f"{where}: {phase} at n={n}, d={d}, init={init}, keep_graph={keep}"
+
+
+OPTION_ROW = re.compile(r"^(\+ )?(\w+) \(([\w, ]+)\)$")
+
+
+def option_rows(where):
+    """{(added, phase, option): formula} of the rows for estimate_memory's options."""
+    if where == "docs/guide.md":
+        rows = [(OPTION_ROW.match(r[0]), r[1]) for r in table_rows(section(read(where), "Memory"))]
+        return {(bool(m.group(1)), m.group(2), m.group(3)): formula for m, formula in rows if m}
+    from corvane.ostrel import estimate_memory
+
+    found = re.findall(r"^\s+(\+ )?(\w+) \(([\w, ]+)\)\s{2,}(\S.*)$", inspect.getdoc(estimate_memory), re.M)
+    return {(bool(plus), phase, option): formula for plus, phase, option, formula in found}
+
+
+@pytest.mark.parametrize("where", ["docs/guide.md", "estimate_memory's docstring"])
+def test_memory_formulas_of_the_options_are_the_code(where):
+    """Each option's row against _phases with that option; the terms the
+    prose adds to other phases (D, H, U, F for E) against the difference
+    the option makes."""
+    from corvane.ostrel._memory import _phases
+
+    table = option_rows(where)
+    cases = {  # (added, phase, option): the options it is read with
+        (False, "density", "densmap"): dict(densmap=True),
+        (True, "layout", "densmap"): dict(densmap=True),
+        (False, "radii", "densmap"): dict(densmap=True, supervised="l2", target_n_neighbors=7),
+        (False, "supervised", "categorical"): dict(supervised="categorical", densmap=True),
+        (False, "supervised", "numeric"): dict(supervised="l1", target_n_neighbors=20, target_columns=3),
+        (False, "unique", "unique"): dict(unique=True),
+        (False, "kNN", "precomputed"): dict(metric="precomputed"),
+        (False, "kNN", "precomputed, sparse"): dict(metric="precomputed", nnz_per_row=30),
+    }
+    assert set(table) == set(cases)
+    env = {"max": max, "min": min}
+    for n, d, K, c, jobs, init, W, T, trees in SIZES[:5]:
+        init = "spectral" if init == "pca" else init
+        for key, options in cases.items():
+            added, phase, _ = key
+            columns = n if options.get("metric") == "precomputed" else d
+            for keep in (True, False):
+                args = (n, columns, K, jobs, c, trees, init)
+                kw = dict(knn_workers=W, layout_workers=T, keep_graph=keep)
+                phases, sizes = _phases(*args, **kw, **options)
+                plain, plain_sizes = _phases(*args, **kw, metric=options.get("metric", "euclidean"),
+                                             nnz_per_row=options.get("nnz_per_row"))
+                got = eval(formula_to_python(table[key]), env, dict(sizes))
+                if added:  # on top of the plain phase and the D the prose adds
+                    assert phases[phase] - plain[phase] - sizes["D"] == got, (where, key, n)
+                elif phase == "radii" and not keep:  # without 8nK + 8F + 4n (H is 0 then)
+                    assert phases[phase] == got - (8 * n * K + 8 * sizes["F"] + 4 * n), (where, key, n)
+                else:
+                    assert phases[phase] == got, (where, key, n)
+                if options == dict(unique=True):
+                    assert all(phases[p] - plain[p] == sizes["U"] == 4 * n * d + 16 * n for p in plain)
+                if options == dict(densmap=True):
+                    assert phases["init"] - plain["init"] == sizes["D"] + sizes["H"] == 24 * sizes["E"] + 17 * n \
+                        + sizes["H"]
+    # A numeric target: F = E + E_t stands for E in the init and layout rows
+    # (and T and G), H beside them with keep_graph.
+    for n, d, K, c, jobs, init, W, T, trees in SIZES[:5]:
+        phases, sizes = _phases(n, d, K, jobs, c, trees, init, knn_workers=W, layout_workers=None,
+                                supervised="l2", target_n_neighbors=2 * K)
+        assert sizes["F"] == sizes["E"] + 2 * n * (2 * K - 1) and sizes["H"] == 8 * sizes["E"] + 4 * n
+        base = dict(docstring_phases())
+        as_f = {**sizes, "E": sizes["F"]}
+        pca = init == "pca"
+        for phase in ("init", "layout"):
+            formula = base[phase, "pca" if pca and phase == "init" else "spectral", True]
+            assert phases[phase] == eval(formula_to_python(formula), env, as_f) + sizes["H"], (phase, n)
 
 
 # --- parameters, defaults and options ----------------------------------------------------------

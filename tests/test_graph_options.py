@@ -11,7 +11,7 @@ from corvane.ostrel import UMAP
 from corvane.ostrel._common import SeedStreams, seed_streams
 from corvane.ostrel._graph import query_strengths
 from corvane.ostrel._layout import initialize
-from corvane.ostrel._neighbors import BOUNDED_METRICS, disconnection_threshold
+from corvane.ostrel._neighbors import disconnection_threshold
 from corvane.ostrel._transform import query_graph
 from test_graph import model_membership, model_smooth
 
@@ -49,11 +49,49 @@ def test_options_at_their_defaults_give_the_same_bytes(digits, metric):
     np.testing.assert_array_equal(plain.transform(digits[:20] + 1), given.transform(digits[:20] + 1))
 
 
+# The largest distance of each metric whatever its rows, by hand; braycurtis
+# (1 only on non-negative rows) and canberra (the column count) have none.
+LARGEST = {"cosine": 2.0, "correlation": 2.0, "yule": 2.0, "hellinger": 1.0, "hamming": 1.0, "jaccard": 1.0,
+           "dice": 1.0, "russellrao": 1.0, "rogerstanimoto": 1.0, "sokalsneath": 1.0, "haversine": math.pi}
+
+
 def test_disconnection_threshold_by_metric():
-    assert disconnection_threshold(None, "euclidean") == math.inf
-    assert disconnection_threshold(None, "cosine") == BOUNDED_METRICS["cosine"] == 2.0
-    assert disconnection_threshold(None, "correlation") == 2.0
+    from corvane.ostrel._metrics import METRIC_NAMES
+
+    for metric in METRIC_NAMES + ("precomputed",):
+        assert disconnection_threshold(None, metric) == LARGEST.get(metric, math.inf), metric
     assert disconnection_threshold(0.5, "cosine") == 0.5
+    assert disconnection_threshold(3.0, "jaccard") == 3.0
+
+
+@pytest.mark.parametrize("metric", ["jaccard", "dice"])
+def test_binary_metric_cuts_rows_without_a_common_non_zero(metric):
+    """Two groups of binary rows on disjoint columns: a row of the small
+    group must take neighbours from the other, at distance 1 (no common
+    non-zero), and those entries carry no edge by default; with no cut they
+    do."""
+    from scipy.spatial.distance import cdist
+
+    rng = np.random.default_rng(1)
+    X = np.zeros((40, 30), np.float32)
+    X[:10, :10] = rng.random((10, 10)) < 0.6
+    X[10:, 10:] = rng.random((30, 20)) < 0.4
+    X[np.arange(40), np.where(np.arange(40) < 10, 0, 10)] = 1  # no zero rows
+    group = np.arange(40) >= 10
+    params = dict(metric=metric, n_neighbors=15, n_epochs=10, init="random", random_state=0, n_jobs=1)
+    cut = UMAP(**params).fit(X)
+    across = group[cut.knn_indices_] != group[:, None]
+    assert across[:10].sum(1).min() >= 15 - 10  # the small group's rows reach across
+    np.testing.assert_array_equal(cdist(X, X, "jaccard" if metric == "jaccard" else "dice")[
+        np.arange(40)[:, None], cut.knn_indices_][across], 1.0)
+    np.testing.assert_array_equal(cut.knn_dists_[across], 1.0)
+
+    def edges_across(graph):
+        g = graph.tocoo()
+        return int((group[g.row] != group[g.col]).sum())
+
+    assert edges_across(cut.graph_) == 0
+    assert edges_across(UMAP(disconnection_distance=math.inf, **params).fit(X).graph_) > 0
 
 
 def test_bounded_metric_cuts_at_its_largest_distance():

@@ -640,6 +640,80 @@ def test_memory_estimate_bounds_a_pca_initialisation(monkeypatch, init, spectral
     assert peak <= ostrel.estimate_memory(3000, 400, 15, n_jobs=2, init=init)
 
 
+def _distances(X, stored=None):
+    """Euclidean distances of the rows (float32, symmetric, zero diagonal);
+    with stored, CSR keeping each row's stored nearest and their mirrors."""
+    X64 = X.astype(np.float64)
+    sq = (X64 * X64).sum(1)
+    D = np.sqrt(np.maximum(sq[:, None] + sq[None, :] - 2.0 * (X64 @ X64.T), 0.0))
+    D = np.minimum(D, D.T)
+    np.fill_diagonal(D, 0.0)
+    if stored is None:
+        return D.astype(np.float32)
+    keep = D <= np.sort(D, axis=1)[:, stored][:, None]
+    return sparse.csr_matrix(np.where(keep | keep.T, D, 0.0).astype(np.float32))
+
+
+# name: (rows, columns, the fit's options, estimate_memory's).
+MEMORY_OPTIONS = {
+    "densmap": (3000, 20, dict(densmap=True), dict(densmap=True)),
+    "output_dens": (3000, 20, dict(output_dens=True), dict(densmap=True)),
+    "labels": (3000, 20, dict(), dict(supervised="categorical")),
+    "numeric target": (3000, 20, dict(target_metric="l2"), dict(supervised="l2")),
+    "unique": (2000, 600, dict(unique=True), dict(unique=True)),  # many columns: sorting the rows is the peak
+    "precomputed": (1200, 1200, dict(metric="precomputed"), dict(metric="precomputed")),
+    "precomputed sparse": (3000, 3000, dict(metric="precomputed"), dict(metric="precomputed")),
+}
+
+
+@pytest.mark.parametrize("name", list(MEMORY_OPTIONS))
+def test_memory_estimate_bounds_the_options(name):
+    """tracemalloc's peak of a fit with each option stays within the
+    estimate with it, and the option's own terms are needed: the estimate
+    without them is below the peak."""
+    import tracemalloc
+
+    n, d, options, estimate = MEMORY_OPTIONS[name]
+    rng = np.random.default_rng(0)
+    X = blobs(n, d=d if "metric" not in options else 20)
+    y = None
+    if name == "labels":
+        y = rng.integers(0, 10, n)
+    elif name == "numeric target":
+        y = rng.random(n)
+    elif name == "unique":
+        X = X[rng.integers(0, n // 4, n)]  # a quarter of the rows, each about four times
+    elif name.startswith("precomputed"):
+        X = _distances(X, 40 if name.endswith("sparse") else None)
+    nnz = X.nnz / n if sparse.issparse(X) else None
+    warm = X if sparse.issparse(X) else X[:200, :200] if name == "precomputed" else X[:200]
+    ostrel.UMAP(n_epochs=2, random_state=0, **options).fit(warm, None if y is None else y[:200])
+    tracemalloc.start()
+    try:
+        ostrel.UMAP(n_neighbors=15, n_epochs=5, random_state=0, n_jobs=2, **options).fit(X, y)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak <= ostrel.estimate_memory(n, d, 15, n_jobs=2, nnz_per_row=nnz, **estimate)
+    # Without the option (a distance matrix read as n x n data).
+    assert ostrel.estimate_memory(n, d, 15, n_jobs=2, nnz_per_row=nnz) < peak
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(supervised="cosine"), "supervised must be None or one of"),
+    (dict(supervised="l2", target_columns=0), "target_columns must be a positive integer"),
+    (dict(supervised="categorical", target_n_neighbors=1), "target_n_neighbors must be -1"),
+    (dict(densmap="yes"), "densmap must be True or False"),
+    (dict(unique=True, nnz_per_row=3), "unique=True needs dense data"),
+    (dict(metric="precomputed"), "n_features must be n_samples"),
+])
+def test_memory_estimate_refuses_unusable_options(options, message):
+    with pytest.raises(ValueError, match=message):
+        ostrel.estimate_memory(100, 20, 15, **options)
+    with pytest.raises(ValueError, match="unique=True needs the data"):
+        ostrel.estimate_memory(100, 100, 15, metric="precomputed", unique=True)
+
+
 def test_umap_anndata_stores_results_where_single_cell_tools_look(tmp_path):
     anndata = pytest.importorskip("anndata")
     path = os.path.join(DATA, "pbmc68k-reduced", "X_pca.npy")

@@ -564,9 +564,13 @@ def memory_needed(args, X, adata):
     need = _memory.estimate_memory(n, d, args.n_neighbors, resolve_n_jobs(args.threads, "--threads"),
                                    args.n_components, init=args.init, knn_workers=args.knn_workers,
                                    layout_workers=args.layout_workers, keep_graph=h5ad, metric=args.metric,
-                                   nnz_per_row=X.nnz / max(1, n) if is_sparse(X) else None)
-    # A memory-mapped input is not resident yet: its pages are the estimate's float32 matrix.
-    if not is_sparse(X) and not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous:
+                                   nnz_per_row=X.nnz / max(1, n) if is_sparse(X) else None,
+                                   densmap=args.densmap, supervised="categorical" if args.supervised else None,
+                                   unique=args.unique)
+    # A memory-mapped input is not resident yet: its pages are the estimate's
+    # float32 matrix. A distance matrix has no such copy in the estimate.
+    if not is_sparse(X) and not isinstance(X, np.memmap) and X.dtype == np.float32 and X.flags.c_contiguous \
+            and args.metric != "precomputed":
         need -= X.nbytes
     if h5ad:
         if adata is None:
@@ -581,6 +585,8 @@ def check_memory(args, X, adata):
     it; nothing when either is unknown."""
     if getattr(X, "ndim", None) != 2 or 0 in X.shape:
         return  # check_data says what is wrong with it
+    if args.metric == "precomputed" and X.shape[0] != X.shape[1]:
+        return  # and check_distance_matrix what is wrong with this one
     available = _memory.available_memory()
     if available is None:
         return
@@ -830,8 +836,9 @@ def parser():
                    help="1: an edge either end chose is kept (fuzzy union); 0: only edges both ends chose "
                         "(intersection); between: a mix")
     g.add_argument("--disconnection-distance", type=float, default=None, metavar="D",
-                   help="neighbours this far apart or farther get no edge (default: none; for cosine and "
-                        "correlation, 2, their largest distance)")
+                   help="neighbours this far apart or farther get no edge (default: none; for a metric with a "
+                        "largest distance, that one: 2 for cosine, correlation and yule, pi for haversine, "
+                        "1 for hellinger and the binary metrics)")
     g.add_argument("--unique", action="store_true",
                    help="embed identical rows once and place each duplicate on its first occurrence "
                         "(not with -o .h5ad)")

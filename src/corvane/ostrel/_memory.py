@@ -3,6 +3,8 @@
 import math
 import os
 
+import numpy as np
+
 from . import _layout
 from ._common import resolve_n_jobs
 from ._layout import check_worker_count, default_layout_workers
@@ -12,7 +14,8 @@ from ._neighbors import default_knn_params, default_knn_workers, knn_threads
 
 def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None,
                     init="spectral", *, knn_workers=None, layout_workers=None, keep_graph=True,
-                    metric="euclidean", nnz_per_row=None):
+                    metric="euclidean", nnz_per_row=None, densmap=False, supervised=None, target_n_neighbors=-1,
+                    target_columns=1, unique=False):
     """Upper bound, in bytes, of the memory a UMAP run (the UMAP estimator)
     holds beyond its input at its peak, from its sizes alone: the largest of
     the phases below, where n = n_samples, d = n_features, K = n_neighbors,
@@ -69,24 +72,78 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     Z = ⌈n·nnz_per_row⌉ (copies of the values, column indices and row starts
     in the types the search takes); the default search's column term for the
     trees is left out.
+
+    The options that add steps::
+
+        density (densmap)           4nd + 8nK + 8E + 4n + 32nK + 100E + 128n
+        + layout (densmap)          8E + 40n + 8nc + 48·(n/1024 + 1)
+        radii (densmap)             4nd + 8nK + 8F + 4n + H + 4nc + D + 8nc + (4c + 48)·E + 64n
+        supervised (categorical)    4nd + 8nK + 8E + 4n + D + 120E + 32n
+        supervised (numeric)        4nd + 8nK + 8E + 4n + D + 8nd_t + 8nK_t + 176F + 64n + 8V_t·(2d_t + 3)
+        unique (unique)             4nd + 12nd + 48n
+        kNN (precomputed)           8nK + 40V + 16n
+        kNN (precomputed, sparse)   8nK + 96Z + 32n
+
+    densmap=True (for output_dens too: the same inputs) adds the density
+    phase (a row number per kNN entry, the entries' sorted keys, distances
+    and order; the float64 symmetric graph, its upper triangle, the edges'
+    arrays, the symmetric CSR being sorted) and, after the layout, the radii
+    phase (the embedding's radii, per edge in float64); D = 24E + 17n, the
+    density inputs kept to the end (each undirected edge's u, v and w, the
+    symmetric CSR with float64 weights, the rows' log radii), is added to
+    the init and layout phases, and the layout phase also takes the native
+    density step's scratch (the "+ layout" row).
+    supervised ("categorical", or a numeric target metric: "l2",
+    "euclidean", "l1", "manhattan"; None without labels) adds the phase of
+    combining the graph with the target: for labels the edges' labels and
+    float64 copies of the graph (renormalise's, its transpose, their sum,
+    product and difference); for numbers the target in float64 (d_t =
+    target_columns columns), its exact kNN table of K_t = target_n_neighbors
+    (K when -1) rows each, its search's scratch (V_t = n·min(1024,
+    max(1, 2^22/(nd_t))) for d_t > 1 by blocks of rows, else 0: one column
+    is searched by sorting), its fuzzy graph and the two graphs' union,
+    renormalised. A numeric target's graph holds both graphs' edges: F = E +
+    E_t with E_t = 2n(K_t - 1) then takes E's place in the init and layout
+    rows and in T and G (else F = E). H = 8E + 4n, the data's own graph kept
+    beside the combined one, is added to the init and layout phases with
+    labels and keep_graph (else H = 0).
+    unique=True adds the phase that finds the distinct rows (their copy
+    sorted as byte strings, the distinct rows, the order and inverse) and
+    U = 4nd + 16n (the distinct rows' copy and the pair first, inverse) to
+    every other phase; n counts every row given, so with many duplicates
+    the run takes less.
+    metric="precomputed" takes the n x n distance matrix (n_features = n)
+    as its input: 4nd is 0 in every phase and the kNN phase reads the
+    matrix by blocks of V = n·min(n, max(1, 2^22/n)) values (a float64 copy
+    of the block, its partition, masks and their cumulative sums) or, with
+    nnz_per_row, its Z stored entries (their rows, keys, order and the
+    symmetry check's lookups). With keep_graph=False the radii phase lacks
+    8nK + 8F + 4n + H.
     """
     return max(_phases(n_samples, n_features, n_neighbors, n_jobs, n_components, n_trees, init,
                        knn_workers=knn_workers, layout_workers=layout_workers, keep_graph=keep_graph,
-                       metric=metric, nnz_per_row=nnz_per_row)[0].values())
+                       metric=metric, nnz_per_row=nnz_per_row, densmap=densmap, supervised=supervised,
+                       target_n_neighbors=target_n_neighbors, target_columns=target_columns,
+                       unique=unique)[0].values())
 
 
 def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None, init="spectral", *,
-            knn_workers=None, layout_workers=None, keep_graph=True, metric="euclidean", nnz_per_row=None):
-    """estimate_memory's phases in bytes ({"kNN", "graph", "init", "layout"})
-    and the sizes they are computed from, by the names its docstring uses."""
+            knn_workers=None, layout_workers=None, keep_graph=True, metric="euclidean", nnz_per_row=None,
+            densmap=False, supervised=None, target_n_neighbors=-1, target_columns=1, unique=False):
+    """estimate_memory's phases in bytes ({"kNN", "graph", "init", "layout"},
+    and "density", "supervised", "radii", "unique" when those steps run) and
+    the sizes they are computed from, by the names its docstring uses."""
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
     k = K - 1
     resolve_n_jobs(n_jobs)
-    if metric != "precomputed":
+    precomputed = metric == "precomputed"
+    if not precomputed:
         check_metric(metric)
     sparse_rows = nnz_per_row is not None
     if sparse_rows and not (isinstance(nnz_per_row, (int, float)) and 0 <= nnz_per_row <= d):
         raise ValueError(f"nnz_per_row must be a number in [0, n_features], got {nnz_per_row!r}")
+    steps = _steps(n, d, K, init, precomputed, sparse_rows, densmap, supervised, target_n_neighbors,
+                   target_columns, unique)
     defaults = default_knn_params(n, None if sparse_rows else d)
     trees = defaults["n_trees"] if n_trees is None else max(1, int(n_trees))
     W = check_worker_count(knn_workers, "knn_workers") or default_knn_workers(n, K, trees)
@@ -94,7 +151,6 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     P = knn_threads(n, n_jobs)
     Q = min(P, W)
     E = 2 * n * k
-    T = check_worker_count(layout_workers, "layout_workers") or default_layout_workers(n, E)
     Z = math.ceil(n * nnz_per_row) if sparse_rows else 0
     data = 24 * Z + 16 * n if sparse_rows else 4 * n * d
     L = min(n, defaults["leaf_size"])
@@ -109,30 +165,125 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     if sparse_rows or metric not in EUCLIDEAN_ENGINE:
         B = 8 * n * ((d + 63) // 64) if metric in BINARY_METRICS and not sparse_rows else 0
         knn = data + 28 * n * k + 36 * n + B + max(W * (8 * n * k + 16 * n + 8 * d), 4 * P * n)
+    if precomputed:
+        # The neighbours read from the n x n distances (the input); no float32
+        # copy of data is made, and none is kept past this phase.
+        data = 0
+        knn = 8 * n * K + (96 * Z + 32 * n if sparse_rows else 40 * steps["V"] + 16 * n)
+    # unique=True: the distinct rows' copy (at most n of them) and the pair
+    # (first, inverse) beside every phase after the one that finds them.
+    U = 4 * n * d + 16 * n if unique else 0
     graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
     knn_arrays = 8 * n * K if keep_graph else 0
-    if init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS):
-        initial = data + knn_arrays + 8 * E + 4 * n + 8 * m * d + 40 * d * d + 64 * d + 24 * n * c
+    # The density inputs kept from their phase to the end: each undirected
+    # edge's u, v, w (24 bytes), the symmetric CSR (indices, float64 weights,
+    # int64 row starts), the rows' log radii and whether they have an edge.
+    D = 24 * E + 17 * n if densmap else 0
+    # With a numeric target the layout's graph holds the union of the data's
+    # and the target's edges: F of them at most, F = E + E_t.
+    F = E + steps["Et"] if steps["numeric"] else E
+    # With labels and keep_graph the data's own graph may stay beside the
+    # mixed one (the fitted model's data_graph).
+    H = 8 * E + 4 * n if supervised is not None and keep_graph else 0
+    if steps["pca"]:
+        initial = data + knn_arrays + 8 * F + 4 * n + 8 * m * d + 40 * d * d + 64 * d + 24 * n * c
     else:
-        initial = data + knn_arrays + 24 * E + 8 * n * (max(2 * c + 3, 20) + c + 7)
+        initial = data + knn_arrays + 24 * F + 8 * n * (max(2 * c + 3, 20) + c + 7)
+    T = check_worker_count(layout_workers, "layout_workers") or default_layout_workers(n, F)
     # Edge list (12 bytes an edge) and layout state (36) together while the
     # state is set up; the estimator also keeps the kNN arrays and the graph.
     # The layout's gradient memory G: a buffer per worker, or with nine
     # workers or more a buffer and a bit per row for each of its M threads,
     # the reduction's sums, and the workers' stores (at most two rows per
-    # edge of a substep, which holds at most max(n, E/64 + 1) edges; T + 1
+    # edge of a substep, which holds at most max(n, F/64 + 1) edges; T + 1
     # slice starts each).
     M = min(T, resolve_n_jobs(n_jobs))
     if T <= 8:
         G = T * (4 * n * c + 8)
     else:
-        G = M * (4 * n * c + n // 8) + 4 * n * c + 4 * (1 + c) * min(T * n, 2 * max(n, E // 64 + 1) + 2 * T) \
+        G = M * (4 * n * c + n // 8) + 4 * n * c + 4 * (1 + c) * min(T * n, 2 * max(n, F // 64 + 1) + 2 * T) \
             + 8 * T * (T + 2)
-    layout = data + 48 * E + 128 + 4 * n * c + G
+    layout = data + 48 * F + 128 + 4 * n * c + G
     if keep_graph:
-        layout += knn_arrays + 8 * E + 4 * n
-    sizes = dict(n=n, d=d, K=K, k=k, c=c, W=W, P=P, Q=Q, T=T, E=E, L=L, S=S, R=R, m=m, M=M, G=G, t=trees)
-    return {"kNN": knn, "graph": graph, "init": initial, "layout": layout}, sizes
+        layout += knn_arrays + 8 * F + 4 * n
+    sizes = dict(n=n, d=d, K=K, k=k, c=c, W=W, P=P, Q=Q, T=T, E=E, L=L, S=S, R=R, m=m, M=M, G=G, t=trees,
+                 Z=Z, D=D, F=F, H=H, U=U, V=steps["V"], K_t=steps["Kt"], E_t=steps["Et"], d_t=steps["dt"],
+                 V_t=steps["Vt"])
+    phases = {"kNN": knn, "graph": graph, "init": initial + D + H, "layout": layout + D + H}
+    if densmap:
+        # Kept: the graph, the kNN arrays; passing: a row number per kNN
+        # entry, the entries' sorted keys, distances and order (32nK), the
+        # float64 symmetric graph, its upper triangle, the edges' arrays and
+        # distances, and the symmetric CSR being sorted (100E at most).
+        phases["density"] = data + 8 * n * K + 8 * E + 4 * n + 32 * n * K + 100 * E + 128 * n
+        # The native step's scratch: five float64 arrays a row, one an edge,
+        # the float64 gradient and each block of 1024 rows' six sums.
+        phases["layout"] += 8 * E + 40 * n + 8 * n * c + 48 * (n // 1024 + 1)
+        # After the layout: the embedding's radii, per edge in float64.
+        phases["radii"] = data + knn_arrays + H + (8 * F + 4 * n if keep_graph else 0) + 4 * n * c + D \
+            + 8 * n * c + (4 * c + 48) * E + 64 * n
+    if supervised is not None:
+        kept = data + 8 * n * K + 8 * E + 4 * n + D
+        if steps["numeric"]:
+            # The target's rows in float64 and its kNN table; the search's
+            # blocks of rows for d_t > 1 columns (differences, distances,
+            # partition: 8V_t(2d_t + 3)), for one column its sorting (within
+            # the per-edge bytes); then the target's fuzzy graph, both
+            # graphs' keys, their union with a and b, and the mixed graph
+            # renormalised: 176 bytes an edge of the two graphs.
+            dt = steps["dt"]
+            phases["supervised"] = kept + 8 * n * dt + 8 * n * steps["Kt"] + 176 * F + 64 * n \
+                + 8 * steps["Vt"] * (2 * dt + 3)
+        else:
+            # The edges' rows and labels, a float64 copy of the graph, in
+            # renormalise another, its transpose, their sum, product and
+            # difference (each sized for both operands' entries).
+            phases["supervised"] = kept + 120 * E + 32 * n
+    if unique:
+        # Sorting the rows as byte strings: their sorted copy, the distinct
+        # rows, the order and inverse.
+        phases["unique"] = data + 12 * n * d + 48 * n
+        for name in phases:
+            if name != "unique":
+                phases[name] += U
+    return phases, sizes
+
+
+def _steps(n, d, K, init, precomputed, sparse_rows, densmap, supervised, target_n_neighbors, target_columns,
+           unique):
+    """The option checks of _phases and the sizes of its optional steps."""
+    from ._supervised import TARGET_METRICS, check_target_params
+
+    for name, flag in (("densmap", densmap), ("unique", unique)):
+        if not isinstance(flag, (bool, np.bool_)):
+            raise ValueError(f"{name} must be True or False, got {flag!r}")
+    if supervised is not None and (not isinstance(supervised, str) or supervised not in TARGET_METRICS):
+        raise ValueError(f"supervised must be None or one of {', '.join(TARGET_METRICS)}, got {supervised!r}")
+    check_target_params("categorical", target_n_neighbors, 0.5)
+    dt = target_columns
+    if isinstance(dt, bool) or not isinstance(dt, int) or dt < 1:
+        raise ValueError(f"target_columns must be a positive integer, got {dt!r}")
+    if precomputed:
+        if d != n:
+            raise ValueError(f"metric='precomputed' takes an n x n distance matrix: n_features must be n_samples "
+                             f"({n}), got {d}")
+        if init == "pca":
+            raise ValueError('init="pca" needs the data, and metric="precomputed" has only distances')
+        if unique:
+            raise ValueError('unique=True needs the data: metric="precomputed" gives distances only')
+    if unique and sparse_rows:
+        raise ValueError("unique=True needs dense data: nnz_per_row says the input is sparse")
+    numeric = supervised not in (None, "categorical")
+    Kt = K if target_n_neighbors == -1 else int(target_n_neighbors)
+    return {
+        "numeric": numeric, "Kt": Kt, "dt": dt,
+        "Et": 2 * n * (Kt - 1) if numeric else 0,
+        # A row block of a dense distance matrix: min(n, 2^22/n) rows.
+        "V": n * min(n, max(1, (1 << 22) // n)) if precomputed else 0,
+        # A row block of a many-column target's search: min(1024, 2^22/(n d_t)) rows.
+        "Vt": n * min(1024, max(1, (1 << 22) // (n * dt))) if numeric and dt > 1 else 0,
+        "pca": not precomputed and (init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS)),
+    }
 
 
 def _read_int(path):

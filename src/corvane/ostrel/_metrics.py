@@ -29,10 +29,14 @@ METRIC_CODES = {
 }
 METRIC_NAMES = tuple(METRIC_CODES)
 
-# The largest distance each metric can give (None: unbounded); haversine's is pi.
+# The largest distance each metric can give whatever the rows (None: none
+# such); haversine's is pi. braycurtis stays within 1 only on non-negative
+# rows and canberra within the column count, so neither has one constant.
+# disconnection_distance=None cuts the kNN entries at it: pairs as far apart
+# as the metric allows.
 METRIC_MAXIMA = {
     "euclidean": None, "sqeuclidean": None, "manhattan": None, "chebyshev": None, "minkowski": None,
-    "canberra": None, "braycurtis": 1.0, "cosine": 2.0, "correlation": 2.0, "hellinger": 1.0,
+    "canberra": None, "braycurtis": None, "cosine": 2.0, "correlation": 2.0, "hellinger": 1.0,
     "haversine": float(np.pi), "hamming": 1.0, "jaccard": 1.0, "dice": 1.0, "russellrao": 1.0,
     "rogerstanimoto": 1.0, "sokalsneath": 1.0, "yule": 2.0,
 }

@@ -6,22 +6,20 @@ import numpy as np
 
 from . import _native_ostrel as native
 from ._common import KNN_STREAM, MAX_THREADS, check_data, check_n_neighbors, resolve_n_jobs, stream_seed
-from ._metrics import EUCLIDEAN_ENGINE, METRIC_NAMES, check_metric, check_metric_data, check_sparse, is_sparse, \
-    metric_neighbors
+from ._metrics import EUCLIDEAN_ENGINE, METRIC_MAXIMA, METRIC_NAMES, check_metric, check_metric_data, check_sparse, \
+    is_sparse, metric_neighbors
 
 METRICS = METRIC_NAMES
-
-# The largest distance of each bounded metric: disconnection_distance=None
-# cuts the entries at it (pairs as far apart as the metric allows).
-BOUNDED_METRICS = {"cosine": 2.0, "correlation": 2.0}
 
 
 def disconnection_threshold(disconnection_distance, metric):
     """The distance at or beyond which kNN entries carry no edge: the one
-    given, else the metric's largest for a bounded metric, else infinity."""
+    given, else the metric's largest distance where that is a constant
+    (METRIC_MAXIMA), else infinity."""
     if disconnection_distance is not None:
         return float(disconnection_distance)
-    return BOUNDED_METRICS.get(metric, math.inf)
+    top = METRIC_MAXIMA.get(metric)
+    return math.inf if top is None else top
 
 # A self distance counts as 0 up to this fraction of the row's largest
 # distance (or of the median row's, for rows of duplicates): round-off from

@@ -90,9 +90,12 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     joins an edge's two directions by fuzzy union at 1.0 (the default), by
     fuzzy intersection at 0.0 (an edge only one end chose vanishes), and
     mixes the two between. disconnection_distance: kNN entries at or beyond
-    it carry no edge; None means infinity, or for a bounded metric its
-    largest distance (2.0 for "cosine" and "correlation"). A point left with
-    no edge keeps its initial position (a UserWarning counts them).
+    it carry no edge; None means infinity, or for a metric whose distances
+    have a constant largest value that value (2.0 for "cosine",
+    "correlation" and "yule", pi for "haversine", 1.0 for "hellinger" and
+    the binary metrics; "braycurtis" and "canberra" have none). A
+    point left with no edge keeps its initial position (a UserWarning
+    counts them).
     unique=True embeds identical rows (the same float32 bytes) once: the
     search, graph and layout run on the distinct rows, and every duplicate
     is placed exactly on its first occurrence; knn_indices_, knn_dists_ and
