@@ -157,3 +157,37 @@ def test_sparse_transform_never_densified():
     finally:
         tracemalloc.stop()
     assert peak < 4 * sparse_bytes + 1000 * K * 8 * 8, f"traced peak {peak} bytes"
+
+
+def test_query_method_refuses_short_mixed_or_overlapping_buffers():
+    from corvane.ostrel import _native_ostrel as native
+
+    x = np.arange(20, dtype=np.float32).reshape(5, 4)
+    ptr = np.array([0, 1, 2, 3, 4, 5], np.int64)
+    graph = np.array([1, 2, 3, 4, 0], np.int32)
+    entries = np.array([0, 3], np.int32)
+    q = np.ones((3, 4), np.float32)
+    q_ptr = np.array([0, 4, 8, 12], np.int64)
+    q_cols = np.tile(np.arange(4, dtype=np.int32), 3)
+
+    def call(x=x, xp=None, xi=None, q=q, qp=None, qi=None, own=None, n_own=0, oi=None, od=None, **kw):
+        oi = np.full((3, 2), -7, np.int32) if oi is None else oi
+        od = np.full((3, 2), -7, np.float32) if od is None else od
+        args = dict(n=5, d=4, m=3, k=2, metric=2)
+        args.update(kw)
+        return native.knn_query_metric_f32(x, xp, xi, ptr, graph, entries, own, q, qp, qi, oi, od, args["n"],
+                                           args["d"], 2, n_own, args["m"], args["k"], args["metric"], 1.0, 0.2, 2)
+
+    oi, od = np.full((3, 2), -7, np.int32), np.full((3, 2), -7, np.float32)
+    assert call(oi=oi, od=od) == 0 and oi[0, 0] == 0
+    for kw, match in [(dict(n=0), "must be positive"), (dict(q=q[:2]), "q must be"),
+                      (dict(qp=q_ptr, qi=q_cols, q=q.ravel()), "both dense or both CSR"),
+                      (dict(xp=ptr, xi=graph, x=x.ravel(), qp=q_ptr, qi=q_cols[:5], q=q.ravel()), "q_indices must be"),
+                      (dict(own=np.zeros(5, np.int32), n_own=2), "query_entries must be"),
+                      (dict(own=np.zeros(6, np.int32), n_own=0), "n_query_entries must be"),
+                      (dict(oi=x.ravel()[:6].view(np.int32)), "overlap the inputs")]:
+        with pytest.raises(ValueError, match=match):
+            call(**kw)
+    # The kernel's own refusals come back as its status, nothing written.
+    oi, od = np.full((3, 2), -7, np.int32), np.full((3, 2), -7, np.float32)
+    assert call(metric=18, oi=oi, od=od) == -1 and (oi == -7).all() and (od == -7).all()
