@@ -40,11 +40,11 @@ static void fill(float *x, float *v, int64_t *ptr, int32_t *col, int n, uint32_t
     ptr[n] = nnz;
 }
 
-/* The fitted rows' kNN under the metric, both directions as CSR. */
-static void build_graph(int metric) {
+/* The kNN of N fitted rows x of d columns under the metric, both directions as CSR. */
+static void build_graph_of(const float *x, int d, int metric) {
     static int32_t ki[N * KG];
     static float kd[N * KG];
-    CHECK(trovak_knn_metric_f32(N, D, KG, X, NULL, NULL, metric, 3.0f, 4, 5, 20, 7, 2, 2, ki, kd) == 0,
+    CHECK(trovak_knn_metric_f32(N, d, KG, x, NULL, NULL, metric, 3.0f, 4, 5, 20, 7, 2, 2, ki, kd) == 0,
           "fitted kNN, metric %d", metric);
     int deg[N] = {0};
     for (int i = 0; i < N * KG; i++) deg[i / KG]++, deg[ki[i]]++;
@@ -57,6 +57,8 @@ static void build_graph(int metric) {
         gidx[at[ki[i]]++] = i / KG;
     }
 }
+
+static void build_graph(int metric) { build_graph_of(X, D, metric); }
 
 /* Plain forms of a few metrics, in double. */
 static double plain(int metric, const float *a, const float *b) {
@@ -182,19 +184,10 @@ int main(void) {
      * great-circle angle, on a graph of its own. */
     {
         static float G[N * 2], GQ[M * 2];
-        static int32_t ki[N * KG];
-        static float kd[N * KG];
         uint32_t s = 9;
         for (int i = 0; i < N * 2; i++) G[i] = ((float)check_lcg(&s) / 16777216.0f - 0.5f) * (i % 2 ? 6.2f : 3.0f);
         for (int i = 0; i < M * 2; i++) GQ[i] = ((float)check_lcg(&s) / 16777216.0f - 0.5f) * (i % 2 ? 6.2f : 3.0f);
-        CHECK(trovak_knn_metric_f32(N, 2, KG, G, NULL, NULL, HAVERSINE, 1.0f, 4, 5, 20, 7, 2, 2, ki, kd) == 0);
-        int deg[N] = {0};
-        for (int i = 0; i < N * KG; i++) deg[i / KG]++, deg[ki[i]]++;
-        gptr[0] = 0;
-        for (int i = 0; i < N; i++) gptr[i + 1] = gptr[i] + deg[i];
-        int64_t at[N];
-        for (int i = 0; i < N; i++) at[i] = gptr[i];
-        for (int i = 0; i < N * KG; i++) gidx[at[i / KG]++] = ki[i], gidx[at[ki[i]]++] = i / KG;
+        build_graph_of(G, 2, HAVERSINE);
         CHECK(trovak_knn_query_metric_f32(N, 2, G, NULL, NULL, gptr, gidx, entries, 8, NULL, 0, M, GQ, NULL, NULL,
                                           HAVERSINE, 1.0f, K, 0.2f, idx, dist, 2) == 0);
         int ok = 1;
