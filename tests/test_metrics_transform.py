@@ -191,3 +191,13 @@ def test_query_method_refuses_short_mixed_or_overlapping_buffers():
     # The kernel's own refusals come back as its status, nothing written.
     oi, od = np.full((3, 2), -7, np.int32), np.full((3, 2), -7, np.float32)
     assert call(metric=18, oi=oi, od=od) == -1 and (oi == -7).all() and (od == -7).all()
+
+
+def test_anndata_cells_onto_a_sparse_reference():
+    anndata = pytest.importorskip("anndata")
+    from corvane.ostrel import umap_anndata
+
+    model, X, new = fitted_and_new("cosine", True)
+    cells = anndata.AnnData(X=new)
+    umap_anndata(cells, reference=model, use_rep="X")
+    assert cells.obsm["X_umap"].tobytes() == model.transform(new).tobytes()

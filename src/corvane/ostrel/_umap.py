@@ -295,8 +295,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         return self.embedding_
 
     def transform(self, X):
-        """Place the rows of X (m x d, the columns of the fitted data) into the
-        fitted embedding; returns m x n_components float32. With
+        """Place the rows of X (m x d, the columns of the fitted data; dense,
+        or a SciPy CSR/CSC matrix) into the fitted embedding; returns m x
+        n_components float32. With
         metric="precomputed", X holds each new row's distances to the fitted
         rows (m x n_fitted, dense or sparse CSR storing at least n_neighbors
         of each row), and the neighbours are read from it exactly."""
