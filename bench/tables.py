@@ -116,6 +116,12 @@ TABLES = {
                    num(r["recall"], 3), num(r["sparse_mb"], 1), num(r["traced_peak_mb"], 1),
                    num(r["peak_rss_mb"], 0)],
     ),
+    "metrics-transform": (
+        ["metric", "data", "fitted rows", "new rows", "cols", "fit s", "transform s", "search s", "recall@15"],
+        lambda r: [r["metric"], r["data"] + (" (CSR)" if r["sparse"] else ""), f"{r['n_fit']:,}", f"{r['n_new']:,}",
+                   f"{r['d']:,}", num(r["fit_seconds"]), num(r["transform_seconds"]), num(r["search_seconds"]),
+                   num(r["recall"], 3)],
+    ),
     "knn-fixed": (
         ["data", "rows × cols", "trees", "iterations", "leaf", "CPU s", "wall s", "recall@15"],
         lambda r: [case(r), size(r["n"], r["d"]), r["n_trees"], r["n_iters"], r["leaf"], num(r["cpu_seconds"], 3),

@@ -161,16 +161,10 @@ def test_refusals(case, message):
         UMAP(n_neighbors=5, n_epochs=5, random_state=0, **case).fit(X)
 
 
-def test_sparse_fit_refuses_pca_init_and_transform():
+def test_sparse_fit_refuses_pca_init():
     X = sparse.csr_matrix(data_for("manhattan"))
     with pytest.raises(ValueError, match='init="pca" does not take sparse data'):
         UMAP(init="pca", n_epochs=5).fit(X)
-    model = UMAP(metric="manhattan", n_epochs=5, random_state=0).fit(X)
-    with pytest.raises(NotImplementedError, match="metric='manhattan' on sparse data"):
-        model.transform(X[:3])
-    dense = UMAP(metric="jaccard", n_epochs=5, random_state=0).fit(data_for("jaccard"))
-    with pytest.raises(NotImplementedError, match="metric='jaccard'"):
-        dense.transform(data_for("jaccard")[:3])
 
 
 def test_sparse_input_never_densified():

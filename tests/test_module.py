@@ -22,6 +22,7 @@ KERNELS = {
     "trovak_knn_query_f32",
     "trovak_knn_query_entries_f32",
     "trovak_knn_query_forest_f32",
+    "trovak_knn_query_metric_f32",
     "trovak_knn_forest_build_f32",
     "trovak_umap_optimize_layout_transform_f32",
     "trovak_umap_layout_state_bytes",

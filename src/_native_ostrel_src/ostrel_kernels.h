@@ -289,6 +289,42 @@ TROVAK_API int trovak_knn_query_forest_f32(int n_data, int n_dims, const float *
                                            const trovak_forest *forest, int n_queries, const float *Q, int k,
                                            float epsilon, int32_t *out_idx, float *out_dist, int n_threads);
 
+/* The k nearest fitted rows of each of n_queries new rows under a metric of
+ * trovak_knn_metric_f32 (codes, p and meanings as there): the best-first
+ * search of trovak_knn_query_entries_f32 over the fitted rows' neighbour
+ * graph (indptr: n_data + 1 offsets, indices: fitted rows), each query
+ * starting from its own entry rows (query_entries[q * n_query_entries + j],
+ * -1 for none; null for none) and then from the n_entries shared `entries`,
+ * with the metric's own distance. The fitted rows X and the queries Q are
+ * both dense (x_indptr and q_indptr null: n_data and n_queries rows of
+ * n_dims floats) or both CSR (X / Q the values, x_indices / q_indices their
+ * columns, strictly ascending within a row, x_indptr / q_indptr the row
+ * starts). A candidate is expanded while its distance, in the form the
+ * search compares (squared for euclidean, haversine's squared half-chord),
+ * is at most (1 + epsilon) times the current k-th one. A query the walk
+ * leaves short of k rows is completed from every fitted row.
+ * Checks sizes, the metric and p, that both sides are of one kind,
+ * haversine's 2 dense columns, the CSR structure of both sides, hellinger's
+ * non-negative entries, the graph, entries and own entries (inside [0,
+ * n_data), own ones [-1, n_data)) and epsilon (finite, >= 0); trusts the
+ * buffer lengths. Non-finite entries are read, not refused.
+ * Returns 0: row q of out_idx / out_dist holds its neighbours ascending by
+ * true distance (ties by index), no repeats; only a query whose distances
+ * are NaN leaves (-1, 1e30f) at the end of its row. Nothing random: a
+ * query's row depends on its row and own entries alone, not on the other
+ * queries or the thread count (n_threads < 1: the online processor count).
+ * Returns -1 on a failed check and -2 without memory (n_data row statistics,
+ * per thread 12 n_data bytes, and for a binary metric on dense rows the
+ * fitted rows' patterns, n_data * ceil(n_dims / 64) words); then nothing is
+ * written. */
+TROVAK_API int trovak_knn_query_metric_f32(int n_data, int n_dims, const float *X, const int64_t *x_indptr,
+                                           const int32_t *x_indices, const int64_t *indptr,
+                                           const int32_t *indices, const int32_t *entries, int n_entries,
+                                           const int32_t *query_entries, int n_query_entries, int n_queries,
+                                           const float *Q, const int64_t *q_indptr, const int32_t *q_indices,
+                                           int metric, float p, int k, float epsilon, int32_t *out_idx,
+                                           float *out_dist, int n_threads);
+
 /* UMAP layout of new points against a fixed embedding, in place: only the
  * n_heads rows of `embedding` move; `reference` (n_reference x dim) is read
  * only. Edge i pulls row head[i] towards reference row tail[i]; negative

@@ -405,7 +405,7 @@ void finish_task(void *ctx, int task, int) {
 
 // Row statistics and, for a binary metric on dense rows, the packed rows.
 void prepare_rows(space &sp, row_stats *stats, uint64_t *bits) {
-    const int n = sp.n, d = sp.d, m = sp.metric;
+    const int n = sp.n, d = sp.d;
     for (int i = 0; i < n; i++) {
         const float *x;
         int64_t count;
@@ -416,34 +416,8 @@ void prepare_rows(space &sp, row_stats *stats, uint64_t *bits) {
             x = sp.X + (size_t)i * (size_t)d;
             count = d;
         }
-        double a = 0.0, b = 0.0;
-        if (m == m_cosine) {
-            for (int64_t e = 0; e < count; e++) a += (double)x[e] * (double)x[e];
-            a = std::sqrt(a);
-        } else if (m == m_correlation) {
-            double sq = 0.0;
-            for (int64_t e = 0; e < count; e++) a += (double)x[e];
-            a /= (double)d;
-            if (sp.indptr) {
-                // sum of (x - mean)^2 over all d columns = sum x^2 - d mean^2.
-                for (int64_t e = 0; e < count; e++) sq += (double)x[e] * (double)x[e];
-                sq -= (double)d * a * a;
-            } else {
-                for (int64_t e = 0; e < count; e++) sq += ((double)x[e] - a) * ((double)x[e] - a);
-            }
-            b = std::sqrt(sq > 0.0 ? sq : 0.0);
-        } else if (m == m_hellinger) {
-            for (int64_t e = 0; e < count; e++) a += (double)x[e];
-        } else if (metric_binary(m)) {
-            for (int64_t e = 0; e < count; e++) a += x[e] != 0.0f;
-        }
-        stats[i] = row_stats{a, b};
-        if (bits) {
-            uint64_t *r = bits + (size_t)i * (size_t)sp.words;
-            for (int w = 0; w < sp.words; w++) r[w] = 0;
-            for (int t = 0; t < d; t++)
-                if (x[t] != 0.0f) r[t / 64] |= uint64_t(1) << (t % 64);
-        }
+        stats[i] = stats_of(sp.metric, x, count, d, sp.indptr != nullptr);
+        if (bits) pack_bits(x, d, bits + (size_t)i * (size_t)sp.words, sp.words);
     }
 }
 
@@ -454,17 +428,7 @@ bool rows_usable(const space &sp, bool *finite) {
     const int n = sp.n, d = sp.d;
     int64_t count = (int64_t)n * (int64_t)d;
     if (sp.indptr) {
-        // Row starts first: a row's entries are read only once every start is
-        // known to lie within the indptr[n] entries.
-        if (sp.indptr[0] != 0) return false;
-        for (int i = 0; i < n; i++)
-            if (sp.indptr[i + 1] < sp.indptr[i]) return false;
-        for (int i = 0; i < n; i++) {
-            for (int64_t e = sp.indptr[i]; e < sp.indptr[i + 1]; e++) {
-                const int32_t c = sp.indices[e];
-                if (c < 0 || c >= d || (e > sp.indptr[i] && c <= sp.indices[e - 1])) return false;
-            }
-        }
+        if (!csr_rows_ok(n, d, sp.indptr, sp.indices)) return false;
         count = sp.indptr[n];
     }
     *finite = true;

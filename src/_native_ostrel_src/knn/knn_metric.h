@@ -352,6 +352,56 @@ inline float sparse_distance(int m, float p, const int32_t *ui, const float *uv,
     }
 }
 
+// CSR rows in order: starts from 0, non-decreasing, and column indices
+// inside [0, d), strictly ascending within a row. A row's entries are read
+// only once every start is known to lie within the indptr[n] entries.
+inline bool csr_rows_ok(int n, int d, const int64_t *indptr, const int32_t *indices) {
+    if (indptr[0] != 0) return false;
+    for (int i = 0; i < n; i++)
+        if (indptr[i + 1] < indptr[i]) return false;
+    for (int i = 0; i < n; i++) {
+        for (int64_t e = indptr[i]; e < indptr[i + 1]; e++) {
+            const int32_t c = indices[e];
+            if (c < 0 || c >= d || (e > indptr[i] && c <= indices[e - 1])) return false;
+        }
+    }
+    return true;
+}
+
+// A row's statistics (row_stats) from its count values: a dense row's d
+// entries, or a CSR row's stored ones (sparse: the other columns are 0).
+inline row_stats stats_of(int m, const float *x, int64_t count, int d, bool sparse) {
+    double a = 0.0, b = 0.0;
+    if (m == m_cosine) {
+        for (int64_t e = 0; e < count; e++) a += (double)x[e] * (double)x[e];
+        a = std::sqrt(a);
+    } else if (m == m_correlation) {
+        double sq = 0.0;
+        for (int64_t e = 0; e < count; e++) a += (double)x[e];
+        a /= (double)d;
+        if (sparse) {
+            // sum of (x - mean)^2 over all d columns = sum x^2 - d mean^2.
+            for (int64_t e = 0; e < count; e++) sq += (double)x[e] * (double)x[e];
+            sq -= (double)d * a * a;
+        } else {
+            for (int64_t e = 0; e < count; e++) sq += ((double)x[e] - a) * ((double)x[e] - a);
+        }
+        b = std::sqrt(sq > 0.0 ? sq : 0.0);
+    } else if (m == m_hellinger) {
+        for (int64_t e = 0; e < count; e++) a += (double)x[e];
+    } else if (metric_binary(m)) {
+        for (int64_t e = 0; e < count; e++) a += x[e] != 0.0f;
+    }
+    return row_stats{a, b};
+}
+
+// Dense row x of d columns as its non-zero pattern, into words words.
+inline void pack_bits(const float *x, int d, uint64_t *r, int words) {
+    for (int w = 0; w < words; w++) r[w] = 0;
+    for (int t = 0; t < d; t++)
+        if (x[t] != 0.0f) r[t / 64] |= uint64_t(1) << (t % 64);
+}
+
 // A binary metric between rows packed 64 columns to a word (bit t of word
 // t / 64 set where column t is non-zero); na, nb their non-zero counts.
 inline float bits_distance(int m, const uint64_t *u, const uint64_t *v, int words, int d, int64_t na, int64_t nb) {

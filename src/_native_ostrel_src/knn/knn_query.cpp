@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "knn/knn_distances.h"
+#include "knn/knn_walk.h"
 #include "ostrel_kernels.h"
 #include "simd/simd.h"
 #include "threads/pthread_compat.h"
@@ -20,8 +21,8 @@ namespace {
 
 using ostrel_knn::row_of;
 using ostrel_knn::sqd_batch;
+using namespace ostrel_knn::walk;
 
-constexpr float kEmptyDist = 1e30f;  // distance written beside an index -1
 constexpr int kChunk = 64;           // distances computed ahead of their use
 
 // Scratch of one thread: a visit stamp per fitted row (the query's number + 1
@@ -57,61 +58,6 @@ struct querywork {
     qscratch *slots;
     bool avx2;
 };
-
-// Candidate min-heap on distance, ties to the lower index so the order of
-// expansion is fixed.
-inline bool cand_less(float da, int32_t ia, float db, int32_t ib) {
-    return da < db || (da == db && ia < ib);
-}
-
-void cand_push(float *cd, int32_t *ci, int *size, float dv, int32_t v) {
-    int s = (*size)++;
-    while (s > 0) {
-        const int p = (s - 1) / 2;
-        if (!cand_less(dv, v, cd[p], ci[p])) break;
-        cd[s] = cd[p];
-        ci[s] = ci[p];
-        s = p;
-    }
-    cd[s] = dv;
-    ci[s] = v;
-}
-
-void cand_pop(float *cd, int32_t *ci, int *size) {
-    const int n = --(*size);
-    const float dl = cd[n];
-    const int32_t il = ci[n];
-    int s = 0;
-    for (;;) {
-        int c = 2 * s + 1;
-        if (c >= n) break;
-        if (c + 1 < n && cand_less(cd[c + 1], ci[c + 1], cd[c], ci[c])) c++;
-        if (!cand_less(cd[c], ci[c], dl, il)) break;
-        cd[s] = cd[c];
-        ci[s] = ci[c];
-        s = c;
-    }
-    cd[s] = dl;
-    ci[s] = il;
-}
-
-// Result max-heap of k slots: the root is the farthest kept row. Visit stamps
-// keep a row from being offered twice, so no duplicate test is needed.
-void result_offer(float *rd, int32_t *ri, int k, float dv, int32_t v) {
-    if (!(dv < rd[0])) return;
-    int s = 0;
-    for (;;) {
-        int c = 2 * s + 1;
-        if (c >= k) break;
-        if (c + 1 < k && rd[c + 1] > rd[c]) c++;
-        if (!(rd[c] > dv)) break;
-        rd[s] = rd[c];
-        ri[s] = ri[c];
-        s = c;
-    }
-    rd[s] = dv;
-    ri[s] = v;
-}
 
 // A row's product with the plane normal X[a] - X[b], summed in column order:
 // the same arithmetic sorts a fitted row at build time and a query at search
@@ -191,27 +137,7 @@ void search_one(const querywork *w, const qscratch *s, int q) {
         for (int64_t p = w->indptr[c]; p < w->indptr[c + 1]; p++) visit(w->indices[p]);
         flush();
     }
-    // Ascending by distance, ties by index; rows never found go last.
-    int32_t *oi = w->out_idx + (size_t)q * (size_t)k;
-    float *od = w->out_dist + (size_t)q * (size_t)k;
-    for (int j = 0; j < k; j++) {
-        oi[j] = ri[j];
-        od[j] = ri[j] < 0 ? kEmptyDist : rd[j];
-    }
-    for (int a = 1; a < k; a++) {
-        const int32_t ia = oi[a];
-        const float da = od[a];
-        int b = a;
-        for (; b > 0; b--) {
-            const bool before = ia >= 0 && (oi[b - 1] < 0 || da < od[b - 1] ||
-                                            (da == od[b - 1] && ia < oi[b - 1]));
-            if (!before) break;
-            oi[b] = oi[b - 1];
-            od[b] = od[b - 1];
-        }
-        oi[b] = ia;
-        od[b] = da;
-    }
+    write_sorted(rd, ri, k, w->out_idx + (size_t)q * (size_t)k, w->out_dist + (size_t)q * (size_t)k);
 }
 
 void queryworker(void *ctx, int task, int slot) {
@@ -224,17 +150,6 @@ void queryworker(void *ctx, int task, int slot) {
     int q0, q1;
     ostrel_threads::share(w->n_queries, w->tasks, task, &q0, &q1);
     for (int q = q0; q < q1; q++) search_one(w, s, q);
-}
-
-// A graph whose offsets or indices leave the fitted rows would send the
-// search outside the caller's buffers.
-bool graph_ok(int n, const int64_t *indptr, const int32_t *indices) {
-    if (indptr[0] != 0) return false;
-    for (int i = 0; i < n; i++)
-        if (indptr[i + 1] < indptr[i]) return false;
-    for (int64_t p = 0; p < indptr[n]; p++)
-        if (indices[p] < 0 || indices[p] >= n) return false;
-    return true;
 }
 
 // A forest whose numbers leave its arrays would send the descent outside

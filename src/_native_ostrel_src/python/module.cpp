@@ -731,6 +731,96 @@ PyObject *py_knn_query_f32(PyObject *, PyObject *args) {
     return PyLong_FromLong(rc);
 }
 
+// Takes one side's rows: n dense rows of d floats when indptr_obj is None,
+// else CSR rows (indptr n + 1 int64, x and indices at least indptr[n] items).
+int get_rows(PyObject *x_obj, PyObject *indptr_obj, PyObject *indices_obj, int n, int d, BufferGuard &x,
+             BufferGuard &indptr, BufferGuard &indices, const char *x_name, const char *indptr_name,
+             const char *indices_name) {
+    Py_ssize_t values = (Py_ssize_t)n * d;
+    if (indptr_obj != Py_None) {
+        if (get_buffer(indptr_obj, &indptr.view, 0, 8, (Py_ssize_t)n + 1, indptr_name) != 0) return -1;
+        values = (Py_ssize_t) static_cast<const int64_t *>(indptr.view.buf)[n];
+        if (values < 0) {
+            PyErr_Format(PyExc_ValueError, "%s must end at a non-negative count", indptr_name);
+            return -1;
+        }
+        if (get_buffer(indices_obj, &indices.view, 0, 4, values, indices_name) != 0) return -1;
+    }
+    return get_buffer(x_obj, &x.view, 0, 4, values, x_name);
+}
+
+// knn_query_metric_f32(x, x_indptr, x_indices, indptr, indices, entries,
+// query_entries, q, q_indptr, q_indices, idx, dist, n, d, n_entries,
+// n_query_entries, m, k, metric, p, epsilon, n_threads): the fitted rows and
+// the queries both dense (x_indptr and q_indptr None) or both CSR;
+// query_entries None for none.
+PyObject *py_knn_query_metric_f32(PyObject *, PyObject *args) {
+    PyObject *x_obj, *xp_obj, *xi_obj, *indptr_obj, *indices_obj, *entries_obj, *own_obj, *q_obj, *qp_obj,
+        *qi_obj, *idx_obj, *dist_obj;
+    int n, d, n_entries, n_own, m, k, metric, n_threads;
+    double p, epsilon;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOOOOOiiiiiiiddi", &x_obj, &xp_obj, &xi_obj, &indptr_obj, &indices_obj,
+                          &entries_obj, &own_obj, &q_obj, &qp_obj, &qi_obj, &idx_obj, &dist_obj, &n, &d,
+                          &n_entries, &n_own, &m, &k, &metric, &p, &epsilon, &n_threads))
+        return nullptr;
+    if (n <= 0 || d <= 0 || n_entries <= 0 || m <= 0 || k <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n, d, n_entries, m, and k must be positive");
+        return nullptr;
+    }
+    if ((xp_obj == Py_None) != (qp_obj == Py_None)) {
+        PyErr_SetString(PyExc_ValueError, "the fitted rows and the queries must be both dense or both CSR");
+        return nullptr;
+    }
+    const bool own_given = own_obj != Py_None;
+    if (own_given && n_own <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_query_entries must be positive");
+        return nullptr;
+    }
+    BufferGuard x, x_indptr, x_indices, indptr, indices, entries, own, q, q_indptr, q_indices, idx, dist;
+    if (get_rows(x_obj, xp_obj, xi_obj, n, d, x, x_indptr, x_indices, "x", "x_indptr", "x_indices") != 0)
+        return nullptr;
+    if (get_buffer(indptr_obj, &indptr.view, 0, 8, (Py_ssize_t)n + 1, "indptr") != 0) return nullptr;
+    if (get_buffer(indices_obj, &indices.view, 0, 4, 0, "indices") != 0) return nullptr;
+    const int64_t last = static_cast<const int64_t *>(indptr.view.buf)[n];
+    if (last < 0 || last > (int64_t)(indices.view.len / 4)) {
+        PyErr_SetString(PyExc_ValueError, "indices must hold indptr[n] items");
+        return nullptr;
+    }
+    if (get_buffer(entries_obj, &entries.view, 0, 4, n_entries, "entries") != 0) return nullptr;
+    if (own_given && get_buffer(own_obj, &own.view, 0, 4, (Py_ssize_t)m * n_own, "query_entries") != 0)
+        return nullptr;
+    if (get_rows(q_obj, qp_obj, qi_obj, m, d, q, q_indptr, q_indices, "q", "q_indptr", "q_indices") != 0)
+        return nullptr;
+    if (get_buffer(idx_obj, &idx.view, 1, 4, (Py_ssize_t)m * k, "idx") != 0) return nullptr;
+    if (get_buffer(dist_obj, &dist.view, 1, 4, (Py_ssize_t)m * k, "dist") != 0) return nullptr;
+    // Workers write idx and dist while others read every input.
+    const Py_ssize_t out_len = (Py_ssize_t)m * k * 4;
+    for (const Py_buffer *in : {&x.view, &x_indptr.view, &x_indices.view, &indptr.view, &indices.view,
+                                &entries.view, &own.view, &q.view, &q_indptr.view, &q_indices.view}) {
+        if (in->buf && (ranges_meet(in->buf, in->len, idx.view.buf, out_len) ||
+                        ranges_meet(in->buf, in->len, dist.view.buf, out_len))) {
+            PyErr_SetString(PyExc_ValueError, "idx and dist must not overlap the inputs");
+            return nullptr;
+        }
+    }
+    if (ranges_meet(idx.view.buf, out_len, dist.view.buf, out_len)) {
+        PyErr_SetString(PyExc_ValueError, "idx and dist must not overlap");
+        return nullptr;
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = trovak_knn_query_metric_f32(
+        n, d, static_cast<const float *>(x.view.buf), static_cast<const int64_t *>(x_indptr.view.buf),
+        static_cast<const int32_t *>(x_indices.view.buf), static_cast<const int64_t *>(indptr.view.buf),
+        static_cast<const int32_t *>(indices.view.buf), static_cast<const int32_t *>(entries.view.buf), n_entries,
+        static_cast<const int32_t *>(own.view.buf), own_given ? n_own : 0, m,
+        static_cast<const float *>(q.view.buf), static_cast<const int64_t *>(q_indptr.view.buf),
+        static_cast<const int32_t *>(q_indices.view.buf), metric, (float)p, k, (float)epsilon,
+        static_cast<int32_t *>(idx.view.buf), static_cast<float *>(dist.view.buf), n_threads);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
 // Membership strengths of new rows to their fitted neighbours: the fitted
 // graph's smoothing, row by row, with no symmetrisation (the two index
 // spaces differ, so an index equal to its row is not the row itself).
@@ -888,6 +978,8 @@ PyMethodDef methods[] = {
      "Build random-projection trees over fitted rows, where new rows' searches start."},
     {"knn_query_f32", py_knn_query_f32, METH_VARARGS,
      "Fill the nearest fitted rows of new rows by a search over the fitted neighbour graph."},
+    {"knn_query_metric_f32", py_knn_query_metric_f32, METH_VARARGS,
+     "Fill the nearest fitted rows of new rows under a chosen metric, on dense or CSR rows."},
     {"umap_query_graph_f32", py_umap_query_graph_f32, METH_VARARGS,
      "Membership strengths of new rows to their fitted neighbours."},
     {"umap_layout_transform_f32", py_umap_layout_transform_f32, METH_VARARGS,

@@ -306,7 +306,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
         X, _ = _representation(adata, use_rep, n_pcs, allow_pca=False)
         if X is None:
             raise ValueError("adata has no obsm['X_pca'] to map onto the reference: give use_rep")
-        adata.obsm["X_umap" if key_added is None else key_added] = reference.transform(np.asarray(X))
+        adata.obsm["X_umap" if key_added is None else key_added] = reference.transform(X)  # a sparse X as it is
         adata.uns["umap" if key_added is None else key_added] = {
             "params": {"a": float(reference.a_), "b": float(reference.b_), "mapped_onto_reference": True}}
         return adata if copy else None

@@ -117,8 +117,8 @@ class RowIndex:
     """Fitted rows by the bits of their float32 values: a query equal to a
     fitted row is given that row to start from, so it is always found."""
 
-    def __init__(self, X):
-        keys = row_keys(X)
+    def __init__(self, X, keys=None):
+        keys = row_keys(X) if keys is None else keys
         self.order = np.argsort(keys, kind="stable").astype(np.int32)
         self.keys = keys[self.order]
 

@@ -6,7 +6,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _inverse, _pipeline, _transform
+from . import _inverse, _metric_transform, _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
 from ._graph import query_strengths
 from ._metrics import EUCLIDEAN_ENGINE, check_sparse, is_sparse
@@ -17,8 +17,9 @@ from ._supervised import prepare_target
 
 
 class TransformNotSupported(NotImplementedError, ValueError):
-    """transform cannot place rows of this model (its metric, or sparse
-    rows); a ValueError too, as scikit-learn's checks expect of refused input."""
+    """transform cannot place rows of this model: one pickled from a sparse
+    fit before such fits kept their rows; a ValueError too, as scikit-learn's
+    checks expect of refused input."""
 
 
 class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
@@ -40,8 +41,10 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     meanings, and hellinger and haversine; metric_kwds={"p": p} for
     minkowski). X may be a SciPy CSR or CSC matrix under every metric but
     haversine: it is searched as it is, never densified; init="pca" is then
-    refused. transform supports "euclidean", "cosine" and "correlation" on
-    dense data; otherwise it raises NotImplementedError naming the metric.
+    refused. transform works under every metric and takes dense or sparse
+    rows whatever the fit's were: for a sparse fit dense new rows are
+    converted to CSR, for a dense fit sparse new rows to dense rows (the new
+    rows only; the fitted rows are kept as fit took them).
 
     Parameters beyond the usual UMAP ones: n_trees, n_iters, leaf_size tune the
     approximate neighbour search (None: chosen from the number of rows);
@@ -255,16 +258,15 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         # new points' search walks the data's own graph.
         self._search_graph = fitted.data_graph
         self._transform_seed = fitted.seeds[LAYOUT_STREAM] ^ 0x5851F42D4C957F2D
+        # Kept, always None, for the models pickled when some fits could not transform.
         self._transform_refusal = None
         if data is not None and self.metric != "precomputed" and \
                 (is_sparse(data) or self.metric not in EUCLIDEAN_ENGINE):
-            self._transform_refusal = (
-                f"transform does not support metric={self.metric!r}"
-                + (" on sparse data" if is_sparse(data) else "")
-                + f"; it supports {', '.join(EUCLIDEAN_ENGINE)} on dense data")
-            if not is_sparse(data):  # inverse_transform still interpolates the rows
-                rows = data if self.unique_rows_ is None else data[self.unique_rows_]
-                self._inverse_rows = rows.copy() if np.may_share_memory(rows, X) else rows
+            # The metric search's rows as fit checked them (dense float32, or CSR never densified).
+            rows = data if self.unique_rows_ is None else data[self.unique_rows_]
+            self._fit_data = _metric_transform.kept_rows(rows, X)
+            self._transform_entries = _transform.entry_rows(self._searched_graph(), self._transform_seed)
+            self._transform_start = _metric_transform.MetricStart(self._fit_data)
         elif data is not None and self.metric != "precomputed":
             # transform searches these rows; a later change to the caller's X must not move them.
             rows = data if self.unique_rows_ is None else data[self.unique_rows_]
@@ -296,8 +298,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         return self.embedding_
 
     def transform(self, X):
-        """Place the rows of X (m x d, the columns of the fitted data) into the
-        fitted embedding; returns m x n_components float32. With
+        """Place the rows of X (m x d, the columns of the fitted data; dense,
+        or a SciPy CSR/CSC matrix) into the fitted embedding; returns m x
+        n_components float32. With
         metric="precomputed", X holds each new row's distances to the fitted
         rows (m x n_fitted, dense or sparse CSR storing at least n_neighbors
         of each row), and the neighbours are read from it exactly."""
@@ -309,17 +312,23 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             # A key per row from its neighbours alone: equal rows are placed alike, whatever the batch.
             keys = _transform.row_keys(np.hstack([idx.view(np.float32), dist]))
             return self._place(idx, dist, keys, dist[:, 0] == 0)
-        if getattr(self, "_transform_refusal", None):
-            raise TransformNotSupported(self._transform_refusal)
-        if getattr(self, "_fit_data", None) is None:
+        data = getattr(self, "_fit_data", None)
+        if data is None and getattr(self, "_transform_refusal", None):
+            # Pickled when the metric search's fits kept their dense rows for inverse_transform only.
+            data = getattr(self, "_inverse_rows", None)
+            if data is None:
+                raise TransformNotSupported(self._transform_refusal + "; this model kept no fitted rows: fit it again")
+        if data is None:
             raise ValueError("transform needs the fitted data; this model was fitted on precomputed_knn alone")
         Q = _check_input(X)
         validate_data(self, X, skip_check_array=True, reset=False)
-        if is_sparse(Q):
-            raise TransformNotSupported("transform does not support sparse data; pass a dense array")
-        Q = searched_rows(Q, self.metric)
         n_threads = resolve_n_jobs(self.n_jobs)
-        data, graph = self._fit_data, self._searched_graph()
+        if is_sparse(data) or self.metric not in EUCLIDEAN_ENGINE:
+            return self._place(*_metric_transform.transform_neighbors(self, data, Q, K, n_threads))
+        if is_sparse(Q):  # the queries only, as the fitted rows are dense
+            Q = np.ascontiguousarray(Q.toarray(), dtype=np.float32)
+        Q = searched_rows(Q, self.metric)
+        graph = self._searched_graph()
         # Models pickled before per-query starts existed search from the shared entries alone.
         start = getattr(self, "_transform_start", None)
         keys = _transform.row_keys(Q)
@@ -375,8 +384,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         rows = getattr(self, "_inverse_rows", None)
         if rows is None:
             rows = getattr(self, "_fit_data", None)
-        if rows is None:
-            if getattr(self, "_transform_refusal", None):
+        if rows is None or is_sparse(rows):
+            if rows is not None or getattr(self, "_transform_refusal", None):
                 raise ValueError("inverse_transform needs dense fitted data; this model was fitted on sparse rows")
             raise ValueError("inverse_transform needs the fitted data; this model was fitted on "
                              + ("a distance matrix" if self.metric == "precomputed" else "precomputed_knn") + " alone")
@@ -405,7 +414,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         tags = super().__sklearn_tags__()
         # The embedding is float32 whatever the input: float32 in, float32 out.
         tags.transformer_tags.preserves_dtype = ["float32"]
-        # fit searches sparse rows as they are (transform refuses them).
+        # fit and transform search sparse rows as they are.
         tags.input_tags.sparse = True
         return tags
 
