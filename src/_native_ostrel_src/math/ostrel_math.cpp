@@ -46,11 +46,8 @@ inline double dfrom(uint64_t u) {
 // for propagating NaNs: the first NaN operand quieted, else the default NaN
 // of x86-64 (sign bit set).
 constexpr uint32_t kDefaultNanF = 0xffc00000u;
-constexpr uint64_t kDefaultNan = 0xfff8000000000000ULL;
 inline float quiet(float x) { return ffrom(fbits(x) | 0x00400000u); }
-inline double quiet(double x) { return dfrom(dbits(x) | 0x0008000000000000ULL); }
 inline bool is_nan(float x) { return (fbits(x) & 0x7fffffffu) > 0x7f800000u; }
-inline bool is_nan(double x) { return (dbits(x) & 0x7fffffffffffffffULL) > 0x7ff0000000000000ULL; }
 inline bool is_snan(float x) { return is_nan(x) && !(fbits(x) & 0x00400000u); }
 inline float nan_of(float a, float b) { return is_nan(a) ? quiet(a) : quiet(b); }
 
