@@ -31,16 +31,8 @@ inline float ffrom(uint32_t u) {
     std::memcpy(&f, &u, 4);
     return f;
 }
-inline uint64_t dbits(double d) {
-    uint64_t u;
-    std::memcpy(&u, &d, 8);
-    return u;
-}
-inline double dfrom(uint64_t u) {
-    double d;
-    std::memcpy(&d, &u, 8);
-    return d;
-}
+using inl::dbits;
+using inl::dfrom;
 
 // NaN results, spelt out so that they do not depend on the processor's rules
 // for propagating NaNs: the first NaN operand quieted, else the default NaN

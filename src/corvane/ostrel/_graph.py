@@ -42,17 +42,26 @@ def graph_slots(idx, dist, local_connectivity=1.0, set_op_mix_ratio=1.0):
     if local_connectivity == 1.0 and set_op_mix_ratio == 1.0:
         native.umap_graph_f32(idx, dist, rows, cols, vals, n, k)
         return rows, cols, vals
+    d_rows, d_cols, d_vals = _directed_strengths(idx, dist, local_connectivity, bipartite=False)
+    native.umap_symmetrize_fuzzy_graph_f32(d_rows, d_cols, d_vals, rows, cols, vals, n, k,
+                                           float(set_op_mix_ratio))
+    return rows, cols, vals
+
+
+def _directed_strengths(idx, dist, local_connectivity, bipartite):
+    """The directed COO (rows, cols, vals; n k each) of a kNN table through
+    the smoothing and membership blocks, with what the graph kernel passes
+    them besides local_connectivity. bipartite: the indices count other rows
+    (a query's fitted neighbours), so none is the row itself."""
+    n, k = idx.shape
     sigmas = np.empty(n, np.float32)
     rhos = np.empty(n, np.float32)
     native.umap_smooth_knn_dist_f32(dist, sigmas, rhos, n, k, float(k), SMOOTH_N_ITER,
                                     float(local_connectivity), SMOOTH_BANDWIDTH)
-    d_rows = np.empty(n * k, np.int32)
-    d_cols = np.empty(n * k, np.int32)
-    d_vals = np.empty(n * k, np.float32)
-    native.umap_membership_strengths_f32(idx, dist, sigmas, rhos, d_rows, d_cols, d_vals, None, n, k, 0)
-    del sigmas, rhos
-    native.umap_symmetrize_fuzzy_graph_f32(d_rows, d_cols, d_vals, rows, cols, vals, n, k,
-                                           float(set_op_mix_ratio))
+    rows = np.empty(n * k, np.int32)
+    cols = np.empty(n * k, np.int32)
+    vals = np.empty(n * k, np.float32)
+    native.umap_membership_strengths_f32(idx, dist, sigmas, rhos, rows, cols, vals, None, n, k, int(bipartite))
     return rows, cols, vals
 
 
@@ -68,17 +77,7 @@ def query_strengths(idx, dist, local_connectivity=1.0, disconnection_distance=ma
     if local_connectivity == 1.0:
         vals = query_graph(idx, dist)
     else:
-        m, k = idx.shape
-        sigmas = np.empty(m, np.float32)
-        rhos = np.empty(m, np.float32)
-        native.umap_smooth_knn_dist_f32(dist, sigmas, rhos, m, k, float(k), SMOOTH_N_ITER,
-                                        float(local_connectivity), SMOOTH_BANDWIDTH)
-        # bipartite: the indices count fitted rows, so one equal to its query's
-        # row number is not the row itself.
-        rows = np.empty(m * k, np.int32)
-        cols = np.empty(m * k, np.int32)
-        vals = np.empty((m, k), np.float32)
-        native.umap_membership_strengths_f32(idx, dist, sigmas, rhos, rows, cols, vals, None, m, k, 1)
+        vals = _directed_strengths(idx, dist, local_connectivity, bipartite=True)[2].reshape(idx.shape)
     if disconnection_distance < math.inf:
         vals[dist >= np.float32(disconnection_distance)] = 0.0
     return vals
