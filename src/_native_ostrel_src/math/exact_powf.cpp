@@ -9,12 +9,32 @@ namespace trovak_powf {
 
 namespace {
 
+// The bits of +0.0 or a finite normal double, by exact scalings (no bit
+// casts in a constant expression before C++20).
+constexpr uint64_t bits_of(double v) {
+    if (v == 0.0) return 0;
+    const uint64_t sign = v < 0 ? uint64_t{1} << 63 : 0;
+    if (v < 0) v = -v;
+    int e = 0;
+    while (v >= 2.0) { v /= 2.0; e++; }
+    while (v < 1.0) { v *= 2.0; e--; }
+    const uint64_t mant = static_cast<uint64_t>((v - 1.0) * 4503599627370496.0);  // 2^52
+    return sign | static_cast<uint64_t>(e + 1023) << 52 | mant;
+}
+static_assert(bits_of(1.0) == 0x3ff0000000000000ULL && bits_of(0.0) == 0 &&
+                  bits_of(-0x1.8p-3) == 0xbfc8000000000000ULL && bits_of(0x1.0000000000001p+0) == 0x3ff0000000000001ULL,
+              "bits_of");
+
 constexpr tables make_tables() {
     tables t{};
     namespace M = ostrel_math::tables;
     for (int i = 0; i < 16; i++) {
         t.invc[i] = M::powf_invc[i];
         t.logc[i] = M::powf_logc[i];
+        t.invc_lo[i] = static_cast<uint32_t>(bits_of(t.invc[i]));
+        t.invc_hi[i] = static_cast<uint32_t>(bits_of(t.invc[i]) >> 32);
+        t.logc_lo[i] = static_cast<uint32_t>(bits_of(t.logc[i]));
+        t.logc_hi[i] = static_cast<uint32_t>(bits_of(t.logc[i]) >> 32);
     }
     for (int c = 0; c < 5; c++) t.log_poly[c] = M::powf_log_poly[c];
     for (int j = 0; j < 32; j++) t.exp2_tab[j] = M::exp2_32[j];

@@ -23,6 +23,9 @@ namespace trovak_powf {
 struct tables {
     alignas(64) double invc[16];  // log2: 1 / the centre of each interval
     alignas(64) double logc[16];  // log2 of that centre
+    // The same two tables as 32-bit words (low, high), for lookups by
+    // register permutes instead of gathers.
+    alignas(32) uint32_t invc_lo[16], invc_hi[16], logc_lo[16], logc_hi[16];
     double log_poly[5];           // log2(1 + r), highest power first
     alignas(64) uint64_t exp2_tab[32];  // bits of 2^(j/32), less j << 47
     double shift;                 // 0x1.8p+47: rounds to a multiple of 1/32

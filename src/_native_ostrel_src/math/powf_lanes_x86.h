@@ -77,24 +77,40 @@ __attribute__((target("avx2"))) inline log_split split(__m256i ix) {
             _mm256_castsi256_ps(_mm256_sub_epi32(ix, top)), _mm256_srai_epi32(top, 23)};
 }
 
-// AVX2 with FMA: two halves of four double lanes, the tables by gathers.
+// Entries i (0..15, one to a lane) of a 16-word table: two permutes of
+// eight words, chosen by bit 3 of i (in the sign bit of bit3).
+__attribute__((target("avx2"))) inline __m256i pick16(const uint32_t *table, __m256i i, __m256 bit3) {
+    const __m256 lo = _mm256_permutevar8x32_ps(_mm256_load_ps(reinterpret_cast<const float *>(table)), i);
+    const __m256 hi = _mm256_permutevar8x32_ps(_mm256_load_ps(reinterpret_cast<const float *>(table + 8)), i);
+    return _mm256_castps_si256(_mm256_blendv_ps(lo, hi, bit3));
+}
+
+// AVX2 with FMA: two halves of four double lanes. The log2 tables come by
+// permutes of their 32-bit words, the exp2 table by gathers: the four
+// gathers the permutes replace took a fifth of the lanes' time on AMD Zen 3.
 // Returns the lanes that must be recomputed by ostrel_math::powf.
 __attribute__((target("avx2,fma"))) inline unsigned lanes256v(const tables &t, __m256 xf, __m256 yf,
                                                               __m256 &out) {
     const __m256i ix = _mm256_castps_si256(xf);
     unsigned special = special_lanes(ix, _mm256_castps_si256(yf));
     const log_split ls = split(ix);
-    const __m256i i = ls.i, k = ls.k;
+    const __m256i k = ls.k;
     const __m256 zf = ls.z;
+    // Indices in the order (0 1 4 5 2 3 6 7): the unpacks of the low and
+    // high words then give the doubles of lanes 0-3 and of lanes 4-7.
+    const __m256i ip = _mm256_permutevar8x32_epi32(ls.i, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(ip, 28));
+    const __m256i il = pick16(t.invc_lo, ip, bit3), ih = pick16(t.invc_hi, ip, bit3);
+    const __m256i ll = pick16(t.logc_lo, ip, bit3), lh = pick16(t.logc_hi, ip, bit3);
     const __m256d shift = _mm256_set1_pd(t.shift);
     __m128 half[2];
     for (int h = 0; h < 2; h++) {
-        const __m128i ih = h ? _mm256_extracti128_si256(i, 1) : _mm256_castsi256_si128(i);
         const __m128i kh = h ? _mm256_extracti128_si256(k, 1) : _mm256_castsi256_si128(k);
         const __m256d z = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(zf, 1) : _mm256_castps256_ps128(zf));
         const __m256d yd = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(yf, 1) : _mm256_castps256_ps128(yf));
-        const __m256d invc = _mm256_i32gather_pd(t.invc, ih, 8);
-        const __m256d logc = _mm256_i32gather_pd(t.logc, ih, 8);
+        const __m256i invc_bits = h ? _mm256_unpackhi_epi32(il, ih) : _mm256_unpacklo_epi32(il, ih);
+        const __m256i logc_bits = h ? _mm256_unpackhi_epi32(ll, lh) : _mm256_unpacklo_epi32(ll, lh);
+        const __m256d invc = _mm256_castsi256_pd(invc_bits), logc = _mm256_castsi256_pd(logc_bits);
         const __m256d r = _mm256_fmadd_pd(z, invc, _mm256_set1_pd(-1.0));
         const __m256d y0 = _mm256_add_pd(logc, _mm256_cvtepi32_pd(kh));
         const __m256d r2 = _mm256_mul_pd(r, r);
