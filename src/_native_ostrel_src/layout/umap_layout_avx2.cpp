@@ -29,8 +29,9 @@ namespace trovak_layout {
 #endif
 
 namespace edges_avx2 {
-inline __m256 powf8_lanes(const trovak_powf::tables &t, __m256 x, __m256 y) {
-    return trovak_powf::lanes_detail::powf8_avx2(t, x, y);
+inline __m256 powf8_lanes(const trovak_powf::tables &t, __m256 x, __m256 y, bool tame) {
+    using trovak_powf::lanes_detail::powf8_avx2;
+    return tame ? powf8_avx2<true>(t, x, y) : powf8_avx2<false>(t, x, y);
 }
 #include "layout/umap_layout_edges.inc"
 }  // namespace edges_avx2

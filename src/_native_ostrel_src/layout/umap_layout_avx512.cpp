@@ -31,7 +31,7 @@ namespace trovak_layout {
 #endif
 
 namespace edges_avx512 {
-inline __m256 powf8_lanes(const trovak_powf::tables &t, __m256 x, __m256 y) {
+inline __m256 powf8_lanes(const trovak_powf::tables &t, __m256 x, __m256 y, bool) {
     return trovak_powf::lanes_detail::powf8_avx512(t, x, y);
 }
 #include "layout/umap_layout_edges.inc"

@@ -49,6 +49,7 @@ struct engine {
     const trovak_powf::evaluator *pw;  // powf's exact lanes for b and b - 1, or null: powf per value
     alignas(32) float pow_y[8];        // b in every lane
     alignas(32) float pow_y_mixed[8];  // b, and b - 1 in the last lane
+    bool tame_y;                       // b and b - 1 are both tame exponents of powf's lanes
     double *task_seconds;  // engine_paths::task_seconds
 
     // Shared by the threads. claims[t] counts the phases in which task t has

@@ -519,6 +519,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
         w.edge_build = ostrel_simd::level::avx2;
     for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
     w.pow_y_mixed[7] = b - 1.0f;
+    w.tame_y = trovak_powf::tame_exponent(b) && trovak_powf::tame_exponent(b - 1.0f);
     w.task_seconds = paths.task_seconds;
 
     if (n_threads == 0) {

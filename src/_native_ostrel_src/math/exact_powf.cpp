@@ -86,6 +86,10 @@ void eval8(const evaluator &e, const float *x, const float *y, float *out) {
 
 void eval8(const evaluator &e, const float *x, float y, float *out) {
     const float yy[8] = {y, y, y, y, y, y, y, y};
+    if (kCompiled && e.isa == lanes::avx2 && tame_exponent(y)) {
+        lanes_detail::recompute(lanes_detail::lanes_avx2_tame(e.t, x, y, out), x, yy, out);
+        return;
+    }
     eval8(e, x, yy, out);
 }
 

@@ -55,6 +55,11 @@ const evaluator *for_exponents(float y0, float y1);
 // this build) lacks it; for the tests, which run every set there is.
 const evaluator *lanes_for(lanes isa);
 
+// An exponent for which the lanes may skip their tests on y: finite, not 0,
+// and |y| <= 0.96, so that |y log2 x| < 126 for every normal x. The layout's
+// b and b - 1 are tame for min_dist up to about 0.3 at spread 1.
+inline bool tame_exponent(float y) { return y != 0.0f && y >= -0.96f && y <= 0.96f; }
+
 // out[q] = powf(x[q], y) for q < 8 by the lanes of e; out must not overlap x or y.
 void eval8(const evaluator &e, const float *x, float y, float *out);
 // The same with an exponent per lane: out[q] = powf(x[q], y[q]).
@@ -76,6 +81,8 @@ namespace lanes_detail {
 // powf_lanes_avx512.cpp): out[q] for the lanes they compute, and the mask of
 // the lanes left to ostrel_math::powf.
 unsigned lanes_avx2(const tables &t, const float *x, const float *y, float *out);
+// The same for one tame_exponent y.
+unsigned lanes_avx2_tame(const tables &t, const float *x, float y, float *out);
 unsigned lanes_avx512(const tables &t, const float *x, const float *y, float *out);
 
 // The lanes in `redo` (such a mask) by ostrel_math::powf.

@@ -20,7 +20,14 @@ namespace lanes_detail {
 __attribute__((target("avx2,fma"))) unsigned lanes_avx2(const tables &t, const float *x, const float *y,
                                                         float *out) {
     __m256 r;
-    const unsigned special = lanes256v(t, load_halves(x), load_halves(y), r);
+    const unsigned special = lanes256v<false>(t, load_halves(x), load_halves(y), r);
+    _mm256_storeu_ps(out, r);
+    return special;
+}
+
+__attribute__((target("avx2,fma"))) unsigned lanes_avx2_tame(const tables &t, const float *x, float y, float *out) {
+    __m256 r;
+    const unsigned special = lanes256v<true>(t, load_halves(x), _mm256_set1_ps(y), r);
     _mm256_storeu_ps(out, r);
     return special;
 }
@@ -35,6 +42,7 @@ __attribute__((target("avx2,fma"))) unsigned lanes_avx2(const tables &t, const f
 namespace trovak_powf {
 namespace lanes_detail {
 unsigned lanes_avx2(const tables &, const float *, const float *, float *) { return 0xffu; }
+unsigned lanes_avx2_tame(const tables &, const float *, float, float *) { return 0xffu; }
 }  // namespace lanes_detail
 }  // namespace trovak_powf
 

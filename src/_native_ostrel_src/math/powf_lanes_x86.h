@@ -44,6 +44,14 @@ __attribute__((target("avx2"))) inline unsigned special_lanes(__m256i ix, __m256
     return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & 0xffu;
 }
 
+// The lanes whose x is not a positive normal finite float: all that
+// special_lanes finds when y is known to be ordinary.
+__attribute__((target("avx2"))) inline unsigned special_x_lanes(__m256i ix) {
+    const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x007fffff)),
+                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ix));
+    return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(normal))) & 0xffu;
+}
+
 // Eight floats as two loads of four: callers write their lanes as two
 // 4-float vectors, and a load that spans two stores waits for both to reach
 // the cache instead of taking their values on the way.
@@ -88,11 +96,14 @@ __attribute__((target("avx2"))) inline __m256i pick16(const uint32_t *table, __m
 // AVX2 with FMA: two halves of four double lanes. The log2 tables come by
 // permutes of their 32-bit words, the exp2 table by gathers: the four
 // gathers the permutes replace took a fifth of the lanes' time on AMD Zen 3.
-// Returns the lanes that must be recomputed by ostrel_math::powf.
+// Returns the lanes that must be recomputed by ostrel_math::powf. TAME: every
+// y is a tame_exponent, so only x can make a lane special and |y log2 x| stays
+// below 126 (|log2 x| <= 128 for a normal x), which skips both tests on y.
+template <bool TAME>
 __attribute__((target("avx2,fma"))) inline unsigned lanes256v(const tables &t, __m256 xf, __m256 yf,
                                                               __m256 &out) {
     const __m256i ix = _mm256_castps_si256(xf);
-    unsigned special = special_lanes(ix, _mm256_castps_si256(yf));
+    unsigned special = TAME ? special_x_lanes(ix) : special_lanes(ix, _mm256_castps_si256(yf));
     const log_split ls = split(ix);
     const __m256i k = ls.k;
     const __m256 zf = ls.z;
@@ -122,10 +133,12 @@ __attribute__((target("avx2,fma"))) inline unsigned lanes256v(const tables &t, _
         const __m256d logx = _mm256_fmadd_pd(p0, r4, q);
         const __m256d xd = _mm256_mul_pd(yd, logx);
 
-        const __m256i hi =
-            _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(xd), 47), _mm256_set1_epi64x(0xffff));
-        const __m256i big = _mm256_cmpgt_epi64(hi, _mm256_set1_epi64x(kBigTop - 1));
-        special |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(big))) << (4 * h);
+        if constexpr (!TAME) {
+            const __m256i hi =
+                _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(xd), 47), _mm256_set1_epi64x(0xffff));
+            const __m256i big = _mm256_cmpgt_epi64(hi, _mm256_set1_epi64x(kBigTop - 1));
+            special |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(big))) << (4 * h);
+        }
 
         __m256d kd = _mm256_add_pd(xd, shift);
         const __m256i ki = _mm256_castpd_si256(kd);
@@ -147,9 +160,10 @@ __attribute__((target("avx2,fma"))) inline unsigned lanes256v(const tables &t, _
 
 // powf of eight lanes in registers, bit for bit ostrel_math::powf:
 // lanes256v, then the lanes it leaves recomputed by the scalar function.
+template <bool TAME = false>
 __attribute__((target("avx2,fma"))) inline __m256 powf8_avx2(const tables &t, __m256 x, __m256 y) {
     __m256 out;
-    const unsigned redo = lanes256v(t, x, y, out);
+    const unsigned redo = lanes256v<TAME>(t, x, y, out);
     if (redo) out = recompute8(redo, x, y, out);
     return out;
 }
