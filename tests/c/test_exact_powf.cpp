@@ -2,6 +2,7 @@
 // spread over every float bit pattern (specials, subnormals, negatives and
 // NaNs included) for several exponents, through each lane width this
 // processor has; and which lanes the kernels get at each SIMD level.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,9 @@ float float_of(uint32_t u) {
 // exactly), and other exponents, specials among them.
 const float kYs[] = {float_of(0x3f6522b6u), float_of(0xbdd6ea50u), 1.92926f, 1.92926f - 1.0f, 0.79060f, 0.5f,
                      1.0f, 2.0f, -1.0f, 3.0f, 3.25f, -0.73f, 1e-4f, 0.0f, float_of(0x7f800000u),
-                     float_of(0x7fc00000u), 100.5f, -150.0f};
+                     float_of(0x7fc00000u), 100.5f, -150.0f,
+                     // the edges of the exponents whose lanes skip the tests on y
+                     0.96f, -0.96f, std::nextafter(0.96f, 1.0f), std::nextafter(-0.96f, -1.0f)};
 
 // Inputs 8 at a time: x = every step-th bit pattern from `start`; returns the mismatches.
 long compare(const evaluator *e, float y, uint32_t start, uint32_t step) {

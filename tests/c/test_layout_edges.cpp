@@ -107,6 +107,8 @@ int main() {
         {800, 10, 3, 3, 2, 10, 0, 0.89506f, false},   // wider rows
         {800, 10, 3, 3, 2, 3, 1, 0.89506f, true},
         {800, 10, 8, 9, 2, 6, 0, 1.5f, false},
+        {1500, 15, 2, 4, 2, 3, 1, 1.5f, true},        // b past the lanes' tame exponents, far rows
+        {1500, 15, 2, 4, 2, 3, 1, 0.96f, true},       // the largest tame b, far rows
         {300, 40, 2, 2, 2, 30, 0, 0.79060f, false},   // more negative samples than one batch
         {300, 40, 2, 2, 2, 3, 1, 0.79060f, true},
     };
