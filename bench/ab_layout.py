@@ -17,10 +17,12 @@ byte for byte unless --different is given (a build that changes results).
 
 import argparse
 import glob
-import importlib.util
+import importlib
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -32,14 +34,18 @@ from bench_layout import load_graph  # noqa: E402
 N_EPOCHS, WORKERS, SEED = 200, 4, 42
 
 
-def load_module(src):
+def load_module(src, package, root):
+    """The extension module built under src, imported as package._native_ostrel:
+    a package of its own (a directory in root) lets two builds of the same
+    module live in one process."""
     found = glob.glob(os.path.join(src, "corvane", "ostrel", "_native_ostrel*.so"))
     if not found:
         sys.exit(f"no built module under {src}/corvane/ostrel")
-    spec = importlib.util.spec_from_file_location("_native_ostrel", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    folder = os.path.join(root, package)
+    os.mkdir(folder)
+    open(os.path.join(folder, "__init__.py"), "w").close()
+    os.symlink(os.path.abspath(found[0]), os.path.join(folder, os.path.basename(found[0])))
+    return importlib.import_module(f"{package}._native_ostrel")
 
 
 class Side:
@@ -77,7 +83,13 @@ def main():
     args = ap.parse_args()
 
     graph = load_graph("real", N_EPOCHS, 15)
-    sides = [Side(load_module(args.src_a), graph, args.threads), Side(load_module(args.src_b), graph, args.threads)]
+    root = tempfile.mkdtemp(prefix="ab_layout_")
+    sys.path.insert(0, root)
+    try:
+        sides = [Side(load_module(args.src_a, "build_a", root), graph, args.threads),
+                 Side(load_module(args.src_b, "build_b", root), graph, args.threads)]
+    finally:
+        shutil.rmtree(root)  # the loaded libraries stay mapped
     for side in sides:
         side.start(args.warm)
     epoch = args.warm

@@ -91,10 +91,7 @@ void search_one(const querywork *w, const qscratch *s, int q) {
     int32_t *stamp = s->stamp;
     float *cd = s->cd, *rd = s->rd;
     int32_t *ci = s->ci, *ri = s->ri;
-    for (int j = 0; j < k; j++) {
-        rd[j] = INFINITY;
-        ri[j] = -1;
-    }
+    result_clear(rd, ri, k);
     int ncand = 0;
     int32_t pend[kChunk];
     float pd[kChunk];

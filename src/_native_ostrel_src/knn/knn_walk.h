@@ -51,6 +51,14 @@ inline void cand_pop(float *cd, int32_t *ci, int *size) {
 
 // Result max-heap of k slots: the root is the farthest kept row. Visit stamps
 // keep a row from being offered twice, so no duplicate test is needed.
+// Every slot starts empty, at infinite distance.
+inline void result_clear(float *rd, int32_t *ri, int k) {
+    for (int j = 0; j < k; j++) {
+        rd[j] = INFINITY;
+        ri[j] = -1;
+    }
+}
+
 inline void result_offer(float *rd, int32_t *ri, int k, float dv, int32_t v) {
     if (!(dv < rd[0])) return;
     int s = 0;

@@ -30,27 +30,31 @@ constexpr int64_t kBigTop = static_cast<int64_t>(0x405f800000000000ULL >> 47);  
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// The lanes whose x is a positive normal finite float (0x00800000 <= ix <
+// 0x7f800000 as signed ints), all bits set.
+__attribute__((target("avx2"))) inline __m256i normal_x(__m256i ix) {
+    return _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x007fffff)),
+                            _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ix));
+}
+
+// The lanes (a bit each) outside a mask of good lanes.
+__attribute__((target("avx2"))) inline unsigned lanes_outside(__m256i ok) {
+    return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & 0xffu;
+}
+
 // The lanes ostrel_math::powf treats apart before any arithmetic: x not a
-// positive normal finite float (0x00800000 <= ix < 0x7f800000 as signed
-// ints), or y zero, infinite or NaN (2 iy - 1 >= 2 0x7f800000 - 1 unsigned).
+// positive normal finite float, or y zero, infinite or NaN
+// (2 iy - 1 >= 2 0x7f800000 - 1 unsigned).
 __attribute__((target("avx2"))) inline unsigned special_lanes(__m256i ix, __m256i iy) {
-    const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x007fffff)),
-                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ix));
     const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
     const __m256i y2 = _mm256_sub_epi32(_mm256_add_epi32(iy, iy), _mm256_set1_epi32(1));
     const __m256i yspecial = _mm256_cmpgt_epi32(_mm256_xor_si256(y2, sign),
                                                 _mm256_set1_epi32(static_cast<int>((2u * 0x7f800000u - 2u) ^ 0x80000000u)));
-    const __m256i ok = _mm256_andnot_si256(yspecial, normal);
-    return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ok))) & 0xffu;
+    return lanes_outside(_mm256_andnot_si256(yspecial, normal_x(ix)));
 }
 
-// The lanes whose x is not a positive normal finite float: all that
-// special_lanes finds when y is known to be ordinary.
-__attribute__((target("avx2"))) inline unsigned special_x_lanes(__m256i ix) {
-    const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x007fffff)),
-                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ix));
-    return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(normal))) & 0xffu;
-}
+// All that special_lanes finds when y is known to be ordinary: x alone.
+__attribute__((target("avx2"))) inline unsigned special_x_lanes(__m256i ix) { return lanes_outside(normal_x(ix)); }
 
 // Eight floats as two loads of four: callers write their lanes as two
 // 4-float vectors, and a load that spans two stores waits for both to reach
