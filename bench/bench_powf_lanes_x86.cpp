@@ -1,6 +1,6 @@
-// Time per call of eight powers: ostrel_math::powf one value at a time, and
-// powf's AVX2 lanes (general and tame exponent) and AVX-512 lanes as the
-// layout inlines them. The inputs are squared distances of a 2-d layout
+// Time per eight powers: ostrel_math::powf one value at a time, and powf's
+// AVX2 lanes (general and tame exponent, one group of eight and two groups
+// side by side) and AVX-512 lanes as the layout inlines them. The inputs are squared distances of a 2-d layout
 // (log-uniform from 1e-3 to 1e3) and its exponents b = 0.895 and b - 1, so a
 // call here does what an edge sample's call does.
 //
@@ -29,10 +29,11 @@ namespace {
 
 using trovak_powf::lanes_detail::powf8_avx2;
 using trovak_powf::lanes_detail::powf8_avx512;
+using trovak_powf::lanes_detail::powf8xn_avx2;
 
 constexpr int kInputs = 1 << 12, kPasses = 400;
 
-enum class way { scalar, avx2, avx2_tame, avx512 };
+enum class way { scalar, avx2, avx2_tame, avx2_pairs, avx512 };
 
 // One pass: out[i] = powf(x[i], y) for every input, eight at a time.
 __attribute__((target("avx512f,avx2,fma"), noinline)) void pass(way w, const trovak_powf::tables &t,
@@ -42,6 +43,19 @@ __attribute__((target("avx512f,avx2,fma"), noinline)) void pass(way w, const tro
         return;
     }
     const __m256 yv = _mm256_set1_ps(y);
+    if (w == way::avx2_pairs) {
+        for (int i = 0; i < kInputs; i += 16) {
+            const __m256 xv[2] = {_mm256_loadu_ps(x + i), _mm256_loadu_ps(x + i + 8)};
+            __m256 r[2];
+            if (trovak_powf::tame_exponent(y))
+                powf8xn_avx2<2, true>(t, xv, yv, r);
+            else
+                powf8xn_avx2<2, false>(t, xv, yv, r);
+            _mm256_storeu_ps(out + i, r[0]);
+            _mm256_storeu_ps(out + i + 8, r[1]);
+        }
+        return;
+    }
     for (int i = 0; i < kInputs; i += 8) {
         const __m256 xv = _mm256_loadu_ps(x + i);
         const __m256 r = w == way::avx2        ? powf8_avx2<false>(t, xv, yv)
@@ -77,13 +91,14 @@ int main() {
     std::uniform_real_distribution<float> u(-3.0f, 3.0f);
     for (float &v : x) v = std::pow(10.0f, u(gen));
 
-    std::printf("%-22s %12s %12s\n", "eight powers", "y = b", "y = b - 1");
+    std::printf("%-24s %12s %12s\n", "eight powers", "y = b", "y = b - 1");
     const struct {
         const char *name;
         way w;
     } rows[] = {{"powf, value by value", way::scalar},
                 {"AVX2 lanes", way::avx2},
                 {"AVX2 lanes, tame y", way::avx2_tame},
+                {"AVX2, two side by side", way::avx2_pairs},
                 {"AVX-512 lanes", way::avx512}};
     for (const auto &row : rows) {
         if (row.w == way::avx512 && !wide) continue;
@@ -98,7 +113,7 @@ int main() {
             }
             ns[k] = best_ns(row.w, e->t, x.data(), y, out.data());
         }
-        std::printf("%-22s %9.2f ns %9.2f ns\n", row.name, ns[0], ns[1]);
+        std::printf("%-24s %9.2f ns %9.2f ns\n", row.name, ns[0], ns[1]);
     }
     return 0;
 }

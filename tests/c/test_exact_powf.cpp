@@ -1,7 +1,8 @@
 // powf's lanes against ostrel_math::powf, bit for bit: millions of inputs
 // spread over every float bit pattern (specials, subnormals, negatives and
 // NaNs included) for several exponents, through each lane width this
-// processor has; and which lanes the kernels get at each SIMD level.
+// processor has, one group of eight and two side by side; and which lanes
+// the kernels get at each SIMD level.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -38,15 +39,24 @@ const float kYs[] = {float_of(0x3f6522b6u), float_of(0xbdd6ea50u), 1.92926f, 1.9
                      // the edges of the exponents whose lanes skip the tests on y
                      0.96f, -0.96f, std::nextafter(0.96f, 1.0f), std::nextafter(-0.96f, -1.0f)};
 
-// Inputs 8 at a time: x = every step-th bit pattern from `start`; returns the mismatches.
-long compare(const evaluator *e, float y, uint32_t start, uint32_t step) {
+// Inputs 8 at a time: x = every step-th bit pattern from `start`; returns the
+// mismatches. With `pairs`, 16 at a time by eval8x2, the second eight from
+// the other end of the bit patterns, so that one group may hold special
+// lanes while the other holds none.
+long compare(const evaluator *e, float y, uint32_t start, uint32_t step, bool pairs) {
     long bad = 0;
-    float x[8], got[8];
+    float x[16], got[16];
     uint64_t u = start;
     while (u <= 0xffffffffu) {
-        for (int q = 0; q < 8; q++, u += step) x[q] = float_of(static_cast<uint32_t>(u));
-        powf8(e, x, y, got);
-        for (int q = 0; q < 8; q++) {
+        for (int q = 0; q < 8; q++, u += step) {
+            x[q] = float_of(static_cast<uint32_t>(u));
+            x[8 + q] = float_of(~static_cast<uint32_t>(u));
+        }
+        if (pairs)
+            eval8x2(*e, x, y, got);
+        else
+            powf8(e, x, y, got);
+        for (int q = 0; q < (pairs ? 16 : 8); q++) {
             const float want = ostrel_math::powf(x[q], y);
             if (bits_of(got[q]) != bits_of(want) && bad++ < 3)
                 std::fprintf(stderr, "  powf(%a, %a): lanes %a, scalar %a\n", static_cast<double>(x[q]),
@@ -88,7 +98,11 @@ int main() {
         uint32_t start = 0;
         // 4.3 million inputs each; a tenth under an emulator.
         const uint32_t step = check_emulated() ? 9973 : 997;
-        for (float y : kYs) bad += compare(e, y, start++, step);
+        for (float y : kYs) {
+            bad += compare(e, y, start, step, false);
+            if (e) bad += compare(e, y, start, step, true);
+            start++;
+        }
         if (e) bad += compare_mixed(*e);
         CHECK(bad == 0, "%s: %ld results differ from ostrel_math::powf", name, bad);
     }

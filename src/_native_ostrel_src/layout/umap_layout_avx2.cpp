@@ -33,6 +33,15 @@ inline __m256 powf8_lanes(const trovak_powf::tables &t, __m256 x, __m256 y, bool
     using trovak_powf::lanes_detail::powf8_avx2;
     return tame ? powf8_avx2<true>(t, x, y) : powf8_avx2<false>(t, x, y);
 }
+// N groups of eight powers with one exponent, their chains side by side.
+template <int N>
+inline void powf8_lanesn(const trovak_powf::tables &t, const __m256 *x, __m256 y, bool tame, __m256 *r) {
+    using trovak_powf::lanes_detail::powf8xn_avx2;
+    if (tame)
+        powf8xn_avx2<N, true>(t, x, y, r);
+    else
+        powf8xn_avx2<N, false>(t, x, y, r);
+}
 #include "layout/umap_layout_edges.inc"
 }  // namespace edges_avx2
 

@@ -34,6 +34,11 @@ namespace edges_avx512 {
 inline __m256 powf8_lanes(const trovak_powf::tables &t, __m256 x, __m256 y, bool) {
     return trovak_powf::lanes_detail::powf8_avx512(t, x, y);
 }
+// N groups of eight powers with one exponent, a call each.
+template <int N>
+inline void powf8_lanesn(const trovak_powf::tables &t, const __m256 *x, __m256 y, bool tame, __m256 *r) {
+    for (int u = 0; u < N; u++) r[u] = powf8_lanes(t, x[u], y, tame);
+}
 #include "layout/umap_layout_edges.inc"
 }  // namespace edges_avx512
 

@@ -93,4 +93,16 @@ void eval8(const evaluator &e, const float *x, float y, float *out) {
     eval8(e, x, yy, out);
 }
 
+void eval8x2(const evaluator &e, const float *x, float y, float *out) {
+    if (!kCompiled || e.isa != lanes::avx2) {
+        eval8(e, x, y, out);
+        eval8(e, x + 8, y, out + 8);
+        return;
+    }
+    const float yy[8] = {y, y, y, y, y, y, y, y};
+    const unsigned redo = lanes_detail::lanes_avx2_x2(e.t, x, y, tame_exponent(y), out);
+    lanes_detail::recompute(redo & 0xffu, x, yy, out);
+    lanes_detail::recompute(redo >> 8, x + 8, yy, out + 8);
+}
+
 }  // namespace trovak_powf

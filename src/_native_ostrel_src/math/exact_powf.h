@@ -65,6 +65,10 @@ void eval8(const evaluator &e, const float *x, float y, float *out);
 // The same with an exponent per lane: out[q] = powf(x[q], y[q]).
 void eval8(const evaluator &e, const float *x, const float *y, float *out);
 
+// out[q] = powf(x[q], y) for q < 16, as two groups of eight side by side
+// (the AVX2 lanes overlap their work, as the layout's 2-d edge loop does).
+void eval8x2(const evaluator &e, const float *x, float y, float *out);
+
 // out[q] = powf(x[q], y) for q < 8: by e when it is not null, else by
 // ostrel_math::powf per value; the same bits either way.
 inline void powf8(const evaluator *e, const float *x, float y, float *out) {
@@ -83,6 +87,9 @@ namespace lanes_detail {
 unsigned lanes_avx2(const tables &t, const float *x, const float *y, float *out);
 // The same for one tame_exponent y.
 unsigned lanes_avx2_tame(const tables &t, const float *x, float y, float *out);
+// Sixteen lanes as two groups of eight with one exponent (tame: a
+// tame_exponent); bit 8 u + q of the result is lane q of group u.
+unsigned lanes_avx2_x2(const tables &t, const float *x, float y, bool tame, float *out);
 unsigned lanes_avx512(const tables &t, const float *x, const float *y, float *out);
 
 // The lanes in `redo` (such a mask) by ostrel_math::powf.

@@ -97,68 +97,106 @@ __attribute__((target("avx2"))) inline __m256i pick16(const uint32_t *table, __m
     return _mm256_castps_si256(_mm256_blendv_ps(lo, hi, bit3));
 }
 
-// AVX2 with FMA: two halves of four double lanes. The log2 tables come by
-// permutes of their 32-bit words, the exp2 table by gathers: the four
-// gathers the permutes replace took a fifth of the lanes' time on AMD Zen 3.
-// Returns the lanes that must be recomputed by ostrel_math::powf. TAME: every
-// y is a tame_exponent, so only x can make a lane special and |y log2 x| stays
-// below 126 (|log2 x| <= 128 for a normal x), which skips both tests on y.
-template <bool TAME>
-__attribute__((target("avx2,fma"))) inline unsigned lanes256v(const tables &t, __m256 xf, __m256 yf,
-                                                              __m256 &out) {
-    const __m256i ix = _mm256_castps_si256(xf);
-    unsigned special = TAME ? special_x_lanes(ix) : special_lanes(ix, _mm256_castps_si256(yf));
-    const log_split ls = split(ix);
-    const __m256i k = ls.k;
-    const __m256 zf = ls.z;
-    // Indices in the order (0 1 4 5 2 3 6 7): the unpacks of the low and
-    // high words then give the doubles of lanes 0-3 and of lanes 4-7.
-    const __m256i ip = _mm256_permutevar8x32_epi32(ls.i, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
-    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(ip, 28));
-    const __m256i il = pick16(t.invc_lo, ip, bit3), ih = pick16(t.invc_hi, ip, bit3);
-    const __m256i ll = pick16(t.logc_lo, ip, bit3), lh = pick16(t.logc_hi, ip, bit3);
-    const __m256d shift = _mm256_set1_pd(t.shift);
-    __m128 half[2];
-    for (int h = 0; h < 2; h++) {
-        const __m128i kh = h ? _mm256_extracti128_si256(k, 1) : _mm256_castsi256_si128(k);
-        const __m256d z = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(zf, 1) : _mm256_castps256_ps128(zf));
-        const __m256d yd = _mm256_cvtps_pd(h ? _mm256_extractf128_ps(yf, 1) : _mm256_castps256_ps128(yf));
-        const __m256i invc_bits = h ? _mm256_unpackhi_epi32(il, ih) : _mm256_unpacklo_epi32(il, ih);
-        const __m256i logc_bits = h ? _mm256_unpackhi_epi32(ll, lh) : _mm256_unpacklo_epi32(ll, lh);
-        const __m256d invc = _mm256_castsi256_pd(invc_bits), logc = _mm256_castsi256_pd(logc_bits);
-        const __m256d r = _mm256_fmadd_pd(z, invc, _mm256_set1_pd(-1.0));
-        const __m256d y0 = _mm256_add_pd(logc, _mm256_cvtepi32_pd(kh));
-        const __m256d r2 = _mm256_mul_pd(r, r);
-        const __m256d p0 = _mm256_fmadd_pd(_mm256_set1_pd(t.log_poly[0]), r, _mm256_set1_pd(t.log_poly[1]));
-        const __m256d p1 = _mm256_fmadd_pd(_mm256_set1_pd(t.log_poly[2]), r, _mm256_set1_pd(t.log_poly[3]));
-        const __m256d r4 = _mm256_mul_pd(r2, r2);
-        __m256d q = _mm256_fmadd_pd(_mm256_set1_pd(t.log_poly[4]), r, y0);
-        q = _mm256_fmadd_pd(p1, r2, q);
-        const __m256d logx = _mm256_fmadd_pd(p0, r4, q);
-        const __m256d xd = _mm256_mul_pd(yd, logx);
-
-        if constexpr (!TAME) {
-            const __m256i hi =
-                _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(xd), 47), _mm256_set1_epi64x(0xffff));
-            const __m256i big = _mm256_cmpgt_epi64(hi, _mm256_set1_epi64x(kBigTop - 1));
-            special |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(big))) << (4 * h);
-        }
-
-        __m256d kd = _mm256_add_pd(xd, shift);
-        const __m256i ki = _mm256_castpd_si256(kd);
-        kd = _mm256_sub_pd(kd, shift);
-        const __m256d rr = _mm256_sub_pd(xd, kd);
-        const __m256i j = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-        const __m256i tab = _mm256_i64gather_epi64(reinterpret_cast<const long long *>(t.exp2_tab), j, 8);
-        const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(tab, _mm256_slli_epi64(ki, 47)));
-        const __m256d zz = _mm256_fmadd_pd(_mm256_set1_pd(t.exp2_poly[0]), rr, _mm256_set1_pd(t.exp2_poly[1]));
-        const __m256d rr2 = _mm256_mul_pd(rr, rr);
-        __m256d w = _mm256_fmadd_pd(_mm256_set1_pd(t.exp2_poly[2]), rr, _mm256_set1_pd(1.0));
-        w = _mm256_fmadd_pd(zz, rr2, w);
-        w = _mm256_mul_pd(w, s);
-        half[h] = _mm256_cvtpd_ps(w);
+// AVX2 with FMA: N groups of eight lanes (xf[0..N)), each as two halves of
+// four double lanes. The log2 tables come by permutes of their 32-bit words,
+// the exp2 table by gathers: the four gathers the permutes replace took a
+// fifth of the lanes' time on AMD Zen 3. Each step runs for all 2 N halves
+// before the next, so that their dependency chains overlap: one group's
+// chain is long, and in the layout the processor would otherwise wait on it.
+// special[u] gets the lanes of group u that must be recomputed by
+// ostrel_math::powf. TAME: every y is a tame_exponent, so only x can make a
+// lane special and |y log2 x| stays below 126 (|log2 x| <= 128 for a normal
+// x), which skips both tests on y.
+template <int N, bool TAME>
+__attribute__((target("avx2,fma"))) inline void lanes256vn(const tables &t, const __m256 *xf, __m256 yf, __m256 *out,
+                                                           unsigned *special) {
+    constexpr int H = 2 * N;  // halves: 2u and 2u + 1 are group u's lanes 0-3 and 4-7
+    __m256i il[N], ih[N], ll[N], lh[N], k[N];
+    __m256 zf[N];
+    for (int u = 0; u < N; u++) {
+        const __m256i ix = _mm256_castps_si256(xf[u]);
+        special[u] = TAME ? special_x_lanes(ix) : special_lanes(ix, _mm256_castps_si256(yf));
+        const log_split ls = split(ix);
+        k[u] = ls.k;
+        zf[u] = ls.z;
+        // Indices in the order (0 1 4 5 2 3 6 7): the unpacks of the low and
+        // high words then give the doubles of lanes 0-3 and of lanes 4-7.
+        const __m256i ip = _mm256_permutevar8x32_epi32(ls.i, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+        const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(ip, 28));
+        il[u] = pick16(t.invc_lo, ip, bit3);
+        ih[u] = pick16(t.invc_hi, ip, bit3);
+        ll[u] = pick16(t.logc_lo, ip, bit3);
+        lh[u] = pick16(t.logc_hi, ip, bit3);
     }
-    out = _mm256_insertf128_ps(_mm256_castps128_ps256(half[0]), half[1], 1);
+    const __m256d shift = _mm256_set1_pd(t.shift);
+    const __m256d y_half[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(yf)),
+                               _mm256_cvtps_pd(_mm256_extractf128_ps(yf, 1))};
+    __m256d r[H], y0[H], r2[H], r4[H], q[H], p0[H], xd[H], kd[H], rr[H], zz[H], w[H];
+    __m256i ki[H], tab[H];
+    // log2 x = log2(1 + (z invc - 1)) + logc + k, with powf's fused steps.
+    for (int h = 0; h < H; h++) {
+        const int u = h / 2;
+        const bool upper = h % 2;
+        const __m256d z = _mm256_cvtps_pd(upper ? _mm256_extractf128_ps(zf[u], 1) : _mm256_castps256_ps128(zf[u]));
+        const __m256i invc_bits = upper ? _mm256_unpackhi_epi32(il[u], ih[u]) : _mm256_unpacklo_epi32(il[u], ih[u]);
+        r[h] = _mm256_fmadd_pd(z, _mm256_castsi256_pd(invc_bits), _mm256_set1_pd(-1.0));
+    }
+    for (int h = 0; h < H; h++) {
+        const int u = h / 2;
+        const bool upper = h % 2;
+        const __m128i kh = upper ? _mm256_extracti128_si256(k[u], 1) : _mm256_castsi256_si128(k[u]);
+        const __m256i logc_bits = upper ? _mm256_unpackhi_epi32(ll[u], lh[u]) : _mm256_unpacklo_epi32(ll[u], lh[u]);
+        y0[h] = _mm256_add_pd(_mm256_castsi256_pd(logc_bits), _mm256_cvtepi32_pd(kh));
+    }
+    for (int h = 0; h < H; h++) r2[h] = _mm256_mul_pd(r[h], r[h]);
+    for (int h = 0; h < H; h++)
+        p0[h] = _mm256_fmadd_pd(_mm256_set1_pd(t.log_poly[0]), r[h], _mm256_set1_pd(t.log_poly[1]));
+    for (int h = 0; h < H; h++) r4[h] = _mm256_mul_pd(r2[h], r2[h]);
+    for (int h = 0; h < H; h++) q[h] = _mm256_fmadd_pd(_mm256_set1_pd(t.log_poly[4]), r[h], y0[h]);
+    for (int h = 0; h < H; h++) {
+        const __m256d p1 = _mm256_fmadd_pd(_mm256_set1_pd(t.log_poly[2]), r[h], _mm256_set1_pd(t.log_poly[3]));
+        q[h] = _mm256_fmadd_pd(p1, r2[h], q[h]);
+    }
+    for (int h = 0; h < H; h++) xd[h] = _mm256_mul_pd(y_half[h % 2], _mm256_fmadd_pd(p0[h], r4[h], q[h]));
+
+    if constexpr (!TAME) {
+        for (int h = 0; h < H; h++) {
+            const __m256i hi =
+                _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(xd[h]), 47), _mm256_set1_epi64x(0xffff));
+            const __m256i big = _mm256_cmpgt_epi64(hi, _mm256_set1_epi64x(kBigTop - 1));
+            special[h / 2] |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(big))) << (4 * (h % 2));
+        }
+    }
+
+    // 2^xd = 2^(j/32) 2^rr: j from the shift's rounding; the gathers are
+    // started as soon as their indices are known.
+    for (int h = 0; h < H; h++) {
+        kd[h] = _mm256_add_pd(xd[h], shift);
+        ki[h] = _mm256_castpd_si256(kd[h]);
+        tab[h] = _mm256_i64gather_epi64(reinterpret_cast<const long long *>(t.exp2_tab),
+                                        _mm256_and_si256(ki[h], _mm256_set1_epi64x(31)), 8);
+    }
+    for (int h = 0; h < H; h++) rr[h] = _mm256_sub_pd(xd[h], _mm256_sub_pd(kd[h], shift));
+    for (int h = 0; h < H; h++)
+        zz[h] = _mm256_fmadd_pd(_mm256_set1_pd(t.exp2_poly[0]), rr[h], _mm256_set1_pd(t.exp2_poly[1]));
+    for (int h = 0; h < H; h++) {
+        const __m256d rr2 = _mm256_mul_pd(rr[h], rr[h]);
+        w[h] = _mm256_fmadd_pd(_mm256_set1_pd(t.exp2_poly[2]), rr[h], _mm256_set1_pd(1.0));
+        w[h] = _mm256_fmadd_pd(zz[h], rr2, w[h]);
+    }
+    __m128 half[H];
+    for (int h = 0; h < H; h++) {
+        const __m256d s = _mm256_castsi256_pd(_mm256_add_epi64(tab[h], _mm256_slli_epi64(ki[h], 47)));
+        half[h] = _mm256_cvtpd_ps(_mm256_mul_pd(w[h], s));
+    }
+    for (int u = 0; u < N; u++) out[u] = _mm256_insertf128_ps(_mm256_castps128_ps256(half[2 * u]), half[2 * u + 1], 1);
+}
+
+// One group of lanes256vn: returns the lanes to recompute.
+template <bool TAME>
+__attribute__((target("avx2,fma"))) inline unsigned lanes256v(const tables &t, __m256 xf, __m256 yf, __m256 &out) {
+    unsigned special;
+    lanes256vn<1, TAME>(t, &xf, yf, &out, &special);
     return special;
 }
 
@@ -170,6 +208,15 @@ __attribute__((target("avx2,fma"))) inline __m256 powf8_avx2(const tables &t, __
     const unsigned redo = lanes256v<TAME>(t, x, y, out);
     if (redo) out = recompute8(redo, x, y, out);
     return out;
+}
+
+// N groups of powf8_avx2 with one exponent, side by side (lanes256vn).
+template <int N, bool TAME = false>
+__attribute__((target("avx2,fma"))) inline void powf8xn_avx2(const tables &t, const __m256 *x, __m256 y, __m256 *r) {
+    unsigned redo[N];
+    lanes256vn<N, TAME>(t, x, y, r, redo);
+    for (int u = 0; u < N; u++)
+        if (redo[u]) r[u] = recompute8(redo[u], x[u], y, r[u]);
 }
 
 // AVX-512: eight double lanes; the tables in registers, looked up by permutes.
