@@ -44,8 +44,8 @@ PARTS = [
     ("schedule", r"list_due|process_run|run_edges|advance_sample|first_due_epoch|negative_count|advance$"
                  r"|prepare_edge|trovak_umap_share|run_task"),
     ("draws", r"seed_rng|splitmix64|draw_targets|tau_rand|_mod$|pad_targets|prepare_negatives|nth_target"),
-    ("row reads and distances", r"load_row|rdist|batch_distances|stage_edge"),
-    ("powers", r"powf|lanes|split$|pick16|load_halves|recompute|eval8|batch_powers"),
+    ("row reads and distances", r"load_row|rdist|batch_distances|stage_"),
+    ("powers", r"powf|lanes|split$|pick16|normal_x|load_halves|recompute|eval8|batch_powers"),
     ("coefficients and clipping", r"coeff|_from_pow|attractive_|repulsive_|clip|batch_add"),
     ("gradient writes", r"compute_edge|store_row2|mark_row"),
     ("reduction", r"reduce|spill"),
