@@ -84,25 +84,23 @@ void eval8(const evaluator &e, const float *x, const float *y, float *out) {
     recompute(redo, x, y, out);
 }
 
-void eval8(const evaluator &e, const float *x, float y, float *out) {
+namespace {
+
+// `groups` (1 or 2) groups of eight with one exponent y.
+void eval_groups(const evaluator &e, const float *x, int groups, float y, float *out) {
     const float yy[8] = {y, y, y, y, y, y, y, y};
-    if (kCompiled && e.isa == lanes::avx2 && tame_exponent(y)) {
-        lanes_detail::recompute(lanes_detail::lanes_avx2_tame(e.t, x, y, out), x, yy, out);
+    if (!kCompiled || e.isa != lanes::avx2) {
+        for (int u = 0; u < groups; u++) eval8(e, x + 8 * u, yy, out + 8 * u);
         return;
     }
-    eval8(e, x, yy, out);
+    const unsigned redo = lanes_detail::lanes_avx2_y(e.t, x, groups, y, out);
+    for (int u = 0; u < groups; u++) lanes_detail::recompute(redo >> (8 * u) & 0xffu, x + 8 * u, yy, out + 8 * u);
 }
 
-void eval8x2(const evaluator &e, const float *x, float y, float *out) {
-    if (!kCompiled || e.isa != lanes::avx2) {
-        eval8(e, x, y, out);
-        eval8(e, x + 8, y, out + 8);
-        return;
-    }
-    const float yy[8] = {y, y, y, y, y, y, y, y};
-    const unsigned redo = lanes_detail::lanes_avx2_x2(e.t, x, y, tame_exponent(y), out);
-    lanes_detail::recompute(redo & 0xffu, x, yy, out);
-    lanes_detail::recompute(redo >> 8, x + 8, yy, out + 8);
-}
+}  // namespace
+
+void eval8(const evaluator &e, const float *x, float y, float *out) { eval_groups(e, x, 1, y, out); }
+
+void eval8x2(const evaluator &e, const float *x, float y, float *out) { eval_groups(e, x, 2, y, out); }
 
 }  // namespace trovak_powf

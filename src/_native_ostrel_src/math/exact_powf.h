@@ -85,11 +85,10 @@ namespace lanes_detail {
 // powf_lanes_avx512.cpp): out[q] for the lanes they compute, and the mask of
 // the lanes left to ostrel_math::powf.
 unsigned lanes_avx2(const tables &t, const float *x, const float *y, float *out);
-// The same for one tame_exponent y.
-unsigned lanes_avx2_tame(const tables &t, const float *x, float y, float *out);
-// Sixteen lanes as two groups of eight with one exponent (tame: a
-// tame_exponent); bit 8 u + q of the result is lane q of group u.
-unsigned lanes_avx2_x2(const tables &t, const float *x, float y, bool tame, float *out);
+// `groups` (1 or 2) groups of eight with one exponent y, side by side (the
+// tests on y skipped when it is a tame_exponent); bit 8 u + q of the result
+// is lane q of group u.
+unsigned lanes_avx2_y(const tables &t, const float *x, int groups, float y, float *out);
 unsigned lanes_avx512(const tables &t, const float *x, const float *y, float *out);
 
 // The lanes in `redo` (such a mask) by ostrel_math::powf.

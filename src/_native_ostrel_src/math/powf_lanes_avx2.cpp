@@ -19,34 +19,39 @@ namespace lanes_detail {
 
 __attribute__((target("avx2,fma"))) unsigned lanes_avx2(const tables &t, const float *x, const float *y,
                                                         float *out) {
+    const __m256 xs = load_halves(x);
     __m256 r;
-    const unsigned special = lanes256v<false>(t, load_halves(x), load_halves(y), r);
+    unsigned special;
+    lanes256vn<1, false>(t, &xs, load_halves(y), &r, &special);
     _mm256_storeu_ps(out, r);
     return special;
 }
 
-__attribute__((target("avx2,fma"))) unsigned lanes_avx2_tame(const tables &t, const float *x, float y, float *out) {
-    __m256 r;
-    const unsigned special = lanes256v<true>(t, load_halves(x), _mm256_set1_ps(y), r);
-    _mm256_storeu_ps(out, r);
-    return special;
-}
+namespace {
 
-// Sixteen lanes as two groups of eight, side by side; bit 8 u + q of the
-// result is lane q of group u.
-__attribute__((target("avx2,fma"))) unsigned lanes_avx2_x2(const tables &t, const float *x, float y, bool tame,
-                                                           float *out) {
-    const __m256 xs[2] = {load_halves(x), load_halves(x + 8)};
+// lanes_avx2_y for N groups.
+template <int N>
+__attribute__((target("avx2,fma"))) unsigned groups_avx2(const tables &t, const float *x, float y, float *out) {
+    __m256 xs[N], r[N];
+    unsigned special[N], mask = 0;
+    for (int u = 0; u < N; u++) xs[u] = load_halves(x + 8 * u);
     const __m256 yv = _mm256_set1_ps(y);
-    __m256 r[2];
-    unsigned special[2];
-    if (tame)
-        lanes256vn<2, true>(t, xs, yv, r, special);
+    if (tame_exponent(y))
+        lanes256vn<N, true>(t, xs, yv, r, special);
     else
-        lanes256vn<2, false>(t, xs, yv, r, special);
-    _mm256_storeu_ps(out, r[0]);
-    _mm256_storeu_ps(out + 8, r[1]);
-    return special[0] | special[1] << 8;
+        lanes256vn<N, false>(t, xs, yv, r, special);
+    for (int u = 0; u < N; u++) {
+        _mm256_storeu_ps(out + 8 * u, r[u]);
+        mask |= special[u] << (8 * u);
+    }
+    return mask;
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) unsigned lanes_avx2_y(const tables &t, const float *x, int groups, float y,
+                                                          float *out) {
+    return groups == 2 ? groups_avx2<2>(t, x, y, out) : groups_avx2<1>(t, x, y, out);
 }
 
 #pragma GCC diagnostic pop
@@ -59,8 +64,9 @@ __attribute__((target("avx2,fma"))) unsigned lanes_avx2_x2(const tables &t, cons
 namespace trovak_powf {
 namespace lanes_detail {
 unsigned lanes_avx2(const tables &, const float *, const float *, float *) { return 0xffu; }
-unsigned lanes_avx2_tame(const tables &, const float *, float, float *) { return 0xffu; }
-unsigned lanes_avx2_x2(const tables &, const float *, float, bool, float *) { return 0xffffu; }
+unsigned lanes_avx2_y(const tables &, const float *, int groups, float, float *) {
+    return groups == 2 ? 0xffffu : 0xffu;
+}
 }  // namespace lanes_detail
 }  // namespace trovak_powf
 

@@ -192,31 +192,27 @@ __attribute__((target("avx2,fma"))) inline void lanes256vn(const tables &t, cons
     for (int u = 0; u < N; u++) out[u] = _mm256_insertf128_ps(_mm256_castps128_ps256(half[2 * u]), half[2 * u + 1], 1);
 }
 
-// One group of lanes256vn: returns the lanes to recompute.
-template <bool TAME>
-__attribute__((target("avx2,fma"))) inline unsigned lanes256v(const tables &t, __m256 xf, __m256 yf, __m256 &out) {
-    unsigned special;
-    lanes256vn<1, TAME>(t, &xf, yf, &out, &special);
-    return special;
-}
-
-// powf of eight lanes in registers, bit for bit ostrel_math::powf:
-// lanes256v, then the lanes it leaves recomputed by the scalar function.
-template <bool TAME = false>
-__attribute__((target("avx2,fma"))) inline __m256 powf8_avx2(const tables &t, __m256 x, __m256 y) {
-    __m256 out;
-    const unsigned redo = lanes256v<TAME>(t, x, y, out);
-    if (redo) out = recompute8(redo, x, y, out);
-    return out;
-}
-
-// N groups of powf8_avx2 with one exponent, side by side (lanes256vn).
+// N groups of eight powers with one exponent in registers, bit for bit
+// ostrel_math::powf, side by side: lanes256vn, then the lanes it leaves
+// recomputed by the scalar function.
 template <int N, bool TAME = false>
 __attribute__((target("avx2,fma"))) inline void powf8xn_avx2(const tables &t, const __m256 *x, __m256 y, __m256 *r) {
     unsigned redo[N];
     lanes256vn<N, TAME>(t, x, y, r, redo);
     for (int u = 0; u < N; u++)
         if (redo[u]) r[u] = recompute8(redo[u], x[u], y, r[u]);
+}
+
+// One group: powf of eight lanes in registers. Written out rather than as
+// powf8xn_avx2<1>: through the arrays GCC 12 built the layout's AVX2 edge
+// loop differently, and it ran 2% slower (interleaved pairs, real graph).
+template <bool TAME = false>
+__attribute__((target("avx2,fma"))) inline __m256 powf8_avx2(const tables &t, __m256 x, __m256 y) {
+    __m256 out;
+    unsigned redo;
+    lanes256vn<1, TAME>(t, &x, y, &out, &redo);
+    if (redo) out = recompute8(redo, x, y, out);
+    return out;
 }
 
 // AVX-512: eight double lanes; the tables in registers, looked up by permutes.
