@@ -18,6 +18,14 @@ ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
 FAST = ["--n-neighbors", "8", "--n-epochs", "30", "--seed", "5", "--threads", "2"]
 
 
+def _default_stop_signals():
+    """For a child: Ctrl-C, SIGTERM and SIGHUP as a terminal's foreground job
+    gets them, also when these tests run with some ignored (a script's
+    background job ignores SIGINT, nohup SIGHUP), which the child inherits."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
 def run(*args):
     return subprocess.run([sys.executable, "-m", "corvane.ostrel", *args], capture_output=True, text=True, env=ENV)
 
@@ -488,9 +496,7 @@ def test_ctrl_c_during_the_layout_exits_130_within_seconds_leaving_nothing(tmp_p
     np.save(tmp_path / "x.npy", X)
     cmd = [sys.executable, "-m", "corvane.ostrel", "embed", str(tmp_path / "x.npy"), "-o", str(tmp_path / "e.npy"),
            "--n-epochs", "3000", "--seed", "0", "--progress"]
-    # Ctrl-C as a terminal delivers it, also when these tests run with it ignored (a script's background job).
-    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=ENV,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=ENV, preexec_fn=_default_stop_signals)
     try:
         seen = b""
         while b"\r[ostrel] layout" not in seen:  # the first range of the layout is done
@@ -688,9 +694,8 @@ def test_a_signal_at_any_moment_exits_with_one_line_and_leaves_nothing(tmp_path,
     # handling of an interrupted start); the module where it is not installed.
     script = os.path.join(os.path.dirname(sys.executable), "ostrel")
     command = [script] if os.path.exists(script) else [sys.executable, "-m", "corvane._ostrel_command"]
-    proc = subprocess.Popen([*command, "embed", *args],
-                            stderr=subprocess.PIPE, env=ENV,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    proc = subprocess.Popen([*command, "embed", *args], stderr=subprocess.PIPE, env=ENV,
+                            preexec_fn=_default_stop_signals)
     try:
         seen = b""
         if when == "layout":
