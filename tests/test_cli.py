@@ -352,6 +352,7 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         # The folder as the system resolves it: nofolder/.. does not exist.
         ("ok.npy", ["-o", "nofolder/../late.npy"], "late.npy: no such folder"),
         ("adir.npy", [], "adir.npy: is a folder, not a file"),
+        ("sparse.npz", ["--unique"], "--unique compares dense rows; "),
         ("ok.npy", ["--labels", "adir.npy"], "adir.npy: is a folder, not a file"),
         ("ok.npy", ["--metric-p", "3"], "--metric-p is the order of --metric minkowski; --metric euclidean takes none"),
         ("ok.npy", ["--metric", "minkowski", "--metric-p", "0.5"], "--metric-p must be at least 1"),
@@ -371,6 +372,10 @@ def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
         bad = np.zeros((30, 3))
         bad[2, 1], bad[5, 0] = np.nan, np.inf
         np.save(src, bad)
+    elif setup == "sparse.npz":
+        from scipy import sparse
+
+        sparse.save_npz(src, sparse.random(40, 6, density=0.5, format="csr", random_state=0))
     elif setup == "repeats.npy":  # 500 rows, 5 of them distinct
         np.save(src, np.repeat(np.random.default_rng(0).standard_normal((5, 3)), 100, axis=0))
     elif setup == "adir.npy" or "adir.npy" in extra:

@@ -717,6 +717,8 @@ def _prepare_embed(args, outputs):
     X, adata = read_input(args.input, args.use_rep)
     if getattr(X, "ndim", None) == 2:
         _check_rows(args, X.shape[0])  # the real error before any about memory
+    if args.unique and is_sparse(X):
+        raise CliError(f"--unique compares dense rows; {args.input} is a sparse matrix")
     if not args.no_memory_check:
         check_memory(args, X, adata)
     data = check_sparse(X, name=args.input) if is_sparse(X) else check_data(X, name=args.input)
@@ -762,8 +764,6 @@ def _check_distinct_rows(args, data):
     """--unique must leave at least --n-neighbors distinct rows. Their count
     among the first rows settles it for nearly every input; all of them are
     counted only when those repeat."""
-    if is_sparse(data):
-        raise CliError(f"--unique compares dense rows; {args.input} is a sparse matrix")
     k = args.n_neighbors
     if _count_distinct(data[: max(8 * k, 4096)]) >= k:
         return
