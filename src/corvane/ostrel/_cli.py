@@ -290,7 +290,7 @@ class Outputs:
         try:
             self._files[path] = (flag, tmp, open(tmp, "xb"))
         except OSError as e:
-            raise CliError(f"{flag} {path}: cannot write in {folder} ({e.strerror or e})") from None
+            raise CliError(f"{flag} {path}: cannot write in {os.path.abspath(folder)} ({e.strerror or e})") from None
 
     def write(self, path, render):
         """Writes what render(file) puts into a file. It goes through memory
