@@ -353,6 +353,8 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         ("ok.npy", ["-o", "nofolder/../late.npy"], "late.npy: no such folder"),
         ("adir.npy", [], "adir.npy: is a folder, not a file"),
         ("sparse.npz", ["--unique"], "--unique compares dense rows; "),
+        # The library's words for the command's options are the options' own.
+        ("dist.npz", ["--metric", "precomputed", "--n-neighbors", "5"], "fewer than the 4 --n-neighbors 5 needs"),
         ("ok.npy", ["--labels", "adir.npy"], "adir.npy: is a folder, not a file"),
         ("ok.npy", ["--metric-p", "3"], "--metric-p is the order of --metric minkowski; --metric euclidean takes none"),
         ("ok.npy", ["--metric", "minkowski", "--metric-p", "0.5"], "--metric-p must be at least 1"),
@@ -376,6 +378,14 @@ def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
         from scipy import sparse
 
         sparse.save_npz(src, sparse.random(40, 6, density=0.5, format="csr", random_state=0))
+    elif setup == "dist.npz":  # symmetric distances, too few stored in some rows
+        from scipy import sparse
+
+        D = sparse.random(40, 40, density=0.05, format="csr", random_state=0)
+        D = (D + D.T).tocsr()
+        D.setdiag(0)
+        D.eliminate_zeros()
+        sparse.save_npz(src, D)
     elif setup == "repeats.npy":  # 500 rows, 5 of them distinct
         np.save(src, np.repeat(np.random.default_rng(0).standard_normal((5, 3)), 100, axis=0))
     elif setup == "adir.npy" or "adir.npy" in extra:
@@ -876,7 +886,7 @@ def test_warnings_are_the_commands_own_lines(tmp_path, data):
     r = run("embed", str(src), "-o", str(tmp_path / "e.npy"), *FAST, "-q", "--disconnection-distance", "1e-3")
     assert r.returncode == 0, r.stderr
     assert r.stderr.splitlines() == ["ostrel: note: 120 point(s) have no edge in the fuzzy graph "
-                                     "(disconnection_distance=0.001, set_op_mix_ratio=1): they keep their "
+                                     "(--disconnection-distance 0.001, --set-op-mix-ratio 1): they keep their "
                                      "initial positions"]
 
 

@@ -7,6 +7,7 @@ import importlib.util
 import io
 import math
 import os
+import re
 import sys
 import secrets
 import signal
@@ -28,6 +29,17 @@ class CliError(Exception):
     """Bad input or arguments: reported on one line, exit status 2."""
 
 
+# The library's names of parameters that are also the command's options, as
+# its messages and warnings write them ("n_neighbors=15").
+_PARAMETER = re.compile(r"\b(n_neighbors|n_components|min_dist|n_epochs|local_connectivity|set_op_mix_ratio|"
+                        r"disconnection_distance|target_weight|dens_lambda)=")
+
+
+def in_flag_terms(text):
+    """A library message in the command's words: "n_neighbors=15" becomes "--n-neighbors 15"."""
+    return _PARAMETER.sub(lambda m: "--" + m.group(1).replace("_", "-") + " ", text)
+
+
 class _InputErrors:
     """The library's checks of input and options raise ValueError: within
     this block that is the user's input, a CliError. Elsewhere a ValueError
@@ -38,7 +50,7 @@ class _InputErrors:
 
     def __exit__(self, kind, value, tb):
         if kind is not None and issubclass(kind, ValueError):
-            raise CliError(str(value)) from None
+            raise CliError(in_flag_terms(str(value))) from None
         return False
 
 
@@ -901,7 +913,8 @@ def parser():
                     precomputed=True)
     e.add_argument("--progress", action="store_true",
                    help="draw the layout's progress bar even when stderr is not a terminal (there, by default, "
-                        "a line per tenth of the epochs)")
+                        "a line per tenth of the epochs, at most one a second) and list the modules the import "
+                        "line times")
     g = e.add_argument_group("graph options")
     g.add_argument("--local-connectivity", type=float, default=1.0, metavar="L",
                    help="nearest neighbours each row is fully connected to (fractions interpolate)")
@@ -928,7 +941,7 @@ def _note(message, category, filename, lineno, file=None, line=None):
     """A warning as the command's own line: what it says, not where in the
     package it was raised (shown also with --quiet, which silences progress)."""
     try:
-        print(f"ostrel: note: {' '.join(str(message).split())}", file=sys.stderr, flush=True)
+        print(f"ostrel: note: {in_flag_terms(' '.join(str(message).split()))}", file=sys.stderr, flush=True)
     except (OSError, ValueError):  # the terminal is gone
         pass
 

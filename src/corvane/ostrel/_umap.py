@@ -50,7 +50,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     precomputed_knn=(indices, distances) skips the search (rows ascending, each
     point itself in column 0); verbose prints each phase's time on stderr and
     the layout's progress: a bar redrawn in place when stderr is a terminal,
-    else a line per tenth of the epochs (verbose="bar": the bar anyway).
+    else a line per tenth of the epochs, at most one a second but always the
+    last (verbose="bar": the bar anyway).
     Ctrl-C stops the layout within about a second with KeyboardInterrupt.
 
     densmap=True is the density-preserving layout: after each of the last
