@@ -891,7 +891,8 @@ def parser():
                    help=".h5ad: obsm key to embed, or X (default: X_pca if present, else X)")
     e.add_argument("--plot", metavar="PNG", help="also write a scatter plot (.png, .pdf or .svg)")
     e.add_argument("--legend", choices=("right", "on-data"), default="right",
-                   help="--plot: groups listed right of the plot, or named at their centres")
+                   help="--plot: groups listed right of the plot, or named on their points (once per separate "
+                        "cluster of a group)")
     e.add_argument("--html", metavar="PATH", help="also write an interactive view: one self-contained .html file")
     e.add_argument("--labels", metavar="FILE|COLUMN",
                    help="labels to colour the plot: a .npy or text file (one per line), or an obs column of the .h5ad")

@@ -347,7 +347,10 @@ def scatter(embedding, labels=None, *, title=None, colors=None, categories=None,
     """Draw a 2-D (or 3-D) embedding, coloured by labels; return the matplotlib Figure.
 
     legend: "right" (outside the axes, in the groups' order, several columns
-    when there are many) or "on-data" (each group's name at its median).
+    when there are many) or "on-data" (each group's name on its points, once
+    per spatially separate cluster of them, the names kept apart and inside
+    the axes; in 3-D once, at the group's median). Labels and the title are
+    drawn as text: "$" never starts mathtext.
     colors: one colour per group in category order, or a dict name -> colour.
     categories: the groups' order when labels are plain values.
     path: also save there (format from the extension), written atomically.
@@ -358,7 +361,8 @@ def scatter(embedding, labels=None, *, title=None, colors=None, categories=None,
         from matplotlib.lines import Line2D
         import matplotlib.patheffects as effects
     except ImportError:
-        raise ImportError("plots need matplotlib: pip install 'corvane-ostrel[plot]'") from None
+        raise ImportError("plots need matplotlib: pip install 'corvane-ostrel[plot]' "
+                          "(from a source checkout: pip install '.[plot]')") from None
     if legend not in ("right", "on-data"):
         raise ValueError(f"legend must be 'right' or 'on-data', got {legend!r}")
     Y = _check_embedding(embedding, (2, 3))
