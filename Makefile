@@ -17,7 +17,7 @@ demo: $(PY)
 # Every stage runs even when one before it failed; each one's output also
 # goes to build/test-logs, from which tests/summary.py prints the last line:
 # what passed and failed across all of them (its exit status is the verdict).
-TEST_STAGES := ctest ctest-platforms pytest pysan
+TEST_STAGES := ctest ctest-platforms pytest pysan docs
 test: $(PY)
 	$(PY) -m pip install --quiet '.[test]' cmake ninja
 	@$(MAKE) --no-print-directory browser
@@ -110,11 +110,12 @@ pysan:
 	done
 
 # The documentation: Sphinx and its theme from the docs extra, the benchmark
-# tables written from bench/results/, warnings treated as errors.
+# tables written from bench/results/, warnings treated as errors. Always read
+# afresh (-E): a saved environment would keep an unchanged page's warnings quiet.
 docs: $(PY)
 	$(PY) -m pip install --quiet '.[docs]'
 	$(PY) bench/tables.py
-	$(PY) -m sphinx -W --keep-going -q -b html docs build/docs/html
+	$(PY) -m sphinx -E -W --keep-going -q -b html docs build/docs/html
 	@echo "docs: build/docs/html/index.html"
 
 # The README's and docs/' examples alone (pytest runs them too).

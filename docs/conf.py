@@ -20,7 +20,7 @@ def _plain_attribute_names(app, what, name, obj, options, lines):
     an underscore (embedding_), which reStructuredText would read as links."""
     import re
 
-    lines[:] = [re.sub(r"\b(\w+)_(?=[\s,.;:)]|$)", r"\1\\_", line) for line in lines]
+    lines[:] = [re.sub(r"\b(\w+)_(?=[\s,.;:)\]}'\"]|$)", r"\1\\_", line) for line in lines]
 
 
 def setup(app):

@@ -8,9 +8,12 @@ it, prints one line per stage and then one line for all of them,
 
     total: N passed, N failed, N skipped
 
-and exits 1 when anything failed. A stage that exited non-zero counts as one
-failure more than its runners reported (a build that broke, a sanitizer that
-stopped the run), so a broken stage can never add up to "0 failed".
+and exits 1 when anything failed. A stage that exited non-zero with no
+failure in its runners' counts (a build that broke, a sanitizer that stopped
+the run) counts as one failure, so a broken stage can never add up to
+"0 failed"; one whose runners report failures exited for those, and adds
+none of its own. A stage with no runner at all (the docs build) is one test,
+passed or failed by its exit status.
 """
 
 import os
@@ -66,9 +69,11 @@ def main(argv):
             status = 1
         passed, failed, skipped = count(text)
         note = ""
-        if status != 0:
-            failed += 1
+        if status != 0 and failed == 0:
+            failed = 1
             note = f" (the stage itself exited with status {status})"
+        elif status == 0 and passed + failed + skipped == 0:
+            passed = 1
         print(f"== {stage}: {passed} passed, {failed} failed, {skipped} skipped{note}")
         totals = [t + c for t, c in zip(totals, (passed, failed, skipped))]
     print(f"total: {totals[0]} passed, {totals[1]} failed, {totals[2]} skipped")

@@ -18,6 +18,14 @@ ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
 FAST = ["--n-neighbors", "8", "--n-epochs", "30", "--seed", "5", "--threads", "2"]
 
 
+def _default_stop_signals():
+    """For a child: Ctrl-C, SIGTERM and SIGHUP as a terminal's foreground job
+    gets them, also when these tests run with some ignored (a script's
+    background job ignores SIGINT, nohup SIGHUP), which the child inherits."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
 def run(*args):
     return subprocess.run([sys.executable, "-m", "corvane.ostrel", *args], capture_output=True, text=True, env=ENV)
 
@@ -275,6 +283,7 @@ SETUPS = {
     "header.csv": "g0,g1,g2\n",
     "text.npy": "not an array",
     "empty.npy": "",
+    "nan.csv": "g0,g1\n1,2\n\n# a comment\n3,nan\n4,5\n",  # line 5 again; the array's row 1
 }
 
 
@@ -335,6 +344,20 @@ def test_a_float32_matrix_is_read_in_place(tmp_path, array, mapped):
         ("ok.npy", ["--metric", "precomputed", "-o", "e.h5ad"], "--metric precomputed reads a distance matrix"),
         ("ok.npy", ["--metric", "precomputed", "--init", "pca"], 'init="pca" needs the data'),
         ("ok.npy", ["--metric", "precomputed", "--unique"], "--unique compares the rows of the data; --metric precomputed"),
+        # Every position in a table counted one way: file lines and columns from 1.
+        ("nan.csv", [], "nan.csv: line 5, column 2: 'nan' is not a finite float32 number"),
+        ("repeats.npy", ["--unique"], "--unique leaves 5 distinct rows of"),
+        # The real error first, not the memory such a run would need.
+        ("ok.npy", ["--n-neighbors", "100000000"], "ok.npy has 40 rows, fewer than --n-neighbors 100000000"),
+        # The folder as the system resolves it: nofolder/.. does not exist.
+        ("ok.npy", ["-o", "nofolder/../late.npy"], "late.npy: no such folder"),
+        ("adir.npy", [], "adir.npy: is a folder, not a file"),
+        ("sparse.npz", ["--unique"], "--unique compares dense rows; "),
+        # The library's words for the command's options are the options' own.
+        ("dist.npz", ["--metric", "precomputed", "--n-neighbors", "5"], "fewer than the 4 --n-neighbors 5 needs"),
+        ("ok.npy", ["--labels", "adir.npy"], "adir.npy: is a folder, not a file"),
+        ("ok.npy", ["--metric-p", "3"], "--metric-p is the order of --metric minkowski; --metric euclidean takes none"),
+        ("ok.npy", ["--metric", "minkowski", "--metric-p", "0.5"], "--metric-p must be at least 1"),
     ],
 )
 def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
@@ -351,7 +374,23 @@ def test_bad_input_exits_2_with_one_line(tmp_path, setup, extra, message):
         bad = np.zeros((30, 3))
         bad[2, 1], bad[5, 0] = np.nan, np.inf
         np.save(src, bad)
-    elif setup in ("ok.npy", "data.parquet"):
+    elif setup == "sparse.npz":
+        from scipy import sparse
+
+        sparse.save_npz(src, sparse.random(40, 6, density=0.5, format="csr", random_state=0))
+    elif setup == "dist.npz":  # symmetric distances, too few stored in some rows
+        from scipy import sparse
+
+        D = sparse.random(40, 40, density=0.05, format="csr", random_state=0)
+        D = (D + D.T).tocsr()
+        D.setdiag(0)
+        D.eliminate_zeros()
+        sparse.save_npz(src, D)
+    elif setup == "repeats.npy":  # 500 rows, 5 of them distinct
+        np.save(src, np.repeat(np.random.default_rng(0).standard_normal((5, 3)), 100, axis=0))
+    elif setup == "adir.npy" or "adir.npy" in extra:
+        (tmp_path / "adir.npy").mkdir()
+    if setup in ("ok.npy", "data.parquet"):
         np.save(tmp_path / "ok.npy", np.random.default_rng(0).standard_normal((40, 3)))
         if setup == "data.parquet":
             src.write_bytes(b"PAR1")
@@ -488,9 +527,7 @@ def test_ctrl_c_during_the_layout_exits_130_within_seconds_leaving_nothing(tmp_p
     np.save(tmp_path / "x.npy", X)
     cmd = [sys.executable, "-m", "corvane.ostrel", "embed", str(tmp_path / "x.npy"), "-o", str(tmp_path / "e.npy"),
            "--n-epochs", "3000", "--seed", "0", "--progress"]
-    # Ctrl-C as a terminal delivers it, also when these tests run with it ignored (a script's background job).
-    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=ENV,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=ENV, preexec_fn=_default_stop_signals)
     try:
         seen = b""
         while b"\r[ostrel] layout" not in seen:  # the first range of the layout is done
@@ -688,9 +725,8 @@ def test_a_signal_at_any_moment_exits_with_one_line_and_leaves_nothing(tmp_path,
     # handling of an interrupted start); the module where it is not installed.
     script = os.path.join(os.path.dirname(sys.executable), "ostrel")
     command = [script] if os.path.exists(script) else [sys.executable, "-m", "corvane._ostrel_command"]
-    proc = subprocess.Popen([*command, "embed", *args],
-                            stderr=subprocess.PIPE, env=ENV,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    proc = subprocess.Popen([*command, "embed", *args], stderr=subprocess.PIPE, env=ENV,
+                            preexec_fn=_default_stop_signals)
     try:
         seen = b""
         if when == "layout":
@@ -825,3 +861,90 @@ def test_only_the_command_trims_the_heap(data, monkeypatch):
     assert calls == []
     _pipeline.fit(_pipeline.params(n_neighbors=8, n_epochs=5, random_state=0, n_jobs=2), data, keep=False)
     assert calls
+
+
+def test_a_byte_order_mark_is_not_a_header(tmp_path, data):
+    """Spreadsheet programs write UTF-8 with a byte-order mark first: the
+    first row is data all the same, and labels read as they are written."""
+    from corvane.ostrel._cli import read_input, read_labels
+
+    plain, marked = tmp_path / "plain.csv", tmp_path / "marked.csv"
+    np.savetxt(plain, data, delimiter=",", fmt="%.9g")
+    marked.write_bytes(b"\xef\xbb\xbf" + plain.read_bytes())
+    assert read_input(str(marked))[0].tobytes() == read_input(str(plain))[0].tobytes()
+    np.savetxt(marked, data, delimiter="\t", fmt="%.9g", header="a\tb\tc\td\te\tf", comments="", encoding="utf-8-sig")
+    marked.rename(tmp_path / "marked.tsv")
+    assert read_input(str(tmp_path / "marked.tsv"))[0].shape == data.shape
+    (tmp_path / "labels.txt").write_text("b\na\nb\n", encoding="utf-8-sig")
+    assert read_labels(str(tmp_path / "labels.txt"), 3, None).tolist() == ["b", "a", "b"]
+
+
+def test_warnings_are_the_commands_own_lines(tmp_path, data):
+    """A warning on the command line is one line of its own, also with
+    --quiet: no file path of the package, no source line."""
+    src = write_input(tmp_path, data, "npy")
+    r = run("embed", str(src), "-o", str(tmp_path / "e.npy"), *FAST, "-q", "--disconnection-distance", "1e-3")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.splitlines() == ["ostrel: note: 120 point(s) have no edge in the fuzzy graph "
+                                     "(--disconnection-distance 0.001, --set-op-mix-ratio 1): they keep their "
+                                     "initial positions"]
+
+
+@pytest.mark.parametrize("call", ["fit", "initialize"])
+def test_a_warning_points_at_the_callers_line(data, call):
+    """In Python a warning names the line that called the package, however
+    deep in it the warning is raised."""
+    from corvane.ostrel import _layout
+
+    with pytest.warns(UserWarning) as caught:
+        if call == "fit":
+            line = sys._getframe().f_lineno + 1
+            ostrel.UMAP(n_neighbors=8, n_epochs=5, random_state=0, disconnection_distance=1e-3).fit(data)
+        else:
+            graph = ostrel.UMAP(n_neighbors=8, n_epochs=5, random_state=0).fit(data).graph_
+            _layout.SPECTRAL_MAX_ROWS, limit = 10, _layout.SPECTRAL_MAX_ROWS
+            try:
+                line = sys._getframe().f_lineno + 1
+                _layout.initialize(graph, 2, "spectral", random_state=0)
+            finally:
+                _layout.SPECTRAL_MAX_ROWS = limit
+    assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)]
+
+
+def test_progress_lines_are_one_a_second_at_most_and_always_the_last(monkeypatch):
+    """Off a terminal, a layout done in a blink gives one line, not one a
+    tenth; a slow one a line a tenth."""
+    import io
+
+    from corvane.ostrel import _progress
+
+    now = [0.0]
+    monkeypatch.setattr(_progress.time, "perf_counter", lambda: now[0])
+    for step, expected in [(0.01, ["100/100"]), (0.6, ["20/100", "40/100", "60/100", "80/100", "100/100"]),
+                           (2.0, [f"{e}/100" for e in range(10, 101, 10)])]:
+        now[0] = 0.0
+        out = io.StringIO()
+        progress = _progress.LayoutProgress(out, bar=False)
+        for epoch in range(10, 101, 10):
+            now[0] += step
+            progress(epoch, 100)
+        assert [line.split()[2] for line in out.getvalue().splitlines()] == expected, step
+
+
+def test_results_are_never_cut_and_the_import_line_lists_modules_only_with_progress(tmp_path, data, monkeypatch,
+                                                                                      capsys):
+    from corvane.ostrel import _progress
+
+    monkeypatch.setattr(_progress, "_is_terminal", lambda stream: True)
+    monkeypatch.setenv("COLUMNS", "80")
+    folder = tmp_path / ("a_long_folder_name_" * 4)
+    folder.mkdir()
+    src = write_input(tmp_path, data, "npy")
+    for flags, listed in [([], False), (["--progress"], True)]:
+        out = folder / "and_another_long_name_for_the_embedding.npy"
+        assert main(["embed", str(src), "-o", str(out), *FAST, *flags]) == 0
+        err = capsys.readouterr().err.splitlines()
+        assert f"[ostrel] wrote {out}" in err
+        assert all(len(line) < 80 for line in err if not line.startswith("[ostrel] wrote"))
+        imported = [line for line in err if line.startswith("[ostrel] import")]
+        assert len(imported) == 1 and ("threadpoolctl" in imported[0]) == listed

@@ -16,6 +16,7 @@ from conftest import gaussian_blobs
 from corvane.ostrel import Layout, _layout, optimize_layout
 from corvane.ostrel import _native_ostrel as native
 from corvane.ostrel._common import LAYOUT_STREAM, stream_seed
+from corvane.ostrel import _progress
 from corvane.ostrel._progress import LayoutProgress
 
 A, B, N_EPOCHS, SEED = 1.577, 0.895, 40, 7
@@ -257,7 +258,8 @@ class Terminal(io.StringIO):
     (io.StringIO, True, True),   # asked for
     (Terminal, False, False),
 ])
-def test_progress_draws_a_bar_only_on_a_terminal_or_when_asked(stream, bar, carriage_returns):
+def test_progress_draws_a_bar_only_on_a_terminal_or_when_asked(stream, bar, carriage_returns, monkeypatch):
+    monkeypatch.setattr(_progress, "LINE_SECONDS", 0.0)  # these calls come in a blink
     out = stream()
     progress = LayoutProgress(out, bar=bar)
     for epoch in (2, 7, 19, 50, 120, 200):
@@ -291,7 +293,8 @@ def test_progress_bar_fits_the_terminal_and_keeps_the_epoch_count(columns):
 
 
 @pytest.mark.parametrize("n_epochs", [37, 200, 7])
-def test_progress_lines_come_at_each_tenth_of_the_epochs(capsys, n_epochs):
+def test_progress_lines_come_at_each_tenth_of_the_epochs(capsys, monkeypatch, n_epochs):
+    monkeypatch.setattr(_progress, "LINE_SECONDS", 0.0)
     X = gaussian_blobs(300, 5, 3, seed=4)
     ostrel.UMAP(n_epochs=n_epochs, random_state=0, n_jobs=2, verbose=True).fit(X)
     err = capsys.readouterr().err

@@ -105,15 +105,64 @@ def test_many_distinct_numbers_get_a_colour_bar(mpl):
     assert fig.axes[0].get_title() == "score"
 
 
-def test_on_data_names_each_group_at_its_median(mpl):
-    Y, g = blobs()
-    fig = plot.scatter(Y, np.array(["a", "b", "c"])[g], legend="on-data")
+def on_data_names(fig):
+    """(text, its box in pixels) of each name drawn on the data, once drawn."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    renderer = FigureCanvasAgg(fig).get_renderer()
+    fig.draw(renderer)
     ax = fig.axes[0]
-    assert ax.get_legend() is None
-    placed = {t.get_text(): t.get_position() for t in ax.texts}
-    assert sorted(placed) == ["a", "b", "c"]
-    for i, name in enumerate("abc"):
-        assert np.allclose(placed[name], np.median(Y[g == i], axis=0))
+    return [(t.get_text(), t.get_window_extent(renderer)) for t in ax.texts], ax.get_window_extent(renderer)
+
+
+def test_on_data_names_each_separate_cluster_of_a_group_on_its_points(mpl):
+    """"a" lies in two places far apart and gets a name in each; the few "a"
+    among "b"'s points get none; each name lies over its own group's points."""
+    rng = np.random.default_rng(0)
+    centres = {"a": [(0, 0), (40, 40)], "b": [(40, 0)], "c": [(0, 40)]}
+    Y, names = [], []
+    for name, places in centres.items():
+        for place in places:
+            Y.append(place + rng.standard_normal((100, 2)))
+            names += [name] * 100
+    Y.append((40, 0) + rng.standard_normal((6, 2)))  # strays of "a" among "b"
+    names += ["a"] * 6
+    Y, names = np.concatenate(Y), np.array(names)
+    fig = plot.scatter(Y, names, legend="on-data")
+    assert fig.axes[0].get_legend() is None
+    placed = sorted((t.get_text(), tuple(np.round(t.get_position()).astype(int))) for t in fig.axes[0].texts)
+    assert [name for name, _ in placed] == ["a", "a", "b", "c"]
+    for name, (x, y) in placed:  # within a few units of one of its group's centres
+        assert min(np.hypot(x - cx, y - cy) for cx, cy in centres[name]) < 4, (name, x, y)
+
+
+def test_on_data_names_stay_apart_and_inside_the_axes(mpl):
+    """Six long names for one mixed cluster, one at the axes' very edge:
+    drawn where none overlaps another and none runs past the axes."""
+    rng = np.random.default_rng(1)
+    Y = np.concatenate([rng.standard_normal((600, 2)), [[30.0, 0.0]] + rng.standard_normal((50, 2)) * 0.1])
+    long_names = [f"CD{i}+/CD45RA+/CD25- Naive T" for i in range(6)]
+    names = np.array(long_names * 100 + ["CD14+ Monocyte with a long name at the edge"] * 50)
+    boxes, frame = on_data_names(plot.scatter(Y, names, legend="on-data"))
+    assert sorted(t for t, _ in boxes) == sorted(set(names))
+    for i, (_, b) in enumerate(boxes):
+        assert frame.x0 <= b.x0 and b.x1 <= frame.x1 and frame.y0 <= b.y0 and b.y1 <= frame.y1
+        for _, other in boxes[i + 1:]:
+            assert not b.overlaps(other)
+
+
+@pytest.mark.parametrize("legend", ["right", "on-data"])
+def test_dollar_signs_are_text_not_mathematics(mpl, tmp_path, legend):
+    """Labels and titles are drawn as written: "$5 and $6" is no formula,
+    "$$" and "$x^$" (no formula matplotlib could parse) draw at all."""
+    Y, g = blobs(60)
+    labels = np.array(["$5 and $6", "$$", "$x^$"])[g]
+    fig = plot.scatter(Y, labels, legend=legend, title="price $$ x", path=tmp_path / "p.png")
+    ax = fig.axes[0]
+    texts = [ax.title] + (ax.get_legend().get_texts() if legend == "right" else ax.texts)
+    shown = [t._preprocess_math(t.get_text()) for t in texts]
+    assert sorted(shown) == sorted([("price $$ x", False)] + [(name, False) for name in set(labels)])
+    assert (tmp_path / "p.png").stat().st_size > 0
 
 
 def test_three_components_draw_a_3d_view_and_more_are_refused(mpl):
@@ -216,6 +265,18 @@ def test_cli_plot_and_page_from_an_obs_column_keep_its_order_and_stored_colours(
     assert meta["title"] == "stage"
     assert np.frombuffer(data["xy"], "<f4").tobytes() == np.load(tmp_path / "e.npy").tobytes()
     assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_cli_plots_labels_and_file_names_with_dollar_signs(mpl, tmp_path, capsys):
+    X, g = blobs(90)
+    np.save(tmp_path / "in.npy", X)
+    (tmp_path / "price $$ x.txt").write_text("".join(f"{['$$', '$x^$', '$5 and $6'][i]}\n" for i in g))
+    for legend in ("right", "on-data"):
+        args = ["embed", str(tmp_path / "in.npy"), "-o", str(tmp_path / "e.npy"), "--labels",
+                str(tmp_path / "price $$ x.txt"), "--plot", str(tmp_path / "p $$.png"), "--legend", legend,
+                "--n-neighbors", "8", "--n-epochs", "20", "--seed", "1", "--threads", "2", "-q"]
+        assert main(args) == 0, capsys.readouterr().err
+        assert (tmp_path / "p $$.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 @pytest.mark.parametrize(
@@ -360,3 +421,35 @@ def test_browser_zooms_about_the_pointer_and_pans_by_the_drag(browser, tmp_path)
         .release().perform()
     x3, y3 = where(lone)
     assert (round(x3 - x2), round(y3 - y2)) == (60, -40)
+
+
+def test_browser_legend_names_break_between_words_or_after_a_slash_only(browser, tmp_path):
+    names = ["CD4+/CD45RA+/CD25- Naive T", "CD8+/CD45RA+/CD127-/HLA-DR+/CD57+ Naive Cytotoxic",
+             "averyveryverylongname/another_long_part/and_a_third_one", "B"]
+    Y, g = blobs(400, groups=len(names))
+    path = tmp_path / "view.html"
+    plot.to_html(Y, np.array(names, dtype=object)[g], path=path)
+    open_page(browser, path)
+    lines = browser.execute_script("""
+        const out = [];
+        document.querySelectorAll('#legend .name').forEach(function (el) {
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT), range = document.createRange();
+          const starts = [];
+          let node, pos = 0, top = null;
+          while ((node = walker.nextNode())) {
+            for (let i = 0; i < node.length; i++) {
+              range.setStart(node, i); range.setEnd(node, i + 1);
+              const rect = range.getClientRects()[0];
+              if (!rect || !rect.width) continue;  // a collapsed space at a line's end
+              if (top !== null && rect.top > top + 1) starts.push(pos + i);
+              top = rect.top;
+            }
+            pos += node.length;
+          }
+          out.push([el.textContent, starts]);
+        });
+        return out;""")
+    assert [text for text, _ in lines] == sorted(names, key=plot._natural_key)
+    assert sum(len(starts) for _, starts in lines) >= 3  # the panel is narrow enough to break these
+    for text, starts in lines:
+        assert all(text[i - 1] in "/ " for i in starts), (text, [text[:i] for i in starts])

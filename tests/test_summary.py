@@ -20,12 +20,17 @@ PYTEST_Q = "3 failed, 120 passed, 1 skipped, 1 error in 12.50s\n"
 
 @pytest.mark.parametrize("stages, expected, status", [
     ({"ctest": (CTEST_OK * 2 + CTEST_OK_NEW, 0), "pytest": (PYTEST, 0)}, (842, 0, 7), 0),
-    ({"ctest": (CTEST_OK + CTEST_BAD, 2), "pytest": (PYTEST_Q, 1)}, (14 + 12 + 120, 2 + 1 + 4 + 1, 1), 1),
+    # Runners that report failures exit for them: the stage adds none of its own.
+    ({"ctest": (CTEST_OK + CTEST_BAD, 2), "pytest": (PYTEST_Q, 1)}, (14 + 12 + 120, 2 + 4, 1), 1),
+    ({"pytest": ("1 failed, 1024 passed in 300.00s\n", 1)}, (1024, 1, 0), 1),
     ({"ctest": (CTEST_SKIP, 0)}, (2, 0, 1), 0),
     # A stage that broke before its runner reported (a failed build) still counts.
     ({"ctest": ("ninja: build stopped\n", 1), "pytest": (PYTEST, 0)}, (800, 1, 7), 1),
     # A sanitizer that stopped the run after pytest's counts.
     ({"pysan": ("10 passed in 1.00s\n==ERROR: AddressSanitizer\n", 1)}, (10, 1, 0), 1),
+    # A stage with no runner (the docs build) is one test, passed or failed by its status.
+    ({"pytest": (PYTEST, 0), "docs": ("", 0)}, (801, 0, 7), 0),
+    ({"pytest": (PYTEST, 0), "docs": ("api.md:3: WARNING: undefined label\n", 2)}, (800, 1, 7), 1),
 ])
 def test_closing_line_counts_every_stage(tmp_path, capsys, stages, expected, status):
     for stage, (log, code) in stages.items():

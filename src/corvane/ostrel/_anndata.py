@@ -1,9 +1,9 @@
 """scanpy's neighbours and UMAP steps for AnnData objects: the same parameter
 names, defaults and storage keys, computed with the native kernels."""
 
-import warnings
-
 import numpy as np
+
+from ._common import warn
 
 # Like scanpy: X with more columns than this is reduced by PCA before the
 # neighbour search unless use_rep says otherwise.
@@ -54,9 +54,9 @@ def _representation(adata, use_rep, n_pcs, allow_pca=True):
             if not allow_pca:
                 return None, None
             n_comps = N_PCS if n_pcs is None else n_pcs
-            warnings.warn(f"X has {adata.n_vars} columns and obsm has no 'X_pca': using a PCA of X with "
-                          f"{n_comps} components, stored as obsm['X_pca']; pass use_rep='X' to use X itself",
-                          UserWarning, stacklevel=3)
+            warn(f"X has {adata.n_vars} columns and obsm has no 'X_pca': using a PCA of X with "
+                 f"{n_comps} components, stored as obsm['X_pca']; pass use_rep='X' to use X itself",
+                 UserWarning)
             pca = _pca(adata.X, n_comps)
         use_rep = "X_pca"
     if use_rep in adata.obsm or pca is not None:

@@ -7,6 +7,7 @@ import importlib.util
 import io
 import math
 import os
+import re
 import sys
 import secrets
 import signal
@@ -28,6 +29,17 @@ class CliError(Exception):
     """Bad input or arguments: reported on one line, exit status 2."""
 
 
+# The library's names of parameters that are also the command's options, as
+# its messages and warnings write them ("n_neighbors=15").
+_PARAMETER = re.compile(r"\b(n_neighbors|n_components|min_dist|n_epochs|local_connectivity|set_op_mix_ratio|"
+                        r"disconnection_distance|target_weight|dens_lambda)=")
+
+
+def in_flag_terms(text):
+    """A library message in the command's words: "n_neighbors=15" becomes "--n-neighbors 15"."""
+    return _PARAMETER.sub(lambda m: "--" + m.group(1).replace("_", "-") + " ", text)
+
+
 class _InputErrors:
     """The library's checks of input and options raise ValueError: within
     this block that is the user's input, a CliError. Elsewhere a ValueError
@@ -38,7 +50,7 @@ class _InputErrors:
 
     def __exit__(self, kind, value, tb):
         if kind is not None and issubclass(kind, ValueError):
-            raise CliError(str(value)) from None
+            raise CliError(in_flag_terms(str(value))) from None
         return False
 
 
@@ -49,35 +61,47 @@ def _ext(path):
     return os.path.splitext(path)[1].lower()
 
 
-def _say(args, msg):
+def _say(args, msg, whole=False):
+    """A progress line; whole (a result's path) is never cut to the terminal."""
     if not args.quiet:
         from ._progress import say
 
-        say(msg)
+        say(msg, whole=whole)
+
+
+# Text files are read as UTF-8; "utf-8-sig" also drops the byte-order mark
+# that some editors and spreadsheet programs write first, which would
+# otherwise make the first line look like a header.
+TEXT_ENCODING = "utf-8-sig"
+
+
+def _data_lines(path, delimiter, skip):
+    """(file line number from 1, fields) of each data line of a table, as
+    loadtxt reads it: after the skip lines, without comments and blank lines."""
+    with open(path, encoding=TEXT_ENCODING) as f:
+        for line_no, line in enumerate(f, 1):
+            text = line.split("#", 1)[0].strip()  # loadtxt's comments and blank lines
+            if line_no > skip and text:
+                yield line_no, text.split(delimiter)
 
 
 def _table_error(path, delimiter, skip):
     """Where a table that NumPy refused goes wrong, by file line number."""
     width = None
-    with open(path, encoding="utf-8") as f:
-        for line_no, line in enumerate(f, 1):
-            text = line.split("#", 1)[0].strip()  # loadtxt's comments and blank lines
-            if line_no <= skip or not text:
-                continue
-            fields = text.split(delimiter)
-            width = width or len(fields)
-            if len(fields) != width:
-                return f"line {line_no} has {len(fields)} values, the first data line {width}"
-            for col, v in enumerate(fields, 1):
-                try:
-                    float(v)
-                except ValueError:
-                    return f"line {line_no}, column {col}: {v.strip()!r} is not a number"
+    for line_no, fields in _data_lines(path, delimiter, skip):
+        width = width or len(fields)
+        if len(fields) != width:
+            return f"line {line_no} has {len(fields)} values, the first data line {width}"
+        for col, v in enumerate(fields, 1):
+            try:
+                float(v)
+            except ValueError:
+                return f"line {line_no}, column {col}: {v.strip()!r} is not a number"
     return None
 
 
 def _read_table(path, delimiter):
-    with open(path, encoding="utf-8", errors="strict") as f:
+    with open(path, encoding=TEXT_ENCODING, errors="strict") as f:
         first = f.readline()
     if not first.strip():
         raise CliError(f"{path}: no data")
@@ -89,13 +113,22 @@ def _read_table(path, delimiter):
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)  # "input contained no data": told below
-            X = np.loadtxt(path, delimiter=delimiter, skiprows=skip, ndmin=2, dtype=np.float64)
+            with open(path, encoding=TEXT_ENCODING) as f:
+                X = np.loadtxt(f, delimiter=delimiter, skiprows=skip, ndmin=2, dtype=np.float64)
     except ValueError as e:
         # NumPy counts rows from the first data line; people count file lines.
         where = _table_error(path, delimiter, skip) or str(e).splitlines()[0]
         raise CliError(f"{path}: not a numeric table ({where})") from None
     if X.size == 0:
         raise CliError(f"{path}: no data rows")
+    # Told here, by file line and column as the messages above count them,
+    # rather than by the array's row and column from 0.
+    bad = ~(np.abs(X) <= np.finfo(np.float32).max)
+    if bad.any():
+        row, col = (int(i) for i in np.argwhere(bad)[0])
+        line_no, fields = next(line for r, line in enumerate(_data_lines(path, delimiter, skip)) if r == row)
+        raise CliError(f"{path}: line {line_no}, column {col + 1}: {fields[col].strip()!r} is not a finite "
+                       f"float32 number")
     return X, None
 
 
@@ -198,6 +231,8 @@ def read_input(path, use_rep=None):
     kind = _ext(path)
     if kind not in INPUT_KINDS:
         raise CliError(f"{path}: unknown input type {kind or '(none)'}; use one of {', '.join(INPUT_KINDS)}")
+    if os.path.isdir(path):
+        raise CliError(f"{path}: is a folder, not a file")
     if not os.path.isfile(path):
         raise CliError(f"{path}: no such file")
     try:
@@ -215,12 +250,14 @@ def read_input(path, use_rep=None):
 
 
 def read_labels(source, n, adata):
+    if os.path.isdir(source) and not (adata is not None and source in adata.obs):
+        raise CliError(f"--labels {source}: is a folder, not a file")
     if os.path.isfile(source):
         try:
             if _ext(source) == ".npy":
                 labels = _load_npy(source)
             else:
-                with open(source, encoding="utf-8") as f:
+                with open(source, encoding=TEXT_ENCODING) as f:
                     labels = np.array([line.strip() for line in f if line.strip()])
         except UnicodeDecodeError:
             raise CliError(f"--labels {source}: not a text file") from None
@@ -260,12 +297,12 @@ class Outputs:
         self._files.clear()
 
     def reserve(self, path, flag):
-        folder = os.path.dirname(os.path.abspath(path))
+        folder = _folder(path)
         tmp = os.path.join(folder, f".ostrel-{os.getpid()}-{secrets.token_hex(4)}{_ext(path)}")
         try:
             self._files[path] = (flag, tmp, open(tmp, "xb"))
         except OSError as e:
-            raise CliError(f"{flag} {path}: cannot write in {folder} ({e.strerror or e})") from None
+            raise CliError(f"{flag} {path}: cannot write in {os.path.abspath(folder)} ({e.strerror or e})") from None
 
     def write(self, path, render):
         """Writes what render(file) puts into a file. It goes through memory
@@ -289,7 +326,7 @@ class Outputs:
         every new file is in place."""
         with _stop_signals_held():
             self._replace_all()
-        for folder in {os.path.dirname(os.path.abspath(p)) for p in self._files}:
+        for folder in {_folder(p) for p in self._files}:
             _fsync_folder(folder)
 
     def _replace_all(self):
@@ -400,12 +437,19 @@ def write_plot(outputs, path, Y, labels=None, title=None, **style):
     outputs.write(path, lambda f: fig.savefig(f, format=fmt, bbox_inches="tight"))
 
 
+def _folder(path):
+    """The folder a path's file goes in, as given: not normalised, since
+    "nodir/../f.npy" is no file the system can create while nodir does not
+    exist, though "f.npy" is."""
+    return os.path.dirname(path) or os.curdir
+
+
 def _check_output_path(path, kinds, flag):
     if _ext(path) not in kinds:
         raise CliError(f"{flag} {path}: use one of {', '.join(kinds)}")
     if os.path.isdir(path):
         raise CliError(f"{flag} {path}: is a folder")
-    folder = os.path.dirname(os.path.abspath(path))
+    folder = _folder(path)
     if not os.path.isdir(folder):
         raise CliError(f"{flag} {path}: no such folder {folder}")
 
@@ -455,6 +499,11 @@ def _check_options(args):
     cut = getattr(args, "disconnection_distance", None)
     if cut is not None and not cut > 0:
         raise CliError(f"--disconnection-distance must be positive (inf: none), got {cut}")
+    if args.metric_p is not None:
+        if args.metric != "minkowski":
+            raise CliError(f"--metric-p is the order of --metric minkowski; --metric {args.metric} takes none")
+        if not args.metric_p >= 1:
+            raise CliError(f"--metric-p must be at least 1 (inf: chebyshev), got {args.metric_p}")
 
 
 def _fit_labels(labels):
@@ -471,16 +520,18 @@ def _fit_labels(labels):
 STEP_MODULES = ("threadpoolctl", "scipy.sparse", "scipy.sparse.csgraph", "scipy.sparse.linalg", "scipy.optimize")
 
 
-def _import(names):
+def _import(names, detail=False):
     """Imports names; returns the line that reports it (said once the input
-    has been read, so that bad input still gives one line alone)."""
+    has been read, so that bad input still gives one line alone), with the
+    modules' names when detail is set (--progress)."""
     t0 = time.perf_counter()
     for name in names:
         try:
             importlib.import_module(name)
         except ImportError as e:  # installed, but broken
             raise CliError(f"cannot import {name} ({e})") from None
-    return f"import     {time.perf_counter() - t0:8.2f} s   ({', '.join(names)})"
+    line = f"import     {time.perf_counter() - t0:8.2f} s"
+    return f"{line}   ({', '.join(names)})" if detail else line
 
 
 def _params(args, seed):
@@ -627,7 +678,7 @@ def cmd_embed(args, outputs):
     outputs.commit()
     for path in (args.output, args.plot, args.html):
         if path:
-            _say(args, f"wrote {path}")
+            _say(args, f"wrote {path}", whole=True)
     return 0
 
 
@@ -668,21 +719,26 @@ def _prepare_embed(args, outputs):
     # Without --seed a fresh seed, said in the progress and stored in a
     # .h5ad, so that a run worth keeping can be repeated.
     seed = secrets.randbits(31) if args.seed is None else args.seed
-    imported = _import((("anndata", "h5py") if h5ad else ()) + STEP_MODULES + (("matplotlib.figure",) if args.plot else ()))
+    imported = _import((("anndata", "h5py") if h5ad else ()) + STEP_MODULES + (("matplotlib.figure",) if args.plot else ()),
+                       detail=args.progress)
     from ._pipeline import check_params
 
     p = _params(args, seed)
     check_params(p)
     t0 = time.perf_counter()
     X, adata = read_input(args.input, args.use_rep)
+    if getattr(X, "ndim", None) == 2:
+        _check_rows(args, X.shape[0])  # the real error before any about memory
+    if args.unique and is_sparse(X):
+        raise CliError(f"--unique compares dense rows; {args.input} is a sparse matrix")
     if not args.no_memory_check:
         check_memory(args, X, adata)
     data = check_sparse(X, name=args.input) if is_sparse(X) else check_data(X, name=args.input)
     if is_sparse(data) and args.init == "pca":
         raise CliError(f"{args.input}: --init pca does not take sparse data; use --init spectral or random")
-    if data.shape[0] < args.n_neighbors:
-        rows = f"{data.shape[0]} row" + ("" if data.shape[0] == 1 else "s")
-        raise CliError(f"{args.input} has {rows}, fewer than --n-neighbors {args.n_neighbors}")
+    _check_rows(args, data.shape[0])
+    if args.unique:
+        _check_distinct_rows(args, data)
     if args.metric == "precomputed":
         from ._precomputed import check_distance_matrix
 
@@ -699,6 +755,34 @@ def _prepare_embed(args, outputs):
     if args.seed is None:
         _say(args, f"seed {seed} (give --seed {seed} to repeat this run)")
     return p, X, adata, data, labels, seed
+
+
+def _rows(n):
+    return f"{n} row" + ("" if n == 1 else "s")
+
+
+def _check_rows(args, n):
+    if n < args.n_neighbors:
+        raise CliError(f"{args.input} has {_rows(n)}, fewer than --n-neighbors {args.n_neighbors}")
+
+
+def _count_distinct(rows):
+    """Distinct rows of a float32 matrix, equal when their bytes are (as --unique compares them)."""
+    rows = np.ascontiguousarray(rows)
+    return len(np.unique(rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()))
+
+
+def _check_distinct_rows(args, data):
+    """--unique must leave at least --n-neighbors distinct rows. Their count
+    among the first rows settles it for nearly every input; all of them are
+    counted only when those repeat."""
+    k = args.n_neighbors
+    if _count_distinct(data[: max(8 * k, 4096)]) >= k:
+        return
+    count = _count_distinct(data)
+    if count < k:
+        raise CliError(f"--unique leaves {count} distinct row{'' if count == 1 else 's'} of {args.input}, "
+                       f"fewer than --n-neighbors {k}")
 
 
 def cmd_demo(args, outputs):
@@ -766,10 +850,10 @@ def _common_options(p, seed_help, quiet_help, precomputed=False):
                    help="how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5)")
     names = METRIC_NAMES + (("precomputed",) if precomputed else ())
     p.add_argument("--metric", choices=names, default="euclidean", metavar="NAME",
-                   help="distance between rows, as SciPy's cdist names it (manhattan for cityblock), or "
-                        "hellinger or haversine"
-                        + ("; precomputed: INPUT is a symmetric n x n distance matrix" if precomputed else "")
-                        + ": " + ", ".join(names))
+                   help="distance between rows: " + ", ".join(METRIC_NAMES)
+                        + " (SciPy's cdist names, manhattan for cityblock, and hellinger and haversine)"
+                        + ("; or precomputed: INPUT is then a symmetric n x n distance matrix" if precomputed
+                           else ""))
     p.add_argument("--metric-p", type=float, metavar="P",
                    help="order of the minkowski metric, at least 1 (default 2)")
     p.add_argument("--n-epochs", type=int, default=None, metavar="N",
@@ -792,13 +876,14 @@ def parser():
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     sub = p.add_subparsers(dest="command", required=True, metavar="{embed,demo}")
     e = sub.add_parser(
-        "embed", help="embed the rows of a .npy, .csv/.tsv or .h5ad file", formatter_class=_Help,
+        "embed", help="embed the rows of a .npy, .npz, .csv/.tsv or .h5ad file", formatter_class=_Help,
         description="Embed the rows of INPUT and write the embedding to OUTPUT. " + SEED_RULE,
         epilog="-o OUT.h5ad writes the input's AnnData (a new one, X the input, for .npy/.csv/.tsv) with "
                "obsm['X_umap'], obsp['connectivities'], obsp['distances'], uns['neighbors'] and uns['umap'] "
                "as neighbors_anndata and umap_anndata store them. The defaults are this command's for every "
                "output, so .npy and .h5ad hold the same embedding; scanpy's are --min-dist 0.5 --seed 0.")
-    e.add_argument("input", metavar="INPUT", help=".npy, .csv/.tsv (numeric, optional header) or .h5ad")
+    e.add_argument("input", metavar="INPUT",
+                   help=".npy, .npz (a SciPy sparse matrix), .csv/.tsv (numeric, optional header) or .h5ad")
     e.add_argument("-o", "--output", required=True, metavar="OUTPUT",
                    help=".npy, .csv or .h5ad (the AnnData with the embedding and the neighbour graph)")
     e.add_argument("--n-components", type=int, default=2, metavar="N", help="dimensions of the embedding")
@@ -806,7 +891,8 @@ def parser():
                    help=".h5ad: obsm key to embed, or X (default: X_pca if present, else X)")
     e.add_argument("--plot", metavar="PNG", help="also write a scatter plot (.png, .pdf or .svg)")
     e.add_argument("--legend", choices=("right", "on-data"), default="right",
-                   help="--plot: groups listed right of the plot, or named at their centres")
+                   help="--plot: groups listed right of the plot, or named on their points (once per separate "
+                        "cluster of a group)")
     e.add_argument("--html", metavar="PATH", help="also write an interactive view: one self-contained .html file")
     e.add_argument("--labels", metavar="FILE|COLUMN",
                    help="labels to colour the plot: a .npy or text file (one per line), or an obs column of the .h5ad")
@@ -828,7 +914,8 @@ def parser():
                     precomputed=True)
     e.add_argument("--progress", action="store_true",
                    help="draw the layout's progress bar even when stderr is not a terminal (there, by default, "
-                        "a line per tenth of the epochs)")
+                        "a line per tenth of the epochs, at most one a second) and list the modules the import "
+                        "line times")
     g = e.add_argument_group("graph options")
     g.add_argument("--local-connectivity", type=float, default=1.0, metavar="L",
                    help="nearest neighbours each row is fully connected to (fractions interpolate)")
@@ -851,12 +938,22 @@ def parser():
     return p
 
 
+def _note(message, category, filename, lineno, file=None, line=None):
+    """A warning as the command's own line: what it says, not where in the
+    package it was raised (shown also with --quiet, which silences progress)."""
+    try:
+        print(f"ostrel: note: {in_flag_terms(' '.join(str(message).split()))}", file=sys.stderr, flush=True)
+    except (OSError, ValueError):  # the terminal is gone
+        pass
+
+
 def main(argv=None):
     """The command; SIGTERM and SIGHUP are the launcher's (corvane._ostrel_command),
     which ends the run with one line once the outputs' temporary files are gone."""
     args = parser().parse_args(argv)
     try:
-        with Outputs() as outputs:
+        with Outputs() as outputs, warnings.catch_warnings():
+            warnings.showwarning = _note
             return cmd_embed(args, outputs) if args.command == "embed" else cmd_demo(args, outputs)
     except (CliError, MemoryError) as e:
         msg = " ".join(str(e).split()) or type(e).__name__

@@ -164,3 +164,18 @@ def simd_level():
             raise ValueError(f"OSTREL_SIMD={asked!r} is not a level: use one of {', '.join(SIMD_LEVELS)}")
         raise ValueError(f"OSTREL_SIMD={asked!r}: this processor lacks it (it has {have})")
     return SIMD_LEVELS[in_use]
+
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def warn(message, category=UserWarning):
+    """warnings.warn attributed to the first frame outside this package: the
+    caller's own line, however many of the package's calls lie between."""
+    import sys
+    import warnings
+
+    level, frame = 1, sys._getframe(0)
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
+        frame, level = frame.f_back, level + 1
+    warnings.warn(message, category, stacklevel=level)

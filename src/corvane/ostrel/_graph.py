@@ -1,11 +1,11 @@
 """Step 2: the symmetric UMAP fuzzy graph as a scipy.sparse CSR matrix."""
 
 import math
-import warnings
 
 import numpy as np
 
 from . import _native_ostrel as native
+from ._common import warn
 from ._neighbors import check_precomputed_knn
 
 # What umap_graph_f32 passes to the smoothing besides the table: at most 64
@@ -133,7 +133,7 @@ def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio
     # A cut or an intersection can leave a point without an edge.
     alone = int(np.count_nonzero(np.diff(graph.indptr) == 0))
     if alone:
-        warnings.warn(f"{alone} point(s) have no edge in the fuzzy graph (disconnection_distance="
-                      f"{disconnection_distance:g}, set_op_mix_ratio={set_op_mix_ratio:g}): they keep "
-                      f"their initial positions", UserWarning, stacklevel=2)
+        warn(f"{alone} point(s) have no edge in the fuzzy graph (disconnection_distance="
+             f"{disconnection_distance:g}, set_op_mix_ratio={set_op_mix_ratio:g}): they keep "
+             f"their initial positions", UserWarning)
     return graph

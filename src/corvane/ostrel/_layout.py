@@ -7,12 +7,11 @@ import secrets
 import signal
 import threading
 import time
-import warnings
 
 import numpy as np
 
 from . import _native_ostrel as native
-from ._common import INIT_STREAM, INT32_MAX, LAYOUT_STREAM, MAX_THREADS, resolve_n_jobs, stream_seed
+from ._common import INIT_STREAM, INT32_MAX, LAYOUT_STREAM, MAX_THREADS, resolve_n_jobs, stream_seed, warn
 
 INIT_BOX = 10.0
 
@@ -237,7 +236,7 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
                 except Exception as e:  # ArpackNoConvergence, ArpackError, LinAlgError
                     reason = f"the spectral solver failed ({type(e).__name__})"
             fallback = "pca" if data is not None else "random"
-            warnings.warn(f"{reason}; using {fallback} initialisation", InitFallbackWarning, stacklevel=2)
+            warn(f"{reason}; using {fallback} initialisation", InitFallbackWarning)
             init = fallback
         if init == "pca":
             if data is None:

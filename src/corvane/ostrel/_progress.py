@@ -1,6 +1,7 @@
 """The layout's progress on stderr: a bar redrawn in place on a terminal, a
 plain line at each tenth of the epochs elsewhere (log files get no carriage
-returns unless the bar is asked for). Every line fits the terminal's width:
+returns unless the bar is asked for), at most one a LINE_SECONDS but always
+the last, so that a layout done in a blink leaves one line, not ten. Every line fits the terminal's width:
 a line longer than the terminal wraps, and each redraw of a wrapped bar
 leaves a line behind."""
 
@@ -12,6 +13,7 @@ import time
 BAR_WIDTH = 24
 MIN_BAR = 8
 PREFIX = "[ostrel] "
+LINE_SECONDS = 1.0
 
 
 def _is_terminal(stream):
@@ -40,12 +42,13 @@ def fit_line(text, columns):
     return text if len(text) <= room else text[: room - 1] + "…" if room > 1 else text[:room]
 
 
-def say(msg, stream=None):
+def say(msg, stream=None, whole=False):
     """One '[ostrel] ' line on stderr, cut to a terminal's width (a log file
-    gets it whole)."""
+    gets it whole, and so does a line with whole set: a result's path is
+    never cut)."""
     stream = sys.stderr if stream is None else stream
     line = PREFIX + msg
-    if _is_terminal(stream):
+    if not whole and _is_terminal(stream):
         line = fit_line(line, terminal_columns(stream))
     print(line, file=stream, flush=True)
 
@@ -80,6 +83,7 @@ class LayoutProgress:
         self.width = 0  # of the bar's line, to blank what a longer one left
         self.open = False
         self.written = start_epoch  # lines: the last epoch reported
+        self.written_at = self.start  # and when
 
     def stops(self, n_epochs):
         return None if self.bar else tenths(n_epochs, self.start_epoch)
@@ -120,10 +124,11 @@ class LayoutProgress:
             self.width = len(line)
             if epoch >= n_epochs:
                 self.close()
-        elif any(self.written < t <= epoch for t in tenths(n_epochs)):
+        elif any(self.written < t <= epoch for t in tenths(n_epochs)) and \
+                (epoch >= n_epochs or now - self.written_at >= LINE_SECONDS):
             # Called at every tenth when the layout runs to stops(); other
             # callers get a line for each tenth they pass.
-            self.written = epoch
+            self.written, self.written_at = epoch, now
             text = f"{epoch:>{len(str(n_epochs))}}/{n_epochs} epochs  {rate:7.1f} epochs/s  {_seconds(left)} left"
             self.stream.write(f"{PREFIX}layout     {text}\n")
         self.stream.flush()

@@ -1,13 +1,12 @@
 """The UMAP estimator: the pipeline steps behind scikit-learn's interface."""
 
-import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _inverse, _metric_transform, _pipeline, _transform
-from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
+from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs, warn
 from ._graph import query_strengths
 from ._metrics import EUCLIDEAN_ENGINE, check_sparse, is_sparse
 from ._neighbors import check_precomputed_knn, disconnection_threshold, searched_rows
@@ -51,7 +50,8 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     precomputed_knn=(indices, distances) skips the search (rows ascending, each
     point itself in column 0); verbose prints each phase's time on stderr and
     the layout's progress: a bar redrawn in place when stderr is a terminal,
-    else a line per tenth of the epochs (verbose="bar": the bar anyway).
+    else a line per tenth of the epochs, at most one a second but always the
+    last (verbose="bar": the bar anyway).
     Ctrl-C stops the layout within about a second with KeyboardInterrupt.
 
     densmap=True is the density-preserving layout: after each of the last
@@ -359,9 +359,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         # where its nearest fitted row is.
         alone = ~vals.any(axis=1)
         if alone.any():
-            warnings.warn(f"{int(alone.sum())} new row(s) have no fitted neighbour closer than "
-                          f"disconnection_distance={cut:g}: each is placed on its nearest fitted row",
-                          UserWarning, stacklevel=3)
+            warn(f"{int(alone.sum())} new row(s) have no fitted neighbour closer than "
+                 f"disconnection_distance={cut:g}: each is placed on its nearest fitted row",
+                 UserWarning)
         same = same | alone
         Y[same] = fitted[idx[same, 0]]
         return Y

@@ -190,7 +190,7 @@ def _atomic_write(path, write):
     """Write through a temporary file in the target's folder and rename it, so
     that a failure leaves no partial file behind."""
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
+    folder = os.path.dirname(path) or os.curdir  # as the system resolves it: "nodir/.." is no folder
     tmp = os.path.join(folder, f".ostrel-{os.getpid()}-{secrets.token_hex(4)}{os.path.splitext(path)[1]}")
     try:
         with open(tmp, "xb") as f:
@@ -200,6 +200,130 @@ def _atomic_write(path, write):
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
+
+
+def _plain(text):
+    """Text as matplotlib draws it literally: each "$" escaped, so that no
+    pair of them starts mathtext (a label "$5 and $6", a file "price $$ x")."""
+    return str(text).replace("$", r"\$")
+
+
+# On-data labels: the grid that finds a group's separate clusters, the least
+# share of the group's points, and the fewest points, a cluster needs for a
+# label of its own (beside the group's largest), and the rounds of pushing
+# overlapping labels apart.
+LABEL_GRID = 48
+LABEL_MIN_SHARE = 0.1
+LABEL_MIN_POINTS = 10
+LABEL_ROUNDS = 400
+
+
+def _grid_cells(P, extent):
+    """Each 2-D point's cell (row, column) of the LABEL_GRID grid over extent."""
+    (x0, x1), (y0, y1) = extent
+    cell = np.array([(x1 - x0) / LABEL_GRID or 1.0, (y1 - y0) / LABEL_GRID or 1.0])
+    return np.clip(((P - [x0, y0]) / cell).astype(np.int64), 0, LABEL_GRID - 1)
+
+
+def _cluster_spots(P, extent, everyone):
+    """Where to name a group of 2-D points P: one spot for its largest
+    spatially separate cluster, and one for each other cluster holding at
+    least LABEL_MIN_SHARE of the group's points (and LABEL_MIN_POINTS:
+    an outlier or two of a small group are no cluster) where the group is the
+    greater part of all points (everyone: their count per grid cell), so that
+    a few strays among another group's points get no name of their own. Each
+    spot is the cluster's point nearest the cluster's median: the name lies
+    on the points it names. Clusters are the connected parts of the grid
+    cells P occupies, cells one empty cell apart counted as joined.
+    Returns (spot, the cluster's points) pairs."""
+    from scipy import ndimage
+
+    ij = _grid_cells(P, extent)
+    occupied = np.zeros((LABEL_GRID, LABEL_GRID), bool)
+    occupied[ij[:, 0], ij[:, 1]] = True
+    joined, _ = ndimage.label(ndimage.binary_dilation(occupied, np.ones((3, 3), bool)), np.ones((3, 3), int))
+    part = joined[ij[:, 0], ij[:, 1]]
+    sizes = np.bincount(part)
+    region = joined > 0  # the group's cells and a ring around them: strays at another group's edge are among it
+    around = np.bincount(joined[region], weights=everyone[region], minlength=len(sizes))
+    keep = [c for c in np.argsort(-sizes, kind="stable") if sizes[c] > 0
+            and (c == np.argmax(sizes) or (sizes[c] >= max(LABEL_MIN_SHARE * len(P), LABEL_MIN_POINTS)
+                                           and 2 * sizes[c] > around[c]))]
+    spots = []
+    for c in keep:
+        Q = P[part == c]
+        spots.append((Q[np.argmin(np.sum((Q - np.median(Q, axis=0)) ** 2, axis=1))], Q))
+    return spots
+
+
+def _repel(centres, sizes, area):
+    """Centres (m, 2) of boxes of sizes (m, 2), all in pixels, moved so that
+    the boxes stay inside area (x0, y0, x1, y1) and, where the room allows,
+    do not overlap: each overlapping pair is pushed apart along the axis
+    where it overlaps least. Deterministic: ties part by index."""
+    m = len(centres)
+    half = sizes / 2
+    lo = np.array(area[:2], float) + half
+    hi = np.maximum(np.array(area[2:], float) - half, lo)  # wider than the area: at its edge
+    c = np.clip(np.asarray(centres, float), lo, hi)
+    index = np.arange(m)
+    tie = np.sign(index[:, None] - index[None, :]).astype(float)
+    for _ in range(LABEL_ROUNDS):
+        d = c[:, None, :] - c[None, :, :]
+        gap = half[:, None, :] + half[None, :, :] - np.abs(d) + 1.0  # a pixel apart at least
+        over = (gap[..., 0] > 0) & (gap[..., 1] > 0)
+        np.fill_diagonal(over, False)
+        if not over.any():
+            break
+        along = np.argmin(gap, axis=2)
+        push = np.zeros_like(c)
+        for k in (0, 1):
+            sign = np.where(d[..., k] == 0, tie, np.sign(d[..., k]))
+            push[:, k] = np.sum(np.where(over & (along == k), sign * gap[..., k] / 2, 0.0), axis=1)
+        c = np.clip(c + 0.5 * push, lo, hi)
+    return c
+
+
+def _label_on_data(fig, ax, Y, lab, present, font, effects):
+    """Each group's name on its points, once per separate cluster of them,
+    the names kept inside the axes and apart; a name pushed far from where
+    it was meant to go gets a thin line back to its spot."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    ax.autoscale_view()
+    extent = (ax.get_xlim(), ax.get_ylim())
+    ax.set_xlim(*extent[0])  # the names must not move the axes they were placed in
+    ax.set_ylim(*extent[1])
+    Y = Y.astype(np.float64)
+    everyone = np.zeros((LABEL_GRID, LABEL_GRID))
+    np.add.at(everyone, tuple(_grid_cells(Y, extent).T), 1.0)
+    texts, spots, tops = [], [], []
+    to_pixels = ax.transData
+    for i in np.flatnonzero(present):
+        for spot, Q in _cluster_spots(Y[lab.codes == i], extent, everyone):
+            texts.append(ax.text(*spot, _plain(lab.names[i]), fontsize=font + 1, weight="bold", ha="center",
+                                 va="center", zorder=4,
+                                 path_effects=[effects.withStroke(linewidth=2.5, foreground="white")]))
+            spots.append(spot)
+            Qp = to_pixels.transform(Q)
+            tops.append((np.ptp(Qp[:, 0]), np.ptp(Qp[:, 1]), Qp[:, 1].max()))
+    if not texts:
+        return
+    renderer = (fig.canvas if hasattr(fig.canvas, "get_renderer") else FigureCanvasAgg(fig)).get_renderer()
+    boxes = [t.get_window_extent(renderer) for t in texts]
+    sizes = np.array([[b.width + 4, b.height + 2] for b in boxes])
+    start = to_pixels.transform(np.array(spots))
+    wanted = start.copy()
+    for j, (width, height, top) in enumerate(tops):
+        if width < sizes[j, 0] and height < 2 * sizes[j, 1]:
+            wanted[j, 1] = top + sizes[j, 1] / 2  # a cluster smaller than its name: named just above it
+    frame = ax.get_window_extent(renderer)
+    placed = _repel(wanted, sizes, (frame.x0, frame.y0, frame.x1, frame.y1))
+    at = to_pixels.inverted().transform(placed)
+    for t, spot, p, q, size in zip(texts, spots, at, placed - wanted, sizes):
+        t.set_position(p)
+        if np.hypot(*q) > size[1]:
+            ax.plot([spot[0], p[0]], [spot[1], p[1]], color="#444444", linewidth=0.6, zorder=3)
 
 
 def default_point_style(n):
@@ -223,7 +347,10 @@ def scatter(embedding, labels=None, *, title=None, colors=None, categories=None,
     """Draw a 2-D (or 3-D) embedding, coloured by labels; return the matplotlib Figure.
 
     legend: "right" (outside the axes, in the groups' order, several columns
-    when there are many) or "on-data" (each group's name at its median).
+    when there are many) or "on-data" (each group's name on its points, once
+    per spatially separate cluster of them, the names kept apart and inside
+    the axes; in 3-D once, at the group's median). Labels and the title are
+    drawn as text: "$" never starts mathtext.
     colors: one colour per group in category order, or a dict name -> colour.
     categories: the groups' order when labels are plain values.
     path: also save there (format from the extension), written atomically.
@@ -234,7 +361,8 @@ def scatter(embedding, labels=None, *, title=None, colors=None, categories=None,
         from matplotlib.lines import Line2D
         import matplotlib.patheffects as effects
     except ImportError:
-        raise ImportError("plots need matplotlib: pip install 'corvane-ostrel[plot]'") from None
+        raise ImportError("plots need matplotlib: pip install 'corvane-ostrel[plot]' "
+                          "(from a source checkout: pip install '.[plot]')") from None
     if legend not in ("right", "on-data"):
         raise ValueError(f"legend must be 'right' or 'on-data', got {legend!r}")
     Y = _check_embedding(embedding, (2, 3))
@@ -270,16 +398,19 @@ def scatter(embedding, labels=None, *, title=None, colors=None, categories=None,
         k = len(lab.names)
         present = np.bincount(lab.codes[lab.codes >= 0], minlength=k) > 0
         font = 9 if k <= 30 else 8 if k <= 60 else 7
-        if legend == "on-data":
+        if legend == "on-data" and dim == 2:
+            _label_on_data(fig, ax, Y, lab, present, font, effects)
+        elif legend == "on-data":
             for i in np.flatnonzero(present):
                 centre = np.median(Y[lab.codes == i], axis=0)
-                ax.text(*centre, lab.names[i], fontsize=font + 1, weight="bold", ha="center", va="center",
-                        path_effects=[effects.withStroke(linewidth=2.5, foreground="white")])
+                ax.text(*centre, _plain(lab.names[i]), fontsize=font + 1, weight="bold", ha="center",
+                        va="center", path_effects=[effects.withStroke(linewidth=2.5, foreground="white")])
         elif k > MAX_LEGEND_GROUPS:
             warnings.warn(f"{k} groups: too many for a legend, none drawn", UserWarning, stacklevel=2)
         else:
             # Groups with no point (unused categories) are left out, as in the page.
-            names = [lab.names[i] for i in np.flatnonzero(present)] + ([MISSING_NAME] if np.any(lab.codes < 0) else [])
+            names = [_plain(lab.names[i]) for i in np.flatnonzero(present)] + \
+                ([MISSING_NAME] if np.any(lab.codes < 0) else [])
             cols = [lab.colors[i] for i in np.flatnonzero(present)] + [MISSING_COLOR]
             handles = [Line2D([], [], marker="o", linestyle="", markersize=font * 0.7, markeredgewidth=0,
                               color=cols[i]) for i in range(len(names))]
@@ -297,7 +428,7 @@ def scatter(embedding, labels=None, *, title=None, colors=None, categories=None,
         for side in ("top", "right"):
             ax.spines[side].set_visible(False)
     if title:
-        ax.set_title(str(title))
+        ax.set_title(_plain(title))
     if path is not None:
         fmt = os.path.splitext(os.fspath(path))[1].lstrip(".").lower() or "png"
         _atomic_write(path, lambda f: fig.savefig(f, format=fmt, bbox_inches="tight"))
