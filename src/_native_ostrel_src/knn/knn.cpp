@@ -46,6 +46,7 @@ using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
 using ostrel_knn::sqd_packed;
 using ostrel_knn::sqd_packed_multi;
+using ostrel_knn::sm64;
 
 constexpr int kChunk = 64;                // distances computed ahead of their heap offers
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
@@ -162,10 +163,11 @@ struct leafplan {
 };
 
 // A fold's plan: task t folds one worker's private heaps into its share of
-// the rows; the first worker's fold empties those rows first.
+// the rows; the first worker's fold empties those rows first. With `copy`
+// the heaps are the only set: their rows are copied as they stand.
 struct foldplan {
     int n, tasks, k;
-    bool first;
+    bool first, copy;
     HeapRows heaps;
     float *hd;
     int32_t *hi;
@@ -286,13 +288,11 @@ void leaf_pairs(const leafctx *c, const int32_t *idx, int lo, int hi) {
     }
 }
 
-// split: orders the subtree over positions [lo, hi) of idx by median splits
-// along the direction between two random points, left (smaller projections)
-// first, down to leaves of at most c->leaf points. A split permutes only its
-// own range, so a leaf's points stay where they were when it was reached.
-void split(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
+// One node's split over positions [lo, hi) of idx (more than c->leaf of
+// them): the points with the smaller half of the projections on the
+// direction between two random points go to [lo, lo + m / 2).
+void split_node(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     const int m = hi - lo;
-    if (m <= c->leaf) return;
     const int ia = draw_mod(rng, m);
     int ib = draw_mod(rng, m);
     while (ib == ia) ib = draw_mod(rng, m);
@@ -306,9 +306,38 @@ void split(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     }
     qselect(c->pv, idx + lo, m, m / 2, [rng](int range) { return draw_mod(rng, range); }, c->tv,
             c->tx);
+}
+
+// split: orders the subtree over positions [lo, hi) of idx by median splits,
+// left (smaller projections) first, down to leaves of at most c->leaf
+// points, all nodes on one stream. A split permutes only its own range, so a
+// leaf's points stay where they were when it was reached.
+void split(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
+    const int m = hi - lo;
+    if (m <= c->leaf) return;
+    split_node(c, idx, lo, hi, rng);
     const int mid = lo + m / 2;
     split(c, idx, lo, mid, rng);
     split(c, idx, mid, hi, rng);
+}
+
+// The stream of node `id` (root 1, children 2 id and 2 id + 1) of a tree
+// whose own seed is tree_seed. Each node draws from its own stream, so a
+// tree's subtrees may split in any order, on any thread, to the same tree.
+inline uint64_t node_stream(uint64_t tree_seed, uint64_t id) {
+    uint64_t s = tree_seed + id * 0xD1B54A32D192ED03ULL;
+    return sm64(&s);
+}
+
+// split with a stream per node: the subtree of node `id` over [lo, hi).
+void split_nodes(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t tree_seed, uint64_t id) {
+    const int m = hi - lo;
+    if (m <= c->leaf) return;
+    uint64_t rng = node_stream(tree_seed, id);
+    split_node(c, idx, lo, hi, &rng);
+    const int mid = lo + m / 2;
+    split_nodes(c, idx, lo, mid, tree_seed, 2 * id);
+    split_nodes(c, idx, mid, hi, tree_seed, 2 * id + 1);
 }
 
 // Leaves of a tree over m points with at most `leaf` per leaf. A split
@@ -352,6 +381,44 @@ void splitworker(void *ctx, int e, int slot) {
     }
 }
 
+inline uint64_t tree_seed(uint64_t seed, int t) { return seed ^ (kSeedStep * (uint64_t)(t + 1)); }
+
+// A node still to split: positions [lo, hi) of tree `tree`'s permutation.
+struct nodejob {
+    int tree, lo, hi;
+    uint64_t id;
+};
+
+// A run of node splits: task t splits jobs[t], with its whole subtree when
+// `whole`, else the node alone. A root's task first sets its tree's
+// permutation to the identity.
+struct nodeplan {
+    int n, d, leaf;
+    const float *X;
+    uint64_t seed;
+    int32_t *perms;
+    const nodejob *jobs;
+    bool whole, avx2;
+    const splitscratch *scratch;  // one per slot
+};
+
+void nodeworker(void *ctx, int task, int slot) {
+    const nodeplan *f = static_cast<const nodeplan *>(ctx);
+    const splitscratch &s = f->scratch[slot];
+    const splitctx c{f->d, f->leaf, f->X, s.pv, s.tv, s.dir, s.tx, f->avx2};
+    const nodejob &j = f->jobs[task];
+    int32_t *ix = f->perms + (size_t)j.tree * (size_t)f->n;
+    if (j.id == 1)
+        for (int i = 0; i < f->n; i++) ix[i] = i;
+    const uint64_t ts = tree_seed(f->seed, j.tree);
+    if (f->whole) {
+        split_nodes(&c, ix, j.lo, j.hi, ts, j.id);
+    } else if (j.hi - j.lo > f->leaf) {
+        uint64_t rng = node_stream(ts, j.id);
+        split_node(&c, ix, j.lo, j.hi, &rng);
+    }
+}
+
 // A share of one tree's leaves. The leaves of a tree hold disjoint rows, so
 // each row's heap sees the offers of its one leaf, in the leaf's order,
 // whichever task runs it.
@@ -380,9 +447,15 @@ void foldworker(void *ctx, int task, int) {
         float *hd = w->hd + o;
         int32_t *hi = w->hi + o;
         uint8_t *hf = w->hf + o;
-        if (w->first) init_rows(hd, hi, hf, (size_t)k);
         const float *pd = w->heaps.dist(i);
         const int32_t *pi = w->heaps.idx(i);
+        if (w->copy) {
+            std::memcpy(hd, pd, (size_t)k * sizeof(float));
+            std::memcpy(hi, pi, (size_t)k * sizeof(int32_t));
+            std::memset(hf, 1, (size_t)k);
+            continue;
+        }
+        if (w->first) init_rows(hd, hi, hf, (size_t)k);
         for (int j = 0; j < k; j++)
             if (pi[j] >= 0) hpush(hd, hi, hf, k, pi[j], pd[j]);
     }
@@ -636,9 +709,87 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
                          heaps.rows, t == t0, leaves, ltrees, t, avx2, avx512, scratch.sets.p};
             prof.run(leaf_tasks, threads, [&run](int task, int slot) { leafworker(&run, task, slot); });
         }
-        foldplan fold{n, fold_tasks, k, e == 0, heaps.rows, knn_dist, knn_idx, hf};
+        foldplan fold{n, fold_tasks, k, e == 0, false, heaps.rows, knn_dist, knn_idx, hf};
         prof.run(fold_tasks, threads, [&fold](int task, int slot) { foldworker(&fold, task, slot); });
     }
+    return 0;
+}
+
+// Node splits per thread before the rest of each subtree is left to one
+// task: enough that the threads end a run close together.
+constexpr int kNodesPerThread = 4;
+
+// Forest by trees: tree t's nodes each draw from their own stream (seeded by
+// the tree and the node), so the splits run as tasks of any size: the top
+// levels of all trees node by node, until there are kNodesPerThread tasks
+// per thread, then whole subtrees. Then one set of heaps takes the trees'
+// leaves, tree after tree (the leaves of a tree in tasks), and is copied
+// into the rows. Each row sees the same offers in the same order whatever
+// the thread count, so the result depends on no count of workers or
+// threads. Returns 0, or -2 when memory could not be had; on -2 the outputs
+// have not been written.
+int forest_by_trees(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
+                    int32_t *knn_idx, float *knn_dist, uint8_t *hf, int threads, bool avx2, bool finite,
+                    uint32_t *leaves, int ltrees, int32_t *order, profiler &prof) {
+    Scratch<int32_t> perms((size_t)n_trees * (size_t)n);
+    const int n_leaves = count_leaves(n, leaf);
+    Scratch<int32_t> starts((size_t)n_leaves + 1);
+    if (!perms || !starts) return -2;
+    int32_t *at = starts.p;
+    leaf_starts(0, n, leaf, &at);
+    *at = n;
+    {
+        const int target = threads > 1 ? kNodesPerThread * threads : 1;
+        // A level below `target` nodes has fewer than 2 target children.
+        const int cap = n_trees > 2 * target ? n_trees : 2 * target;
+        Scratch<nodejob> cur(cap), next(cap);
+        const int slots = ostrel_threads::task_slots(cap, threads);
+        SlotSets<splitscratch> scratch(slots);
+        if (!cur || !next || !scratch) return -2;
+        for (int s = 0; s < slots; s++)
+            if (!scratch[s].allocate(n, d)) return -2;
+        int count = n_trees;
+        for (int t = 0; t < n_trees; t++) cur.p[t] = nodejob{t, 0, n, 1};
+        for (;;) {
+            const bool whole = count >= target;
+            nodeplan plan{n, d, leaf, X, seed, perms.p, cur.p, whole, avx2, scratch.sets.p};
+            prof.run(count, threads, [&plan](int task, int slot) { nodeworker(&plan, task, slot); });
+            if (whole) break;
+            int children = 0;
+            for (int j = 0; j < count; j++) {
+                const nodejob &p = cur.p[j];
+                if (p.hi - p.lo <= leaf) continue;
+                const int mid = p.lo + (p.hi - p.lo) / 2;
+                if (mid - p.lo > leaf) next.p[children++] = nodejob{p.tree, p.lo, mid, 2 * p.id};
+                if (p.hi - mid > leaf) next.p[children++] = nodejob{p.tree, mid, p.hi, 2 * p.id + 1};
+            }
+            if (children == 0) break;
+            std::swap(cur.p, next.p);
+            count = children;
+        }
+    }
+    // The descent's row order: the last tree, leaf after leaf.
+    if (order) std::memcpy(order, perms.p + (size_t)(n_trees - 1) * (size_t)n, (size_t)n * sizeof(int32_t));
+
+    PrivateHeaps heaps;
+    if (!heaps.allocate(n, k)) return -2;
+    const int leaf_tasks = ostrel_threads::row_tasks(n_leaves, threads);
+    const int slots = ostrel_threads::task_slots(leaf_tasks, threads);
+    SlotSets<leafscratch> scratch(slots);
+    if (!scratch) return -2;
+    const size_t leaf_max = (size_t)(leaf < n ? leaf : n);
+    const size_t pack_floats = leaf_max * (size_t)d;
+    for (int s = 0; s < slots; s++)
+        if (!scratch[s].allocate(leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0, finite))
+            return -2;
+    const bool avx512 = avx2 && ostrel_simd::active() == ostrel_simd::level::avx512;
+    for (int t = 0; t < n_trees; t++) {
+        leafplan run{leaf_tasks, n_leaves, starts.p, perms.p + (size_t)t * (size_t)n, d, X,
+                     heaps.rows, t == 0, leaves, ltrees, t, avx2, avx512, scratch.sets.p};
+        prof.run(leaf_tasks, threads, [&run](int task, int slot) { leafworker(&run, task, slot); });
+    }
+    foldplan copy{n, ostrel_threads::row_tasks(n, threads), k, true, true, heaps.rows, knn_dist, knn_idx, hf};
+    prof.run(copy.tasks, threads, [&copy](int task, int slot) { foldworker(&copy, task, slot); });
     return 0;
 }
 
@@ -677,9 +828,13 @@ bool all_finite(const float *X, size_t count) {
 
 }  // namespace
 
-int ostrel_knn::descent_workers(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters,
-                                int leaf_size, uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_workers,
-                                int n_threads, profile *prof_out) {
+namespace {
+
+// Both searches: the forest of logical workers (n_workers of them, at least
+// 1), or with n_workers 0 the forest by trees; the same descent after either.
+int search(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters, int leaf_size,
+           uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_workers, int n_threads,
+           ostrel_knn::profile *prof_out) {
     profiler prof(prof_out);
     if (n_cells <= 0 || n_dims <= 0 || k < 1 || k >= n_cells) return -1;
     if (n_trees < 1) n_trees = 1;
@@ -695,7 +850,7 @@ int ostrel_knn::descent_workers(int n_cells, int n_dims, int k, const float *X, 
     if (!hf || !sh || !sf || !revn || !rcn) return -2;
 
     // Every logical worker builds at least one tree.
-    int workers = n_workers > 0 ? n_workers : 1;
+    int workers = n_workers;
     if (workers > n_trees) workers = n_trees;
     const int threads = n_threads > 0 ? n_threads : trovak_native_online_cpus();
     const bool avx2 = ostrel_simd::active() >= ostrel_simd::level::avx2;
@@ -710,14 +865,40 @@ int ostrel_knn::descent_workers(int n_cells, int n_dims, int k, const float *X, 
     // The descent takes its rows leaf after leaf of a tree; without the
     // memory for that, in index order, to the same result.
     Scratch<int32_t> order(n_cells);
-    int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
-                              hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees,
-                              order.get(), prof);
+    const int rc = workers > 0 ? forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
+                                                  hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees,
+                                                  order.get(), prof)
+                               : forest_by_trees(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
+                                                 hf.get(), threads, avx2, finite, leaves.get(), ltrees,
+                                                 order.get(), prof);
     if (rc != 0) return rc;
     // Merge and descent results do not depend on their task or thread counts.
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
             revn.get(), rcn.get(), threads, finite, leaves.get(), ltrees, order.get(), avx2, prof);
     return 0;
+}
+
+}  // namespace
+
+int ostrel_knn::descent_workers(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters,
+                                int leaf_size, uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_workers,
+                                int n_threads, profile *prof) {
+    return search(n_cells, n_dims, k, X, n_trees, n_iters, leaf_size, seed, knn_idx, knn_dist,
+                  n_workers > 0 ? n_workers : 1, n_threads, prof);
+}
+
+int ostrel_knn::descent_trees(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters,
+                              int leaf_size, uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_threads,
+                              profile *prof) {
+    return search(n_cells, n_dims, k, X, n_trees, n_iters, leaf_size, seed, knn_idx, knn_dist, 0, n_threads,
+                  prof);
+}
+
+extern "C" int trovak_knn_descent_trees_f32(int n_cells, int n_dims, int k, const float *X, int n_trees,
+                                            int n_iters, int leaf_size, uint64_t seed, int32_t *knn_idx,
+                                            float *knn_dist, int n_threads) {
+    return ostrel_knn::descent_trees(n_cells, n_dims, k, X, n_trees, n_iters, leaf_size, seed, knn_idx,
+                                     knn_dist, n_threads, nullptr);
 }
 
 extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, const float *X,

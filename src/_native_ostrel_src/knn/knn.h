@@ -19,6 +19,13 @@ struct profile {
     int64_t count;
 };
 
+// trovak_knn_descent_trees_f32, filling `prof` when it is not null: its
+// runs are the node splits (run 0 the roots, each further one level deeper,
+// the last one whole subtrees), then one run per tree of its leaves and one
+// run copying the heaps into the rows, then the descent's iterations.
+int descent_trees(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters, int leaf_size,
+                  uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_threads, profile *prof);
+
 // trovak_knn_descent_workers_f32, filling `prof` when it is not null.
 int descent_workers(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters, int leaf_size,
                     uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_workers, int n_threads,
