@@ -141,9 +141,12 @@ PyObject *knn_descent(PyObject *args, knn_entry entry) {
     auto *ds = static_cast<float *>(dist.view.buf);
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = entry == knn_entry::trees
+    rc = entry == knn_entry::trees && prof.rows
              ? ostrel_knn::descent_trees(n, d, k, xs, n_trees, n_iters, leaf_size, static_cast<uint64_t>(seed),
-                                         is, ds, n_threads, prof.rows ? &prof : nullptr)
+                                         is, ds, n_threads, &prof)
+         : entry == knn_entry::trees
+             ? trovak_knn_descent_trees_f32(n, d, k, xs, n_trees, n_iters, leaf_size, static_cast<uint64_t>(seed),
+                                            is, ds, n_threads)
          : with_workers && prof.rows
              ? ostrel_knn::descent_workers(n, d, k, xs, n_trees, n_iters, leaf_size, static_cast<uint64_t>(seed),
                                            is, ds, n_workers, n_threads, &prof)
