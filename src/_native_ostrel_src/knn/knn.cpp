@@ -51,6 +51,7 @@ using ostrel_knn::sm64;
 constexpr int kChunk = 64;                // distances computed ahead of their heap offers
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
 constexpr int kQueries = 4;               // leaf points whose distances are computed together
+constexpr size_t kFiniteFloats = size_t(1) << 20;  // fewest coordinates one task checks for finiteness
 constexpr int kSnapRows = 256;            // fewest points whose reverse lists one task builds
 constexpr int kLeafTrees = 16;            // most trees whose leaves the descent remembers
 constexpr int kListsAhead = 2;            // rows ahead whose neighbour lists the descent fetches
@@ -879,6 +880,25 @@ bool all_finite(const float *X, size_t count) {
     return true;
 }
 
+// Whether every coordinate is finite, rows in tasks of at least
+// kFiniteFloats coordinates (a million rows of 50 take one thread 13 ms);
+// without memory for the tasks' answers, on one thread.
+bool rows_finite(const float *X, int n, int d, int threads) {
+    const size_t most = (size_t)n * (size_t)d / kFiniteFloats;
+    const int rows = ostrel_threads::row_tasks(n, threads);
+    const int tasks = (size_t)rows < most ? rows : (int)most;
+    Scratch<uint8_t> ok(tasks > 0 ? tasks : 1);
+    if (!ok || tasks < 2) return all_finite(X, (size_t)n * (size_t)d);
+    ostrel_threads::run_tasks(tasks, threads, [&](int t, int) {
+        int i0, i1;
+        share(n, tasks, t, &i0, &i1);
+        ok.p[t] = all_finite(X + (size_t)i0 * (size_t)d, (size_t)(i1 - i0) * (size_t)d);
+    });
+    for (int t = 0; t < tasks; t++)
+        if (!ok.p[t]) return false;
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -907,7 +927,7 @@ int search(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_it
     if (workers > n_trees) workers = n_trees;
     const int threads = n_threads > 0 ? n_threads : trovak_native_online_cpus();
     const bool avx2 = ostrel_simd::active() >= ostrel_simd::level::avx2;
-    const bool finite = all_finite(X, (size_t)n_cells * (size_t)n_dims);
+    const bool finite = rows_finite(X, n_cells, n_dims, threads);
     // On wide finite rows the descent skips pairs that shared a leaf; without
     // the memory for that it offers them, to the same result.
     const int ltrees = n_trees < kLeafTrees ? n_trees : kLeafTrees;
