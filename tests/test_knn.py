@@ -390,6 +390,8 @@ TREE_CASES = [
     (lambda: clustered(6000, 12, 30, seed=21), 10, 5, 30),
     (lambda: wide_with_duplicates(1500, 120, 22), 9, 3, 40),
     (lambda: with_infinity(1200, 6, 23), 8, 2, 25),
+    # more trees than 16 nodes' scratch: the roots split on fewer threads than given
+    (lambda: clustered(3000, 8, 20, seed=24), 6, 20, 20),
 ]
 
 
@@ -402,7 +404,7 @@ def test_forest_by_trees_same_bytes_on_every_thread_count_and_level(case, monkey
     ref = None
     for level in SIMD_LEVELS[: native.simd_levels()[1] + 1]:
         monkeypatch.setenv("OSTREL_SIMD", level)
-        for n_threads in (1, 2, 3, 8, 15):
+        for n_threads in (1, 2, 3, 8, 15, 40):
             rc, idx, dist = knn_trees(X, k, n_trees=n_trees, leaf_size=leaf_size, n_threads=n_threads)
             assert rc == 0
             if ref is None:

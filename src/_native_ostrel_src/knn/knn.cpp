@@ -768,6 +768,38 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
 // Node splits per thread before the rest of each subtree is left to one
 // task: enough that the threads end a run close together.
 constexpr int kNodesPerThread = 4;
+constexpr int kMostNodeTasks = 1 << 16;
+// Split scratch for this many nodes of all n rows at once (12 n bytes each):
+// what the worker forest held at a million rows with its 16 workers.
+constexpr int kSplitRows = 16;
+
+// The splitting threads' scratch: `count` sets for nodes of up to `rows`
+// points, made anew (the old ones released) when a run needs more sets or
+// larger ones.
+struct SplitSlots {
+    int count = 0, rows = 0;
+    splitscratch *sets = nullptr;
+
+    bool ensure(int slots, int m, int d) {
+        if (slots <= count && m <= rows) return true;
+        release();
+        sets = static_cast<splitscratch *>(std::malloc((size_t)slots * sizeof(splitscratch)));
+        if (!sets) return false;
+        for (int s = 0; s < slots; s++) sets[s] = splitscratch{};
+        count = slots;
+        rows = m;
+        for (int s = 0; s < slots; s++)
+            if (!sets[s].allocate(m > 0 ? m : 1, d)) return false;
+        return true;
+    }
+    void release() {
+        for (int s = 0; s < count; s++) sets[s].release();
+        std::free(sets);
+        sets = nullptr;
+        count = rows = 0;
+    }
+    ~SplitSlots() { release(); }
+};
 
 // Forest by trees: tree t's nodes each draw from their own stream (seeded by
 // the tree and the node), so the splits run as tasks of any size: the top
@@ -789,21 +821,27 @@ int forest_by_trees(int n, int d, int k, const float *X, int n_trees, int leaf, 
     leaf_starts(0, n, leaf, &at);
     *at = n;
     {
-        const int target = threads > 1 ? kNodesPerThread * threads : 1;
+        const int target = threads > 1 ? (threads < kMostNodeTasks / kNodesPerThread
+                                                ? kNodesPerThread * threads : kMostNodeTasks) : 1;
         // A level below `target` nodes has fewer than 2 target children.
         const int cap = n_trees > 2 * target ? n_trees : 2 * target;
         Scratch<nodejob> cur(cap), next(cap);
-        const int slots = ostrel_threads::task_slots(cap, threads);
-        SlotSets<splitscratch> scratch(slots);
-        if (!cur || !next || !scratch) return -2;
-        for (int s = 0; s < slots; s++)
-            if (!scratch[s].allocate(n, d)) return -2;
+        if (!cur || !next) return -2;
+        SplitSlots scratch;
         int count = n_trees;
         for (int t = 0; t < n_trees; t++) cur.p[t] = nodejob{t, 0, n, 1};
         for (;;) {
             const bool whole = count >= target;
-            nodeplan plan{n, d, leaf, X, seed, perms.p, cur.p, whole, avx2, scratch.sets.p};
-            prof.run(count, threads, [&plan](int task, int slot) { nodeworker(&plan, task, slot); });
+            // Scratch for at most kSplitRows whole rows at once: the top
+            // levels' nodes run on fewer threads where there are many.
+            int most = 0;
+            for (int j = 0; j < count; j++)
+                if (cur.p[j].hi - cur.p[j].lo > most) most = cur.p[j].hi - cur.p[j].lo;
+            const int64_t fit = (int64_t)kSplitRows * n / (most > 0 ? most : 1);
+            const int run_threads = fit < threads ? (int)fit : threads;
+            if (!scratch.ensure(ostrel_threads::task_slots(count, run_threads), most, d)) return -2;
+            nodeplan plan{n, d, leaf, X, seed, perms.p, cur.p, whole, avx2, scratch.sets};
+            prof.run(count, run_threads, [&plan](int task, int slot) { nodeworker(&plan, task, slot); });
             if (whole) break;
             int children = 0;
             for (int j = 0; j < count; j++) {
