@@ -20,8 +20,8 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     holds beyond its input at its peak, from its sizes alone: the largest of
     the phases below, where n = n_samples, d = n_features, K = n_neighbors,
     k = K - 1, c = n_components, t = the trees, W = knn_workers, P = the search's OS threads
-    for n_jobs (one per 512 rows at most), Q = min(P, W) (P for the default
-    Euclidean forest, which has no W), T = layout_workers
+    for n_jobs (one per 512 rows at most), Q = min(P, W) (min(P, 16) for the
+    default Euclidean forest, which has no W), T = layout_workers
     (the defaults when None), E = 2nk (the most edges the graph can have),
     L = min(n, leaf size), S = 4Ld when Ld <= 2^18, else 0 (a search thread's
     copy of one leaf, column by column), R = min(trees, 16) when d >= 96,
@@ -149,9 +149,10 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     trees = defaults["n_trees"] if n_trees is None else max(1, int(n_trees))
     W = check_worker_count(knn_workers, "knn_workers") or default_search_workers(n, K, trees, metric, sparse_rows)
     P = knn_threads(n, n_jobs)
-    # The forest by trees (W None) splits on every thread.
+    # The forest by trees (W None) splits on every thread, with scratch for
+    # at most 16 nodes of all n rows at once.
     W = None if W is None else min(W, trees)
-    Q = P if W is None else min(P, W)
+    Q = min(P, 16) if W is None else min(P, W)
     E = 2 * n * k
     Z = math.ceil(n * nnz_per_row) if sparse_rows else 0
     data = 24 * Z + 16 * n if sparse_rows else 4 * n * d
