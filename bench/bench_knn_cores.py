@@ -35,7 +35,7 @@ from bench_knn import FAMILIES, clustered, cpu_seconds, exact_sample, load, samp
 
 
 def load_case(case):
-    family, size = case.rsplit("-", 1)
+    family, _, size = case.rpartition("-")
     if size == "1m":
         return clustered(1_000_000, 50, **FAMILIES[family])
     return load(case)

@@ -2,7 +2,12 @@
 // neighbour heaps, a merge folds them into the caller's rows, and NN-descent
 // iterations refine those rows in place.
 //
-// The forest is cut into logical workers, each with its own seed, run of trees
+// The forest by trees (trovak_knn_descent_trees_f32) has no workers: each
+// tree node splits on its own stream, so splits run as tasks of any size,
+// and one set of heaps takes the trees' leaves tree after tree; its result
+// depends on no count of workers or threads.
+//
+// The worker forest is cut into logical workers, each with its own seed, run of trees
 // and private heaps. The workers' splits run at once, one task per worker;
 // their leaves then run worker after worker, each tree's leaves in tasks over
 // one reused set of private heaps, which is folded into the rows before the
@@ -936,10 +941,6 @@ bool rows_finite(const float *X, int n, int d, int threads) {
         if (!ok.p[t]) return false;
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // Both searches: the forest of logical workers (n_workers of them, at least
 // 1), or with n_workers 0 the forest by trees; the same descent after either.
