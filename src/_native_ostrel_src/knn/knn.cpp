@@ -27,6 +27,7 @@
 #include "knn/knn_distances.h"
 #include "knn/knn_heap.h"
 #include "knn/knn_select.h"
+#include "knn/knn_trees.h"
 #include "ostrel_kernels.h"
 #include "simd/simd.h"
 #include "threads/pthread_compat.h"
@@ -51,7 +52,11 @@ using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
 using ostrel_knn::sqd_packed;
 using ostrel_knn::sqd_packed_multi;
-using ostrel_knn::sm64;
+using ostrel_knn::node_stream;
+using ostrel_knn::nodejob;
+using ostrel_knn::split_trees;
+using ostrel_knn::SplitSlots;
+using ostrel_knn::tree_seed;
 
 constexpr int kChunk = 64;                // distances computed ahead of their heap offers
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
@@ -328,14 +333,6 @@ void split(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     split(c, idx, mid, hi, rng);
 }
 
-// The stream of node `id` (root 1, children 2 id and 2 id + 1) of a tree
-// whose own seed is tree_seed. Each node draws from its own stream, so a
-// tree's subtrees may split in any order, on any thread, to the same tree.
-inline uint64_t node_stream(uint64_t tree_seed, uint64_t id) {
-    uint64_t s = tree_seed + id * 0xD1B54A32D192ED03ULL;
-    return sm64(&s);
-}
-
 // split with a stream per node: the subtree of node `id` over [lo, hi).
 void split_nodes(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t tree_seed, uint64_t id) {
     const int m = hi - lo;
@@ -388,37 +385,26 @@ void splitworker(void *ctx, int e, int slot) {
     }
 }
 
-inline uint64_t tree_seed(uint64_t seed, int t) { return seed ^ (kSeedStep * (uint64_t)(t + 1)); }
-
-// A node still to split: positions [lo, hi) of tree `tree`'s permutation.
-struct nodejob {
-    int tree, lo, hi;
-    uint64_t id;
-};
-
-// A run of node splits: task t splits jobs[t], with its whole subtree when
-// `whole`, else the node alone. A root's task first sets its tree's
-// permutation to the identity.
+// A run of node splits with the scratch of the thread's slot: a job's node
+// alone, or with `whole` its whole subtree. A root's job first sets its
+// tree's permutation to the identity.
 struct nodeplan {
     int n, d, leaf;
     const float *X;
     uint64_t seed;
     int32_t *perms;
-    const nodejob *jobs;
-    bool whole, avx2;
+    bool avx2;
     const splitscratch *scratch;  // one per slot
 };
 
-void nodeworker(void *ctx, int task, int slot) {
-    const nodeplan *f = static_cast<const nodeplan *>(ctx);
+void split_job(const nodeplan *f, const nodejob &j, bool whole, int slot) {
     const splitscratch &s = f->scratch[slot];
     const splitctx c{f->d, f->leaf, f->X, s.pv, s.tv, s.dir, s.tx, f->avx2};
-    const nodejob &j = f->jobs[task];
     int32_t *ix = f->perms + (size_t)j.tree * (size_t)f->n;
     if (j.id == 1)
         for (int i = 0; i < f->n; i++) ix[i] = i;
     const uint64_t ts = tree_seed(f->seed, j.tree);
-    if (f->whole) {
+    if (whole) {
         split_nodes(&c, ix, j.lo, j.hi, ts, j.id);
     } else if (j.hi - j.lo > f->leaf) {
         uint64_t rng = node_stream(ts, j.id);
@@ -770,46 +756,9 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
     return 0;
 }
 
-// Node splits per thread before the rest of each subtree is left to one
-// task: enough that the threads end a run close together.
-constexpr int kNodesPerThread = 4;
-constexpr int kMostNodeTasks = 1 << 16;
-// Split scratch for this many nodes of all n rows at once (12 n bytes each):
-// what the worker forest held at a million rows with its 16 workers.
-constexpr int kSplitRows = 16;
-
-// The splitting threads' scratch: `count` sets for nodes of up to `rows`
-// points, made anew (the old ones released) when a run needs more sets or
-// larger ones.
-struct SplitSlots {
-    int count = 0, rows = 0;
-    splitscratch *sets = nullptr;
-
-    bool ensure(int slots, int m, int d) {
-        if (slots <= count && m <= rows) return true;
-        release();
-        sets = static_cast<splitscratch *>(std::malloc((size_t)slots * sizeof(splitscratch)));
-        if (!sets) return false;
-        for (int s = 0; s < slots; s++) sets[s] = splitscratch{};
-        count = slots;
-        rows = m;
-        for (int s = 0; s < slots; s++)
-            if (!sets[s].allocate(m > 0 ? m : 1, d)) return false;
-        return true;
-    }
-    void release() {
-        for (int s = 0; s < count; s++) sets[s].release();
-        std::free(sets);
-        sets = nullptr;
-        count = rows = 0;
-    }
-    ~SplitSlots() { release(); }
-};
-
 // Forest by trees: tree t's nodes each draw from their own stream (seeded by
-// the tree and the node), so the splits run as tasks of any size: the top
-// levels of all trees node by node, until there are kNodesPerThread tasks
-// per thread, then whole subtrees. Then one set of heaps takes the trees'
+// the tree and the node), so the splits run as tasks of any size
+// (split_trees). Then one set of heaps takes the trees'
 // leaves, tree after tree (the leaves of a tree in tasks), and is copied
 // into the rows. Each row sees the same offers in the same order whatever
 // the thread count, so the result depends on no count of workers or
@@ -826,40 +775,17 @@ int forest_by_trees(int n, int d, int k, const float *X, int n_trees, int leaf, 
     leaf_starts(0, n, leaf, &at);
     *at = n;
     {
-        const int target = threads > 1 ? (threads < kMostNodeTasks / kNodesPerThread
-                                                ? kNodesPerThread * threads : kMostNodeTasks) : 1;
-        // A level below `target` nodes has fewer than 2 target children.
-        const int cap = n_trees > 2 * target ? n_trees : 2 * target;
-        Scratch<nodejob> cur(cap), next(cap);
-        if (!cur || !next) return -2;
-        SplitSlots scratch;
-        int count = n_trees;
-        for (int t = 0; t < n_trees; t++) cur.p[t] = nodejob{t, 0, n, 1};
-        for (;;) {
-            const bool whole = count >= target;
-            // Scratch for at most kSplitRows whole rows at once: the top
-            // levels' nodes run on fewer threads where there are many.
-            int most = 0;
-            for (int j = 0; j < count; j++)
-                if (cur.p[j].hi - cur.p[j].lo > most) most = cur.p[j].hi - cur.p[j].lo;
-            const int64_t fit = (int64_t)kSplitRows * n / (most > 0 ? most : 1);
-            const int run_threads = fit < threads ? (int)fit : threads;
-            if (!scratch.ensure(ostrel_threads::task_slots(count, run_threads), most, d)) return -2;
-            nodeplan plan{n, d, leaf, X, seed, perms.p, cur.p, whole, avx2, scratch.sets};
-            prof.run(count, run_threads, [&plan](int task, int slot) { nodeworker(&plan, task, slot); });
-            if (whole) break;
-            int children = 0;
-            for (int j = 0; j < count; j++) {
-                const nodejob &p = cur.p[j];
-                if (p.hi - p.lo <= leaf) continue;
-                const int mid = p.lo + (p.hi - p.lo) / 2;
-                if (mid - p.lo > leaf) next.p[children++] = nodejob{p.tree, p.lo, mid, 2 * p.id};
-                if (p.hi - mid > leaf) next.p[children++] = nodejob{p.tree, mid, p.hi, 2 * p.id + 1};
-            }
-            if (children == 0) break;
-            std::swap(cur.p, next.p);
-            count = children;
-        }
+        SplitSlots<splitscratch> scratch;
+        nodeplan plan{n, d, leaf, X, seed, perms.p, avx2, nullptr};
+        const int rc = split_trees(n, d, n_trees, leaf, threads, scratch,
+                                   [&](int tasks, int run_threads, auto &&f) {
+                                       plan.scratch = scratch.sets;
+                                       prof.run(tasks, run_threads, f);
+                                   },
+                                   [&plan](const nodejob &j, bool whole, int slot) {
+                                       split_job(&plan, j, whole, slot);
+                                   });
+        if (rc != 0) return rc;
     }
     // The descent's row order: the last tree, leaf after leaf.
     if (order) std::memcpy(order, perms.p + (size_t)(n_trees - 1) * (size_t)n, (size_t)n * sizeof(int32_t));
