@@ -95,6 +95,15 @@ TROVAK_API int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float
                                      int leaf_size, uint64_t seed, int n_workers, int n_threads,
                                      int32_t *knn_idx, float *knn_dist);
 
+/* trovak_knn_metric_f32 with the forest by trees of trovak_knn_descent_trees_f32
+ * in place of the logical workers: the same bytes on any number of threads,
+ * every phase on all of them. Not the bytes of trovak_knn_metric_f32.
+ * Assumptions, arguments and statuses as there. */
+TROVAK_API int trovak_knn_metric_trees_f32(int n_cells, int n_dims, int k, const float *X, const int64_t *indptr,
+                                           const int32_t *indices, int metric, float p, int n_trees, int n_iters,
+                                           int leaf_size, uint64_t seed, int n_threads, int32_t *knn_idx,
+                                           float *knn_dist);
+
 /* Per-point rho and sigma of the UMAP fuzzy graph from a dense distance table
  * (n_samples x n_neighbors). On a failed argument check nothing is written. */
 TROVAK_API void trovak_umap_smooth_knn_dist_f32(int n_samples, int n_neighbors,

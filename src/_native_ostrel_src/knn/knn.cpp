@@ -52,6 +52,8 @@ using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
 using ostrel_knn::sqd_packed;
 using ostrel_knn::sqd_packed_multi;
+using ostrel_knn::count_leaves;
+using ostrel_knn::leaf_starts;
 using ostrel_knn::node_stream;
 using ostrel_knn::nodejob;
 using ostrel_knn::split_trees;
@@ -342,24 +344,6 @@ void split_nodes(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t tree_
     const int mid = lo + m / 2;
     split_nodes(c, idx, lo, mid, tree_seed, 2 * id);
     split_nodes(c, idx, mid, hi, tree_seed, 2 * id + 1);
-}
-
-// Leaves of a tree over m points with at most `leaf` per leaf. A split
-// halves its node by size whatever the data, so every tree over the same
-// points has the same leaves at the same positions.
-int count_leaves(int m, int leaf) {
-    return m <= leaf ? 1 : count_leaves(m / 2, leaf) + count_leaves(m - m / 2, leaf);
-}
-
-// Writes the first position of each leaf over [lo, hi), in order, at *out.
-void leaf_starts(int lo, int hi, int leaf, int32_t **out) {
-    if (hi - lo <= leaf) {
-        *(*out)++ = lo;
-        return;
-    }
-    const int mid = lo + (hi - lo) / 2;
-    leaf_starts(lo, mid, leaf, out);
-    leaf_starts(mid, hi, leaf, out);
 }
 
 using ostrel_threads::share;

@@ -66,6 +66,24 @@ struct SplitSlots {
     ~SplitSlots() { release(); }
 };
 
+// Leaves of a tree over m points with at most `leaf` per leaf. A split
+// halves its node by size whatever the data, so every tree over the same
+// points has the same leaves at the same positions.
+inline int count_leaves(int m, int leaf) {
+    return m <= leaf ? 1 : count_leaves(m / 2, leaf) + count_leaves(m - m / 2, leaf);
+}
+
+// Writes the first position of each leaf over [lo, hi), in order, at *out.
+inline void leaf_starts(int lo, int hi, int leaf, int32_t **out) {
+    if (hi - lo <= leaf) {
+        *(*out)++ = lo;
+        return;
+    }
+    const int mid = lo + (hi - lo) / 2;
+    leaf_starts(lo, mid, leaf, out);
+    leaf_starts(mid, hi, leaf, out);
+}
+
 // Splits n_trees trees over n points: the top levels of all trees node by
 // node, until there are kNodesPerThread tasks per thread, then whole
 // subtrees. For each run, slots.ensure readies the scratch, then

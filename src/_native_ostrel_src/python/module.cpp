@@ -167,7 +167,8 @@ PyObject *py_knn_descent_trees_f32(PyObject *, PyObject *args) { return knn_desc
 // knn_metric_f32(x, indptr, indices, idx, dist, n, d, k, metric, p, n_trees,
 // n_iters, seed, leaf_size, n_workers, n_threads): dense rows when indptr is
 // None (x holds n * d floats), else CSR rows (indptr n + 1 int64, x and
-// indices at least indptr[n] items each).
+// indices at least indptr[n] items each); n_workers 0 runs the forest by
+// trees.
 PyObject *py_knn_metric_f32(PyObject *, PyObject *args) {
     PyObject *x_obj, *indptr_obj, *indices_obj, *idx_obj, *dist_obj;
     int n, d, k, metric, n_trees, n_iters, leaf_size, n_workers, n_threads;
@@ -215,8 +216,10 @@ PyObject *py_knn_metric_f32(PyObject *, PyObject *args) {
     auto *ds = static_cast<float *>(dist.view.buf);
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = trovak_knn_metric_f32(n, d, k, xs, ip, ix, metric, (float)p, n_trees, n_iters, leaf_size,
-                               static_cast<uint64_t>(seed), n_workers, n_threads, is, ds);
+    rc = n_workers == 0 ? trovak_knn_metric_trees_f32(n, d, k, xs, ip, ix, metric, (float)p, n_trees, n_iters,
+                                                      leaf_size, static_cast<uint64_t>(seed), n_threads, is, ds)
+                        : trovak_knn_metric_f32(n, d, k, xs, ip, ix, metric, (float)p, n_trees, n_iters, leaf_size,
+                                                static_cast<uint64_t>(seed), n_workers, n_threads, is, ds);
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(rc);
 }

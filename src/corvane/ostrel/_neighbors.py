@@ -55,9 +55,8 @@ def default_knn_params(n_samples, n_features=None):
 
 # Bounds of the number of logical forest workers that default_knn_workers
 # gives below KNN_WORKERS_MANY_ROWS rows: what versions before 0.2.0 chose.
-# The Euclidean engine's default forest (by trees) has no such count; these
-# still serve the metric search and the worker forest that knn_workers asks
-# for, so that it gives the bytes of versions 0.2.x. More workers cost more heap insertions and a longer
+# The default forest (by trees) has no such count; these keep the counts of
+# versions 0.2.x, whose bytes knn_workers=default_knn_workers(...) repeats. More workers cost more heap insertions and a longer
 # merge (each worker's heaps start empty): against 2 workers,
 # bench/bench_knn_workers.py measured 4, 8 and 12 or 16 workers at +4%, +9%
 # and +13% instructions on MNIST's 10,000 digits and +10%, +21% and +56% CPU
@@ -84,9 +83,9 @@ KNN_ROWS_PER_THREAD = 512
 
 
 def default_knn_workers(n_samples, n_neighbors, n_trees):
-    """Number of logical forest workers W of the metric search when
-    knn_workers is not given, and the count the Euclidean engine took by
-    default before version 0.3.0 (knn_workers=W gives its bytes again).
+    """Number of logical forest workers W the search took by default before
+    version 0.3.0 (knn_workers=W gives its bytes again); from 0.3.0 the
+    default, knn_workers=None, is the forest by trees, which has none.
 
     That forest's result depends on W (each worker builds its own run of the
     trees with its own seed into its own heaps), never on the thread count,
@@ -104,14 +103,6 @@ def default_knn_workers(n_samples, n_neighbors, n_trees):
     return max(1, min(int(n_trees), w))
 
 
-def default_search_workers(n_samples, n_neighbors, n_trees, metric="euclidean", sparse=False):
-    """The knn_workers a search runs with when it is not given: None where
-    the forest by trees runs (dense rows under the Euclidean engine: its
-    bytes depend on no worker or thread count, and every thread builds it),
-    else default_knn_workers's W for the metric search."""
-    if not sparse and metric in EUCLIDEAN_ENGINE:
-        return None
-    return default_knn_workers(n_samples, n_neighbors, n_trees)
 
 
 def knn_threads(n_samples, n_jobs):
@@ -220,13 +211,12 @@ def nearest_neighbors(
 
     The same random_state and knn_workers give the same bytes whatever
     n_jobs is, which only bounds the OS threads. With knn_workers None (the
-    default) the Euclidean engine builds its forest tree by tree, each tree
-    node on its own random stream, on every thread: no count of workers
-    enters the result. knn_workers=W selects the forest of W logical workers
+    default) both engines build their forest tree by tree, each tree node
+    on its own random stream, on every thread: no count of workers enters
+    the result. knn_workers=W selects the forest of W logical workers
     instead (each its own seed, run of trees and heaps; the default before
     version 0.3.0 was default_knn_workers(n, n_neighbors, n_trees)), which
-    at most W threads build. The metric search always has W logical workers,
-    default_knn_workers's count when knn_workers is None.
+    at most W threads build.
     """
     n_neighbors = check_n_neighbors(n_neighbors)
     p = check_metric(metric, metric_kwds)
@@ -240,11 +230,9 @@ def nearest_neighbors(
     n_iters = defaults["n_iters"] if n_iters is None else int(n_iters)
     leaf_size = defaults["leaf_size"] if leaf_size is None else int(leaf_size)
     metric_engine = sparse_rows or metric not in EUCLIDEAN_ENGINE
-    if knn_workers is None:
-        if metric_engine:
-            knn_workers = default_knn_workers(n, n_neighbors, n_trees)
-    elif isinstance(knn_workers, (bool, np.bool_)) or not isinstance(knn_workers, (int, np.integer)) \
-            or not 1 <= knn_workers <= MAX_THREADS:
+    if knn_workers is not None and (isinstance(knn_workers, (bool, np.bool_))
+                                    or not isinstance(knn_workers, (int, np.integer))
+                                    or not 1 <= knn_workers <= MAX_THREADS):
         raise ValueError(f"knn_workers must be an integer in [1, {MAX_THREADS}], got {knn_workers!r}")
     n_threads = knn_threads(n, n_jobs)
     seed = stream_seed(random_state, KNN_STREAM)
