@@ -52,8 +52,7 @@ using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
 using ostrel_knn::sqd_packed;
 using ostrel_knn::sqd_packed_multi;
-using ostrel_knn::count_leaves;
-using ostrel_knn::leaf_starts;
+using ostrel_knn::TreeArrays;
 using ostrel_knn::node_stream;
 using ostrel_knn::nodejob;
 using ostrel_knn::split_trees;
@@ -679,6 +678,18 @@ struct SlotSets {
     }
 };
 
+// Each slot's leaf scratch: a leaf's rows column by column where that pays
+// (AVX2 lanes, at most kPackLimit floats), its roots on finite data.
+bool allocate_leaf_scratch(SlotSets<leafscratch> &scratch, int n, int d, int leaf, bool avx2, bool finite) {
+    if (!scratch) return false;
+    const size_t leaf_max = (size_t)(leaf < n ? leaf : n);
+    const size_t pack_floats = leaf_max * (size_t)d;
+    for (int s = 0; s < scratch.count; s++)
+        if (!scratch[s].allocate(leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0, finite))
+            return false;
+    return true;
+}
+
 // Forest and merge: `workers` logical forest workers (at most n_trees) split
 // their trees at once, keeping each tree's final permutation; then, worker
 // after worker, one set of private heaps takes the worker's trees leaf by
@@ -690,13 +701,10 @@ struct SlotSets {
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
                      bool avx2, bool finite, uint32_t *leaves, int ltrees, int32_t *order, profiler &prof) {
-    Scratch<int32_t> perms((size_t)n_trees * (size_t)n);
-    const int n_leaves = count_leaves(n, leaf);
-    Scratch<int32_t> starts((size_t)n_leaves + 1);
-    if (!perms || !starts) return -2;
-    int32_t *at = starts.p;
-    leaf_starts(0, n, leaf, &at);
-    *at = n;
+    TreeArrays trees;
+    if (!trees.allocate(n, n_trees, leaf)) return -2;
+    const Scratch<int32_t> &perms = trees.perms, &starts = trees.starts;
+    const int n_leaves = trees.n_leaves;
     {
         const int slots = ostrel_threads::task_slots(workers, threads);
         SlotSets<splitscratch> scratch(slots);
@@ -716,14 +724,8 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
     PrivateHeaps heaps;
     if (!heaps.allocate(n, k)) return -2;
     const int leaf_tasks = ostrel_threads::row_tasks(n_leaves, threads);
-    const int slots = ostrel_threads::task_slots(leaf_tasks, threads);
-    SlotSets<leafscratch> scratch(slots);
-    if (!scratch) return -2;
-    const size_t leaf_max = (size_t)(leaf < n ? leaf : n);
-    const size_t pack_floats = leaf_max * (size_t)d;
-    for (int s = 0; s < slots; s++)
-        if (!scratch[s].allocate(leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0, finite))
-            return -2;
+    SlotSets<leafscratch> scratch(ostrel_threads::task_slots(leaf_tasks, threads));
+    if (!allocate_leaf_scratch(scratch, n, d, leaf, avx2, finite)) return -2;
     const bool avx512 = avx2 && ostrel_simd::active() == ostrel_simd::level::avx512;
     const int fold_tasks = ostrel_threads::row_tasks(n, threads);
     for (int e = 0; e < workers; e++) {
@@ -751,13 +753,10 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
 int forest_by_trees(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                     int32_t *knn_idx, float *knn_dist, uint8_t *hf, int threads, bool avx2, bool finite,
                     uint32_t *leaves, int ltrees, int32_t *order, profiler &prof) {
-    Scratch<int32_t> perms((size_t)n_trees * (size_t)n);
-    const int n_leaves = count_leaves(n, leaf);
-    Scratch<int32_t> starts((size_t)n_leaves + 1);
-    if (!perms || !starts) return -2;
-    int32_t *at = starts.p;
-    leaf_starts(0, n, leaf, &at);
-    *at = n;
+    TreeArrays trees;
+    if (!trees.allocate(n, n_trees, leaf)) return -2;
+    const Scratch<int32_t> &perms = trees.perms, &starts = trees.starts;
+    const int n_leaves = trees.n_leaves;
     {
         SplitSlots<splitscratch> scratch;
         nodeplan plan{n, d, leaf, X, seed, perms.p, avx2, nullptr};
@@ -777,14 +776,8 @@ int forest_by_trees(int n, int d, int k, const float *X, int n_trees, int leaf, 
     PrivateHeaps heaps;
     if (!heaps.allocate(n, k)) return -2;
     const int leaf_tasks = ostrel_threads::row_tasks(n_leaves, threads);
-    const int slots = ostrel_threads::task_slots(leaf_tasks, threads);
-    SlotSets<leafscratch> scratch(slots);
-    if (!scratch) return -2;
-    const size_t leaf_max = (size_t)(leaf < n ? leaf : n);
-    const size_t pack_floats = leaf_max * (size_t)d;
-    for (int s = 0; s < slots; s++)
-        if (!scratch[s].allocate(leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0, finite))
-            return -2;
+    SlotSets<leafscratch> scratch(ostrel_threads::task_slots(leaf_tasks, threads));
+    if (!allocate_leaf_scratch(scratch, n, d, leaf, avx2, finite)) return -2;
     const bool avx512 = avx2 && ostrel_simd::active() == ostrel_simd::level::avx512;
     for (int t = 0; t < n_trees; t++) {
         leafplan run{leaf_tasks, n_leaves, starts.p, perms.p + (size_t)t * (size_t)n, d, X,

@@ -332,13 +332,10 @@ struct tree_split_set {
 int forest_by_trees(const space &sp, int k, int leaf, int n_trees, uint64_t seed, int threads, float *hd,
                     int32_t *hi, uint8_t *hf) {
     const int n = sp.n;
-    Scratch<int32_t> perms((size_t)n_trees * (size_t)n);
-    const int n_leaves = count_leaves(n, leaf);
-    Scratch<int32_t> starts((size_t)n_leaves + 1);
-    if (!perms || !starts) return -2;
-    int32_t *at = starts.p;
-    leaf_starts(0, n, leaf, &at);
-    *at = n;
+    TreeArrays trees;
+    if (!trees.allocate(n, n_trees, leaf)) return -2;
+    const Scratch<int32_t> &perms = trees.perms, &starts = trees.starts;
+    const int n_leaves = trees.n_leaves;
     {
         SplitSlots<tree_split_set> slots;
         const int rc = split_trees(

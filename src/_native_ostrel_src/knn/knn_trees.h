@@ -84,6 +84,25 @@ inline void leaf_starts(int lo, int hi, int leaf, int32_t **out) {
     leaf_starts(mid, hi, leaf, out);
 }
 
+// Every tree's permutation (perms + t n for tree t) and the first position
+// of each leaf, in order (starts, n_leaves + 1 of them, the last n): the
+// same for every tree.
+struct TreeArrays {
+    Scratch<int32_t> perms, starts;
+    int n_leaves = 0;
+
+    bool allocate(int n, int n_trees, int leaf) {
+        n_leaves = count_leaves(n, leaf);
+        perms.p = static_cast<int32_t *>(std::malloc((size_t)n_trees * (size_t)n * sizeof(int32_t)));
+        starts.p = static_cast<int32_t *>(std::malloc(((size_t)n_leaves + 1) * sizeof(int32_t)));
+        if (!perms || !starts) return false;
+        int32_t *at = starts.p;
+        leaf_starts(0, n, leaf, &at);
+        *at = n;
+        return true;
+    }
+};
+
 // Splits n_trees trees over n points: the top levels of all trees node by
 // node, until there are kNodesPerThread tasks per thread, then whole
 // subtrees. For each run, slots.ensure readies the scratch, then
