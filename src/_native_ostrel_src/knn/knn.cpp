@@ -51,6 +51,9 @@ using ostrel_knn::row_of;
 using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
 using ostrel_knn::sqd_packed;
+using ostrel_knn::snapplan;
+using ostrel_knn::snapshot_task;
+using ostrel_knn::snapshot_tasks;
 using ostrel_knn::sqd_packed_multi;
 using ostrel_knn::TreeArrays;
 using ostrel_knn::node_stream;
@@ -63,7 +66,6 @@ constexpr int kChunk = 64;                // distances computed ahead of their h
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
 constexpr int kQueries = 4;               // leaf points whose distances are computed together
 constexpr size_t kFiniteFloats = size_t(1) << 20;  // fewest coordinates one task checks for finiteness
-constexpr int kSnapRows = 256;            // fewest points whose reverse lists one task builds
 constexpr int kLeafTrees = 16;            // most trees whose leaves the descent remembers
 constexpr int kListsAhead = 2;            // rows ahead whose neighbour lists the descent fetches
 // Fewest columns for which it does: a skipped distance must cost more than the
@@ -565,52 +567,6 @@ void descworker(void *ctx, int task, int slot) {
     w->upd[task] = upd;
 }
 
-// The set-up of one descent iteration in tasks: task t copies its share of
-// the rows into the snapshot (sh, sf) and builds the reverse lists (revn,
-// rcn) of its share of the points, scanning every row in order for them, so
-// each list holds the lowest-numbered rows as on one thread. The live flags
-// are left for each row's own descent work to clear.
-struct snapplan {
-    int n, k, tasks;
-    const int32_t *hi;
-    const uint8_t *hf;
-    int32_t *sh;
-    uint8_t *sf;
-    int32_t *revn;
-    int *rcn;
-};
-
-void snapshotworker(void *ctx, int task, int) {
-    const snapplan *w = static_cast<const snapplan *>(ctx);
-    const int n = w->n, k = w->k;
-    int i0, i1;
-    share(n, w->tasks, task, &i0, &i1);
-    const size_t o0 = (size_t)i0 * (size_t)k, slots = (size_t)(i1 - i0) * (size_t)k;
-    std::memcpy(w->sh + o0, w->hi + o0, slots * sizeof(int32_t));
-    std::memcpy(w->sf + o0, w->hf + o0, slots);
-    int v0, v1;
-    share(n, w->tasks, task, &v0, &v1);
-    std::memset(w->rcn + v0, 0, (size_t)(v1 - v0) * sizeof(int));
-    // Slots 64 at a time: a mask of the new entries that name this task's
-    // points (one unsigned compare each; an empty slot's -1 is out of range),
-    // then those few in order.
-    const size_t all = (size_t)n * (size_t)k;
-    const uint32_t span = (uint32_t)(v1 - v0);
-    for (size_t s0 = 0; s0 < all; s0 += 64) {
-        const int count = all - s0 < 64 ? (int)(all - s0) : 64;
-        const uint8_t *f = w->hf + s0;
-        const int32_t *h = w->hi + s0;
-        uint64_t bits = 0;
-        for (int j = 0; j < count; j++)
-            bits |= (uint64_t)((f[j] != 0) & ((uint32_t)(h[j] - v0) < span)) << j;
-        for (; bits; bits &= bits - 1) {
-            const size_t s = s0 + (size_t)__builtin_ctzll(bits);
-            const int32_t v = w->hi[s];
-            if (w->rcn[v] < k) w->revn[(size_t)v * (size_t)k + w->rcn[v]++] = (int32_t)(s / (size_t)k);
-        }
-    }
-}
-
 // Records a call's runs for ostrel_knn::profile: each task's processor
 // time, and the calling thread's alone before each run.
 struct profiler {
@@ -806,12 +762,9 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
     work plan{tasks, order, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, upd.get(),
               stamps.get(), stamped.get(), 0, stamps ? leaves : nullptr, ltrees, avx2};
     const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
-    // A task per thread, each scanning every row for its points' reverse
-    // lists; at least kSnapRows points a task.
-    const int snap_most = n / kSnapRows > 1 ? n / kSnapRows : 1;
-    snapplan snap{n, k, threads < snap_most ? threads : snap_most, knn_idx, hf, sh, sf, revn, rcn};
+    const snapplan snap{n, k, snapshot_tasks(n, threads), knn_idx, hf, sh, sf, revn, rcn};
     for (;;) {
-        prof.run(snap.tasks, threads, [&snap](int t, int slot) { snapshotworker(&snap, t, slot); });
+        prof.run(snap.tasks, threads, [&snap](int t, int) { snapshot_task(snap, t); });
         prof.run(tasks, threads, [&plan](int t, int slot) { descworker(&plan, t, slot); });
         int64_t total = 0;
         for (int t = 0; t < tasks; t++) total += upd.p[t];

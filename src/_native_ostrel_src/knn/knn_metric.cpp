@@ -444,6 +444,8 @@ void descent_task(void *ctx, int task, int slot) {
         int32_t *hi = w->hi + oi;
         uint8_t *hf = w->hf + oi;
         const int32_t tag = i + 1;
+        // A flag is set again only by this iteration's insertions.
+        for (int j = 0; j < k; j++) hf[j] = 0;
         if (stamp)
             for (int j = 0; j < k; j++)
                 if (hi[j] >= 0) stamp[hi[j]] = tag;
@@ -600,20 +602,20 @@ int metric_search(int n_cells, int n_dims, int k, const float *X, const int64_t 
         const int rc = forest_by_trees(sp, k, leaf, n_trees, seed, threads, knn_dist, knn_idx, hf.p);
         if (rc != 0) return rc;
     } else {
-    // Forest: each worker into its own heaps, all workers at once.
-    forest_heaps fh{static_cast<forest_worker *>(std::malloc((size_t)workers * sizeof(forest_worker))), 0};
-    if (!fh.w) return -2;
-    for (int e = 0; e < workers; e++) fh.w[e] = forest_worker{nullptr, nullptr, 0};
-    fh.count = workers;
-    forest_plan fp{&sp, k, leaf, n_trees, workers, seed, fh.w};
-    ostrel_threads::run_tasks(workers, threads, [&fp](int e, int slot) { forest_task(&fp, e, slot); });
-    for (int e = 0; e < workers; e++)
-        if (fh.w[e].status != 0) return -2;
+        // Forest: each worker into its own heaps, all workers at once.
+        forest_heaps fh{static_cast<forest_worker *>(std::malloc((size_t)workers * sizeof(forest_worker))), 0};
+        if (!fh.w) return -2;
+        for (int e = 0; e < workers; e++) fh.w[e] = forest_worker{nullptr, nullptr, 0};
+        fh.count = workers;
+        forest_plan fp{&sp, k, leaf, n_trees, workers, seed, fh.w};
+        ostrel_threads::run_tasks(workers, threads, [&fp](int e, int slot) { forest_task(&fp, e, slot); });
+        for (int e = 0; e < workers; e++)
+            if (fh.w[e].status != 0) return -2;
 
-    // Merge, worker after worker into each row; the outputs are first written here.
-    merge_plan mp{n, k, tasks, workers, fh.w, knn_dist, knn_idx, hf.p};
-    ostrel_threads::run_tasks(tasks, threads, [&mp](int t, int slot) { merge_task(&mp, t, slot); });
-    fh.release();
+        // Merge, worker after worker into each row; the outputs are first written here.
+        merge_plan mp{n, k, tasks, workers, fh.w, knn_dist, knn_idx, hf.p};
+        ostrel_threads::run_tasks(tasks, threads, [&mp](int t, int slot) { merge_task(&mp, t, slot); });
+        fh.release();
     }
 
     // Descent; without the memory for its records the merged forest stands.
@@ -627,8 +629,9 @@ int metric_search(int n_cells, int n_dims, int k, const float *X, const int64_t 
         descent_plan dp{&sp, k, tasks, 0, sh.p, sf.p, revn.p, rcn.p, knn_dist, knn_idx, hf.p, upd.p, stamps.p,
                         stamped.p};
         const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
+        const snapplan snap{n, k, snapshot_tasks(n, threads), knn_idx, hf.p, sh.p, sf.p, revn.p, rcn.p};
         for (;;) {
-            descent_snapshot(n, k, knn_idx, hf.p, sh.p, sf.p, revn.p, rcn.p);
+            ostrel_threads::run_tasks(snap.tasks, threads, [&snap](int t, int) { snapshot_task(snap, t); });
             ostrel_threads::run_tasks(tasks, threads, [&dp](int t, int slot) { descent_task(&dp, t, slot); });
             int64_t total = 0;
             for (int t = 0; t < tasks; t++) total += upd.p[t];
