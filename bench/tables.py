@@ -122,6 +122,13 @@ TABLES = {
                    f"{r['d']:,}", num(r["fit_seconds"]), num(r["transform_seconds"]), num(r["search_seconds"]),
                    num(r["recall"], 3)],
     ),
+    "knn-cores": (
+        ["data", "rows × cols", "search", "cores", "wall s", "CPU s", "speed-up against its one core",
+         "CPU against 0.2.x", "recall@15"],
+        lambda r: [case(r), size(r["n"], r["d"]), "forest by trees" if r["engine"] == "trees" else "0.2.x (W workers)",
+                   r["cores"], num(r["seconds"], 3), num(r["cpu_seconds"], 3), num(r["speedup"], 2),
+                   num(r["cpu_over_baseline"], 3), num(r["recall"], 4)],
+    ),
     "knn-fixed": (
         ["data", "rows × cols", "trees", "iterations", "leaf", "CPU s", "wall s", "recall@15"],
         lambda r: [case(r), size(r["n"], r["d"]), r["n_trees"], r["n_iters"], r["leaf"], num(r["cpu_seconds"], 3),

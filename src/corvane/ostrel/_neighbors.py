@@ -56,8 +56,9 @@ def default_knn_params(n_samples, n_features=None):
 # Bounds of the number of logical forest workers that default_knn_workers
 # gives below KNN_WORKERS_MANY_ROWS rows: what versions before 0.2.0 chose.
 # The default forest (by trees) has no such count; these keep the counts of
-# versions 0.2.x, whose bytes knn_workers=default_knn_workers(...) repeats. More workers cost more heap insertions and a longer
-# merge (each worker's heaps start empty): against 2 workers,
+# versions 0.2.x, whose bytes knn_workers=default_knn_workers(...) repeats.
+# More workers cost more heap insertions and a longer merge (each worker's
+# heaps start empty): against 2 workers,
 # bench/bench_knn_workers.py measured 4, 8 and 12 or 16 workers at +4%, +9%
 # and +13% instructions on MNIST's 10,000 digits and +10%, +21% and +56% CPU
 # time on 100,000 x 50 blobs. The forest now holds one set of private heaps
@@ -101,8 +102,6 @@ def default_knn_workers(n_samples, n_neighbors, n_trees):
     heap = 9 * max(1, int(n_samples)) * k
     w = min(KNN_WORKERS_MAX, max(KNN_WORKERS_MIN, KNN_WORKER_HEAP_BYTES // heap))
     return max(1, min(int(n_trees), w))
-
-
 
 
 def knn_threads(n_samples, n_jobs):
