@@ -26,6 +26,7 @@ CASE_NAMES = {
     "mnist": "MNIST test digits",
     "clustered-20k": "clustered, PCA-like spread",
     "clustered-100k": "clustered, PCA-like spread",
+    "clustered-1m": "clustered, PCA-like spread",
     "isotropic-100k": "clustered, isotropic",
     "pca30-100k": "30 clusters, PCA-like spread",
     "pca30-flat-100k": "30 clusters, slowly decaying spread",
