@@ -26,6 +26,7 @@ CASE_NAMES = {
     "mnist": "MNIST test digits",
     "clustered-20k": "clustered, PCA-like spread",
     "clustered-100k": "clustered, PCA-like spread",
+    "clustered-1m": "clustered, PCA-like spread",
     "isotropic-100k": "clustered, isotropic",
     "pca30-100k": "30 clusters, PCA-like spread",
     "pca30-flat-100k": "30 clusters, slowly decaying spread",
@@ -121,6 +122,13 @@ TABLES = {
         lambda r: [r["metric"], r["data"] + (" (CSR)" if r["sparse"] else ""), f"{r['n_fit']:,}", f"{r['n_new']:,}",
                    f"{r['d']:,}", num(r["fit_seconds"]), num(r["transform_seconds"]), num(r["search_seconds"]),
                    num(r["recall"], 3)],
+    ),
+    "knn-cores": (
+        ["data", "rows × cols", "search", "cores", "wall s", "CPU s", "speed-up against its one core",
+         "CPU against 0.2.x", "recall@15"],
+        lambda r: [case(r), size(r["n"], r["d"]), "forest by trees" if r["engine"] == "trees" else "0.2.x (W workers)",
+                   r["cores"], num(r["seconds"], 3), num(r["cpu_seconds"], 3), num(r["speedup"], 2),
+                   num(r["cpu_over_baseline"], 3), num(r["recall"], 4)],
     ),
     "knn-fixed": (
         ["data", "rows × cols", "trees", "iterations", "leaf", "CPU s", "wall s", "recall@15"],

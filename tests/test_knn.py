@@ -81,7 +81,14 @@ def empty_heaps(n, k):
     return [[EMPTY] * k for _ in range(n)], [[-1] * k for _ in range(n)], [[1] * k for _ in range(n)]
 
 
-def model_knn(X, k, n_trees, n_iters, leaf_size, seed, n_threads):
+def node_stream(tree_seed, node):
+    """The first state of a tree node's own stream (root 1, children 2v, 2v + 1)."""
+    return [sm64([(tree_seed + node * 0xD1B54A32D192ED03) & M64])]
+
+
+def model_knn(X, k, n_trees, n_iters, leaf_size, seed, n_threads, by_trees=False):
+    """The thread kernel with n_threads threads, or with by_trees the forest
+    by trees (whose result no thread count enters)."""
     n, d = X.shape
     leaf = max(leaf_size, k + 1)
     n_trees, n_iters = max(1, n_trees), max(1, n_iters)
@@ -110,8 +117,10 @@ def model_knn(X, k, n_trees, n_iters, leaf_size, seed, n_threads):
             else:
                 lo = store + 1
 
-    def rp(H, idx, lo, hi, rng):
+    def rp(H, idx, lo, hi, rng, tree_seed=None, node=1):
         m = hi - lo
+        if tree_seed is not None and m > leaf:
+            rng = node_stream(tree_seed, node)
         if m <= leaf:
             for a in range(lo, hi):
                 for b in range(a + 1, hi):
@@ -127,10 +136,19 @@ def model_knn(X, k, n_trees, n_iters, leaf_size, seed, n_threads):
         proj = seq_sum_of_products(X[idx[lo:hi]], direction[None, :])
         pv = [0.0] * lo + [float(p) for p in proj]
         qselect(pv, idx, lo, m, m // 2, rng)
-        rp(H, idx, lo, lo + m // 2, rng)
-        rp(H, idx, lo + m // 2, hi, rng)
+        rp(H, idx, lo, lo + m // 2, rng, tree_seed, 2 * node)
+        rp(H, idx, lo + m // 2, hi, rng, tree_seed, 2 * node + 1)
 
     private = []
+    if by_trees:
+        # No shuffle; every tree's leaves into one set of heaps, tree after
+        # tree, which then is the merged result as it stands.
+        teff = 0
+        private = [empty_heaps(n, k)]
+        for t in range(n_trees):
+            rp(private[0], list(range(n)), 0, n, None, seed ^ (40503 * (t + 1)) & M64)
+        hd, hi = private[0][0], private[0][1]
+        hf = [[1] * k for _ in range(n)]
     for e in range(teff):
         H = empty_heaps(n, k)
         rng = [seed ^ (40503 * (e + 1)) & M64]
@@ -142,8 +160,9 @@ def model_knn(X, k, n_trees, n_iters, leaf_size, seed, n_threads):
             rp(H, idx, 0, n, rng)
         private.append(H)
 
-    hd, hi, hf = empty_heaps(n, k)
-    for i in range(n):
+    if not by_trees:
+        hd, hi, hf = empty_heaps(n, k)
+    for i in range(n if not by_trees else 0):
         for H in private:
             for j in range(k):
                 if H[1][i][j] >= 0:
@@ -205,6 +224,26 @@ def test_matches_plain_python_model_bit_for_bit(case):
     assert rc == 0
     np.testing.assert_array_equal(idx, want_idx)
     np.testing.assert_array_equal(dist.view(np.uint32), want_dist.view(np.uint32))
+
+
+def knn_trees(X, k, n_trees=4, n_iters=5, seed=7, leaf_size=30, n_threads=2):
+    n, d = X.shape
+    idx = np.full((n, k), -7, np.int32)
+    dist = np.full((n, k), -7.0, np.float32)
+    rc = native.knn_descent_trees_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size, n_threads)
+    return rc, idx, dist
+
+
+@pytest.mark.parametrize("case", range(len(MODEL_CASES)))
+def test_forest_by_trees_matches_plain_python_model_on_every_thread_count(case):
+    make, k, n_trees, n_iters, leaf_size, seed, _ = MODEL_CASES[case]
+    X = make()
+    want_idx, want_dist = model_knn(X, k, n_trees, n_iters, leaf_size, seed, 1, by_trees=True)
+    for n_threads in (1, 3, 8):
+        rc, idx, dist = knn_trees(X, k, n_trees, n_iters, seed, leaf_size, n_threads)
+        assert rc == 0
+        np.testing.assert_array_equal(idx, want_idx)
+        np.testing.assert_array_equal(dist.view(np.uint32), want_dist.view(np.uint32))
 
 
 # ---------------------------------------------------------------- kernel properties
@@ -315,13 +354,66 @@ def test_worker_count_below_one_means_one():
         np.testing.assert_array_equal(knn_workers(X, 6, n_workers, 2)[1], one[1])
 
 
+def recall_against_exact(X, idx):
+    k = idx.shape[1]
+    ex = exact_neighbours(X, k)
+    return np.mean([len(set(idx[i]) & set(ex[i])) for i in range(len(X))]) / k
+
+
 def test_recall_on_clustered_data():
     X = clustered(5000, 30, 40, seed=8)
     rc, idx, _ = knn(X, 15, n_trees=8, n_iters=10, leaf_size=30, n_threads=2)
     assert rc == 0
-    ex = exact_neighbours(X, 15)
-    recall = np.mean([len(set(idx[i]) & set(ex[i])) for i in range(len(X))]) / 15
-    assert recall >= 0.95
+    assert recall_against_exact(X, idx) >= 0.95
+    rc, idx, _ = knn_trees(X, 15, n_trees=8, n_iters=10, leaf_size=30, n_threads=2)
+    assert rc == 0
+    assert recall_against_exact(X, idx) >= 0.95
+
+
+def wide_with_duplicates(n, d, seed):
+    X = clustered(n, d, 12, seed=seed)
+    X[7] = X[3]
+    return X
+
+
+def with_infinity(n, d, seed):
+    X = clustered(n, d, 10, seed=seed)
+    X[11, 2] = np.inf
+    X[12, 0] = np.nan
+    return X
+
+
+# Rows that take every path of the forest by trees: the top levels split
+# node by node for many threads, wide rows (leaves remembered, packed
+# leaves), non-finite rows (no stamps, no roots beside the distances).
+TREE_CASES = [
+    (lambda: clustered(6000, 12, 30, seed=21), 10, 5, 30),
+    (lambda: wide_with_duplicates(1500, 120, 22), 9, 3, 40),
+    (lambda: with_infinity(1200, 6, 23), 8, 2, 25),
+    # more trees than 16 nodes' scratch: the roots split on fewer threads than given
+    (lambda: clustered(3000, 8, 20, seed=24), 6, 20, 20),
+]
+
+
+@pytest.mark.parametrize("case", range(len(TREE_CASES)))
+def test_forest_by_trees_same_bytes_on_every_thread_count_and_level(case, monkeypatch):
+    from corvane.ostrel._common import SIMD_LEVELS
+
+    make, k, n_trees, leaf_size = TREE_CASES[case]
+    X = make()
+    ref = None
+    for level in SIMD_LEVELS[: native.simd_levels()[1] + 1]:
+        monkeypatch.setenv("OSTREL_SIMD", level)
+        for n_threads in (1, 2, 3, 8, 15, 40):
+            rc, idx, dist = knn_trees(X, k, n_trees=n_trees, leaf_size=leaf_size, n_threads=n_threads)
+            assert rc == 0
+            if ref is None:
+                ref = idx, dist
+                if np.isfinite(X).all():
+                    check_result_form(X, idx, dist)
+                continue
+            np.testing.assert_array_equal(idx, ref[0], err_msg=f"{level}, {n_threads} threads")
+            np.testing.assert_array_equal(dist.view(np.uint32), ref[1].view(np.uint32))
 
 
 # ---------------------------------------------------------------- Python entry
@@ -535,6 +627,7 @@ def test_default_knn_workers(n, n_neighbors, n_trees, want):
 
 def test_nearest_neighbors_gives_the_same_bytes_for_every_n_jobs():
     from corvane.ostrel import nearest_neighbors
+    from corvane.ostrel._common import KNN_STREAM, stream_seed
 
     # enough rows that n_jobs 8 reaches the kernel as 8 threads
     X = clustered(5000, 6, 12, seed=13)
@@ -545,11 +638,19 @@ def test_nearest_neighbors_gives_the_same_bytes_for_every_n_jobs():
             idx, dist = nearest_neighbors(X, 8, n_jobs=n_jobs, knn_workers=workers, **kw)
             np.testing.assert_array_equal(idx, ref_idx)
             np.testing.assert_array_equal(dist.view(np.uint32), ref_dist.view(np.uint32))
-    # the default is default_knn_workers's count, not the thread count
-    three = nearest_neighbors(X, 8, n_jobs=2, knn_workers=3, **kw)[0]
-    four = nearest_neighbors(X, 8, n_jobs=2, knn_workers=4, **kw)[0]
-    assert not np.array_equal(three, four)
-    np.testing.assert_array_equal(nearest_neighbors(X, 8, n_jobs=8, **kw)[0], four)
+    # the default is the forest by trees; knn_workers=W the forest of W workers
+    n, d = X.shape
+    seed = stream_seed(5, KNN_STREAM)
+    for workers, engine in ((None, "trees"), (3, "workers"), (4, "workers")):
+        raw_i = np.empty((n, 7), np.int32)
+        raw_d = np.empty((n, 7), np.float32)
+        if engine == "trees":
+            rc = native.knn_descent_trees_f32(X, raw_i, raw_d, n, d, 7, 4, 3, seed, 30, 2)
+        else:
+            rc = native.knn_descent_workers_f32(X, raw_i, raw_d, n, d, 7, 4, 3, seed, 30, workers, 2)
+        assert rc == 0
+        idx = nearest_neighbors(X, 8, n_jobs=8, knn_workers=workers, **kw)[0]
+        np.testing.assert_array_equal(np.sort(idx[:, 1:], 1), np.sort(raw_i, 1))
 
 
 @pytest.mark.parametrize("knn_workers", [0, -1, 2.0, True, 5000])

@@ -130,6 +130,28 @@ def test_same_bytes_whatever_the_threads(metric, as_sparse):
         np.testing.assert_array_equal(dist, runs[0][1])
 
 
+@pytest.mark.parametrize("metric, as_sparse", [("manhattan", False), ("jaccard", False), ("canberra", True),
+                                               ("cosine", True), ("haversine", False)])
+def test_forest_by_trees_same_bytes_on_every_thread_count_and_level(metric, as_sparse, monkeypatch):
+    from corvane.ostrel import _native_ostrel as native
+    from corvane.ostrel._common import SIMD_LEVELS
+    from corvane.ostrel._metrics import metric_neighbors
+
+    X = data_for(metric, seed=3)
+    if as_sparse:
+        X = sparse.csr_matrix(X)
+    kw = dict(n_trees=6, n_iters=4, leaf_size=12, seed=11, knn_workers=None)
+    ref = metric_neighbors(X, K, metric, 2.0, n_threads=1, **kw)
+    # the forest by trees, not the single worker's
+    assert not np.array_equal(ref[0], metric_neighbors(X, K, metric, 2.0, n_threads=1, **{**kw, "knn_workers": 1})[0])
+    for level in SIMD_LEVELS[: native.simd_levels()[1] + 1]:
+        monkeypatch.setenv("OSTREL_SIMD", level)
+        for n_threads in (1, 2, 3, 8, 15, 40):
+            idx, dist = metric_neighbors(X, K, metric, 2.0, n_threads=n_threads, **kw)
+            np.testing.assert_array_equal(idx, ref[0], err_msg=f"{level}, {n_threads} threads")
+            np.testing.assert_array_equal(dist.view(np.uint32), ref[1].view(np.uint32))
+
+
 REFUSALS = [
     (dict(metric="l7"), "metric must be one of"),
     (dict(metric="minkowski", metric_kwds={"p": 0.5}), "minkowski needs p >= 1"),

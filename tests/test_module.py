@@ -13,7 +13,9 @@ from corvane.ostrel import _native_ostrel as native
 KERNELS = {
     "trovak_knn_descent_f32",
     "trovak_knn_descent_workers_f32",
+    "trovak_knn_descent_trees_f32",
     "trovak_knn_metric_f32",
+    "trovak_knn_metric_trees_f32",
     "trovak_umap_smooth_knn_dist_f32",
     "trovak_umap_membership_strengths_f32",
     "trovak_umap_symmetrize_fuzzy_graph_f32",

@@ -17,7 +17,7 @@ import corvane.ostrel as ostrel
 from conftest import gaussian_blobs
 from corvane.ostrel import _layout, _native_ostrel as native
 from corvane.ostrel._common import KNN_STREAM, resolve_n_jobs, stream_seed
-from corvane.ostrel._neighbors import check_precomputed_knn, default_knn_workers, fill_empty_slots
+from corvane.ostrel._neighbors import check_precomputed_knn, fill_empty_slots
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data")
 
@@ -60,9 +60,8 @@ def test_neighbours_are_the_kernels_rows_sorted_with_self_first():
     idx, dist = ostrel.nearest_neighbors(X, K, random_state=3, n_jobs=2, n_trees=4, n_iters=6, leaf_size=20)
     raw_i = np.empty((400, K - 1), np.int32)
     raw_d = np.empty((400, K - 1), np.float32)
-    # the thread kernel with as many threads as the default logical forest workers
-    workers = default_knn_workers(400, K, 4)
-    rc = native.knn_descent_f32(X, raw_i, raw_d, 400, 8, K - 1, 4, 6, stream_seed(3, KNN_STREAM), 20, workers)
+    # the forest by trees, whose bytes no thread count changes
+    rc = native.knn_descent_trees_f32(X, raw_i, raw_d, 400, 8, K - 1, 4, 6, stream_seed(3, KNN_STREAM), 20, 1)
     assert rc == 0
     assert idx.shape == dist.shape == (400, K) and idx.dtype == np.int32 and dist.dtype == np.float32
     assert (idx[:, 0] == np.arange(400)).all() and (dist[:, 0] == 0).all()

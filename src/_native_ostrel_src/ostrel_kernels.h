@@ -53,6 +53,16 @@ TROVAK_API int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, co
                                               uint64_t seed, int32_t *knn_idx, float *knn_dist,
                                               int n_workers, int n_threads);
 
+/* The same search with a forest whose bytes depend on no thread or worker
+ * count: every node of tree t splits on its own stream (from seed and t),
+ * and the trees' leaves go into one set of heaps, tree after tree; so every
+ * n_threads gives the same neighbours, each phase on all of its threads.
+ * Not the bytes of the two searches above. Assumptions, arguments and
+ * statuses as trovak_knn_descent_f32. */
+TROVAK_API int trovak_knn_descent_trees_f32(int n_cells, int n_dims, int k, const float *X,
+                                            int n_trees, int n_iters, int leaf_size, uint64_t seed,
+                                            int32_t *knn_idx, float *knn_dist, int n_threads);
+
 /* Approximate k nearest neighbours of every row under another metric than
  * the squared Euclidean distance, on dense rows (indptr null: X holds
  * n_cells*n_dims floats) or CSR rows (X holds the indptr[n_cells] values,
@@ -84,6 +94,15 @@ TROVAK_API int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float
                                      const int32_t *indices, int metric, float p, int n_trees, int n_iters,
                                      int leaf_size, uint64_t seed, int n_workers, int n_threads,
                                      int32_t *knn_idx, float *knn_dist);
+
+/* trovak_knn_metric_f32 with the forest by trees of trovak_knn_descent_trees_f32
+ * in place of the logical workers: the same bytes on any number of threads,
+ * every phase on all of them. Not the bytes of trovak_knn_metric_f32.
+ * Assumptions, arguments and statuses as there. */
+TROVAK_API int trovak_knn_metric_trees_f32(int n_cells, int n_dims, int k, const float *X, const int64_t *indptr,
+                                           const int32_t *indices, int metric, float p, int n_trees, int n_iters,
+                                           int leaf_size, uint64_t seed, int n_threads, int32_t *knn_idx,
+                                           float *knn_dist);
 
 /* Per-point rho and sigma of the UMAP fuzzy graph from a dense distance table
  * (n_samples x n_neighbors). On a failed argument check nothing is written. */

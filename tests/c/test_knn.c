@@ -64,31 +64,54 @@ static int run_workers(int n_workers, int n_threads) {
     return trovak_knn_descent_workers_f32(N, D, K, X, TREES, 5, 20, 42, idx, dist, n_workers, n_threads);
 }
 
+/* The forest by trees on n_threads threads. */
+static int run_trees(int n_threads) {
+    return trovak_knn_descent_trees_f32(N, D, K, X, TREES, 5, 20, 42, idx, dist, n_threads);
+}
+
 /* A thread plan: workers 0 runs the thread kernel with `threads` threads,
- * otherwise the worker kernel, whose result is the thread kernel's with
- * `workers` threads. */
+ * TREES_PLAN the forest by trees, otherwise the worker kernel, whose result
+ * is the thread kernel's with `workers` threads. */
+enum { TREES_PLAN = -1 };
 struct plan {
     int workers, threads;
 };
 
-static int run_plan(struct plan p) { return p.workers ? run_workers(p.workers, p.threads) : run(p.threads); }
+static int run_plan(struct plan p) {
+    return p.workers == TREES_PLAN ? run_trees(p.threads)
+           : p.workers             ? run_workers(p.workers, p.threads)
+                                   : run(p.threads);
+}
 
 static int plan_reference(struct plan p) { return p.workers ? p.workers : p.threads; }
+
+static void keep_reference(const char *what, int n_threads) {
+    CHECK(well_formed(), "reference result (%s, %d threads) malformed", what, n_threads);
+    memcpy(ref_idx, idx, sizeof idx);
+    memcpy(ref_dist, dist, sizeof dist);
+}
 
 /* The result depends on the number of forest workers, min(threads, 4 trees). */
 static void set_reference(int n_threads) {
     shim_reset();
     CHECK(run(n_threads) == 0, "reference run with %d threads failed", n_threads);
-    CHECK(well_formed(), "reference result with %d threads malformed", n_threads);
-    memcpy(ref_idx, idx, sizeof idx);
-    memcpy(ref_dist, dist, sizeof dist);
+    keep_reference("thread kernel", n_threads);
+}
+
+/* The bytes a plan must give: the forest by trees' on one thread, or the
+ * thread kernel's with the plan's forest workers. */
+static void set_plan_reference(struct plan p) {
+    if (p.workers != TREES_PLAN) return set_reference(plan_reference(p));
+    shim_reset();
+    CHECK(run_trees(1) == 0, "forest by trees on one thread failed");
+    keep_reference("forest by trees", 1);
 }
 
 static void test_thread_start_failures(void) {
-    static const struct plan plans[] = {{0, 2}, {TREES, 2}, {3, 3}, {2, 8}};
+    static const struct plan plans[] = {{0, 2}, {TREES, 2}, {3, 3}, {2, 8}, {TREES_PLAN, 3}, {TREES_PLAN, 8}};
     for (size_t q = 0; q < sizeof plans / sizeof plans[0]; q++) {
         const struct plan p = plans[q];
-        set_reference(plan_reference(p));
+        set_plan_reference(p);
         for (long from = 1; from <= 9; from++) {
             poison();
             shim_reset();
@@ -124,6 +147,23 @@ static void test_workers_match_thread_kernel(void) {
     }
     set_reference(TREES);
     CHECK(run(TREES + 3) == 0 && same_as_reference(), "threads beyond the tree count changed the result");
+}
+
+/* The forest by trees: one result for every thread count, tree count or not. */
+static void test_trees_on_any_thread_count(void) {
+    static const int threads[] = {2, 3, TREES, 8, 15, 0};
+    set_plan_reference((struct plan){TREES_PLAN, 1});
+    for (size_t t = 0; t < sizeof threads / sizeof threads[0]; t++) {
+        poison();
+        shim_reset();
+        const int rc = run_trees(threads[t]);
+        CHECK(rc == 0 && same_as_reference(), "forest by trees on %d threads: status %d or result differs",
+              threads[t], rc);
+        CHECK(shim_live_blocks() == 0, "forest by trees on %d threads: %ld blocks leaked", threads[t],
+              shim_live_blocks());
+    }
+    set_reference(1);
+    CHECK(run_trees(1) == 0 && !same_as_reference(), "forest by trees gave the thread kernel's bytes");
 }
 
 /* Small clustered sets for the forest's thread plans: far-apart centres,
@@ -248,14 +288,17 @@ static void test_forest_thread_plans(void) {
  * alone when only the descent records were missing. Nothing leaks. The loop
  * stops at the first call that meets no planned failure. */
 static void test_allocation_failures(void) {
-    static const struct plan plans[] = {{0, 1}, {0, 2}, {0, 5}, {3, 2}, {2, 1}, {TREES + 2, 3}};
+    static const struct plan plans[] = {{0, 1}, {0, 2}, {0, 5}, {3, 2}, {2, 1}, {TREES + 2, 3},
+                                        {TREES_PLAN, 1}, {TREES_PLAN, 5}};
     for (size_t q = 0; q < sizeof plans / sizeof plans[0]; q++) {
         char name[64];
-        if (plans[q].workers)
+        if (plans[q].workers == TREES_PLAN)
+            snprintf(name, sizeof name, "forest by trees on %d threads", plans[q].threads);
+        else if (plans[q].workers)
             snprintf(name, sizeof name, "%d workers on %d threads", plans[q].workers, plans[q].threads);
         else
             snprintf(name, sizeof name, "%d threads", plans[q].threads);
-        set_reference(plan_reference(plans[q]));
+        set_plan_reference(plans[q]);
         for (int from_on = 0; from_on < 2; from_on++) {
             int saw_minus_two = 0, saw_forest_only = 0;
             long at = 1;
@@ -327,17 +370,19 @@ static void test_invalid_sizes(void) {
     CHECK(trovak_knn_descent_f32(N, D, 0, X, 4, 5, 20, 42, idx, dist, 2) == -1, "k = 0 accepted");
     CHECK(trovak_knn_descent_workers_f32(N, D, N, X, 4, 5, 20, 42, idx, dist, 2, 2) == -1, "workers: k = n accepted");
     CHECK(trovak_knn_descent_workers_f32(0, D, K, X, 4, 5, 20, 42, idx, dist, 2, 2) == -1, "workers: n = 0 accepted");
+    CHECK(trovak_knn_descent_trees_f32(N, D, N, X, 4, 5, 20, 42, idx, dist, 2) == -1, "trees: k = n accepted");
+    CHECK(trovak_knn_descent_trees_f32(N, 0, K, X, 4, 5, 20, 42, idx, dist, 2) == -1, "trees: d = 0 accepted");
     CHECK(untouched(), "a refused call wrote its outputs");
 }
 
 /* With two threads and one tree, the forest's one task runs on the calling
- * thread, and the merge and every descent iteration start exactly one thread
- * beside it, so the starts count the iterations. Data that one leaf covers is
+ * thread, and the merge and each iteration's set-up and descent start exactly
+ * one thread beside it, so the starts count the iterations. Data that one leaf covers is
  * exact after the forest: the first iteration inserts nothing. */
 static void test_stopping_threshold(void) {
     static const struct { int n, iters; long starts; } cases[] = {
-        {4999, 5, 1 + 5}, /* threshold 0: every iteration runs */
-        {5000, 5, 1 + 1}, /* threshold 1: stops after the first */
+        {4999, 5, 1 + 2 * 5}, /* threshold 0: every iteration runs */
+        {5000, 5, 1 + 2 * 1}, /* threshold 1: stops after the first */
     };
     for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
         const int n = cases[c].n;
@@ -359,6 +404,7 @@ static void test_stopping_threshold(void) {
 int main(void) {
     fill_data(X, N, D, 1);
     test_workers_match_thread_kernel();
+    test_trees_on_any_thread_count();
     test_forest_thread_plans();
     test_thread_start_failures();
     test_allocation_failures();

@@ -60,9 +60,12 @@ static double listed(int i, int j) {
 
 static int near(double got, double want) { return fabs(got - want) <= 2e-6 * (1.0 + fabs(want)); }
 
+/* workers 0: the forest by trees. */
 static int search(const float *x, const int64_t *indptr, const int32_t *indices, int n, int d, int metric, float p,
                   int workers, int threads) {
     for (int i = 0; i < n * K; i++) idx[i] = -77, dist[i] = -77.0f;
+    if (workers == 0)
+        return trovak_knn_metric_trees_f32(n, d, K, x, indptr, indices, metric, p, 3, 4, 10, 11, threads, idx, dist);
     return trovak_knn_metric_f32(n, d, K, x, indptr, indices, metric, p, 3, 4, 10, 11, workers, threads, idx,
                                  dist);
 }
@@ -92,6 +95,8 @@ int main(void) {
         check_case((int)c, "dense");
         CHECK(search(values, indptr, indices, N, D, m, 3.0f, 2, 2) == 0, "%s csr", CASES[c].name);
         check_case((int)c, "csr");
+        CHECK(search(values, indptr, indices, N, D, m, 3.0f, 0, 3) == 0, "%s csr, by trees", CASES[c].name);
+        check_case((int)c, "csr, by trees");
     }
 
     /* Haversine: (latitude, longitude) in radians; a quarter and a half turn. */
@@ -174,19 +179,27 @@ int main(void) {
     }
 
     /* Every allocation fault: -2 with the outputs untouched, or a full
-     * result (a descent record lost leaves the forest's exact rows); nothing leaks. */
-    shim_reset();
-    search(U, NULL, NULL, N, D, JACCARD, 1.0f, 2, 2);
-    const long calls = shim_malloc_calls();
-    memcpy(ref_idx, idx, sizeof idx);
-    for (long at = 1; at <= calls; at++) {
-        shim_reset();
-        shim_fail_malloc_at(at);
-        const int rc = search(U, NULL, NULL, N, D, JACCARD, 1.0f, 2, 2);
-        CHECK((rc == -2 && untouched()) || (rc == 0 && memcmp(idx, ref_idx, sizeof idx) == 0),
-              "malloc %ld failing: status %d", at, rc);
-        CHECK(shim_live_blocks() == 0, "malloc %ld failing: %ld blocks leaked", at, shim_live_blocks());
-    }
+     * result (a descent record lost leaves the forest's exact rows); nothing
+     * leaks. For two workers and the forest by trees, on dense and CSR rows. */
+    for (int workers = 2; workers >= 0; workers -= 2)
+        for (int csr = 0; csr < 2; csr++) {
+            const float *x = csr ? values : U;
+            const int64_t *ip = csr ? indptr : NULL;
+            const int32_t *ic = csr ? indices : NULL;
+            shim_reset();
+            search(x, ip, ic, N, D, JACCARD, 1.0f, workers, 2);
+            const long calls = shim_malloc_calls();
+            memcpy(ref_idx, idx, sizeof idx);
+            for (long at = 1; at <= calls; at++) {
+                shim_reset();
+                shim_fail_malloc_at(at);
+                const int rc = search(x, ip, ic, N, D, JACCARD, 1.0f, workers, 2);
+                CHECK((rc == -2 && untouched()) || (rc == 0 && memcmp(idx, ref_idx, sizeof idx) == 0),
+                      "%d workers, csr %d, malloc %ld failing: status %d", workers, csr, at, rc);
+                CHECK(shim_live_blocks() == 0, "%d workers, csr %d, malloc %ld failing: %ld blocks leaked", workers,
+                      csr, at, shim_live_blocks());
+            }
+        }
     shim_reset();
     return check_summary("test_knn_metric");
 }

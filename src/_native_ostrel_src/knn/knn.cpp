@@ -2,7 +2,12 @@
 // neighbour heaps, a merge folds them into the caller's rows, and NN-descent
 // iterations refine those rows in place.
 //
-// The forest is cut into logical workers, each with its own seed, run of trees
+// The forest by trees (trovak_knn_descent_trees_f32) has no workers: each
+// tree node splits on its own stream, so splits run as tasks of any size,
+// and one set of heaps takes the trees' leaves tree after tree; its result
+// depends on no count of workers or threads.
+//
+// The worker forest is cut into logical workers, each with its own seed, run of trees
 // and private heaps. The workers' splits run at once, one task per worker;
 // their leaves then run worker after worker, each tree's leaves in tasks over
 // one reused set of private heaps, which is folded into the rows before the
@@ -22,6 +27,7 @@
 #include "knn/knn_distances.h"
 #include "knn/knn_heap.h"
 #include "knn/knn_select.h"
+#include "knn/knn_trees.h"
 #include "ostrel_kernels.h"
 #include "simd/simd.h"
 #include "threads/pthread_compat.h"
@@ -45,11 +51,21 @@ using ostrel_knn::row_of;
 using ostrel_knn::sqd;
 using ostrel_knn::sqd_batch;
 using ostrel_knn::sqd_packed;
+using ostrel_knn::snapplan;
+using ostrel_knn::snapshot_task;
+using ostrel_knn::snapshot_tasks;
 using ostrel_knn::sqd_packed_multi;
+using ostrel_knn::TreeArrays;
+using ostrel_knn::node_stream;
+using ostrel_knn::nodejob;
+using ostrel_knn::split_trees;
+using ostrel_knn::SplitSlots;
+using ostrel_knn::tree_seed;
 
 constexpr int kChunk = 64;                // distances computed ahead of their heap offers
 constexpr size_t kPackLimit = size_t(1) << 18;  // most floats of one leaf packed column by column
 constexpr int kQueries = 4;               // leaf points whose distances are computed together
+constexpr size_t kFiniteFloats = size_t(1) << 20;  // fewest coordinates one task checks for finiteness
 constexpr int kLeafTrees = 16;            // most trees whose leaves the descent remembers
 constexpr int kListsAhead = 2;            // rows ahead whose neighbour lists the descent fetches
 // Fewest columns for which it does: a skipped distance must cost more than the
@@ -162,10 +178,11 @@ struct leafplan {
 };
 
 // A fold's plan: task t folds one worker's private heaps into its share of
-// the rows; the first worker's fold empties those rows first.
+// the rows; the first worker's fold empties those rows first. With `copy`
+// the heaps are the only set: their rows are copied as they stand.
 struct foldplan {
     int n, tasks, k;
-    bool first;
+    bool first, copy;
     HeapRows heaps;
     float *hd;
     int32_t *hi;
@@ -286,13 +303,11 @@ void leaf_pairs(const leafctx *c, const int32_t *idx, int lo, int hi) {
     }
 }
 
-// split: orders the subtree over positions [lo, hi) of idx by median splits
-// along the direction between two random points, left (smaller projections)
-// first, down to leaves of at most c->leaf points. A split permutes only its
-// own range, so a leaf's points stay where they were when it was reached.
-void split(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
+// One node's split over positions [lo, hi) of idx (more than c->leaf of
+// them): the points with the smaller half of the projections on the
+// direction between two random points go to [lo, lo + m / 2).
+void split_node(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     const int m = hi - lo;
-    if (m <= c->leaf) return;
     const int ia = draw_mod(rng, m);
     int ib = draw_mod(rng, m);
     while (ib == ia) ib = draw_mod(rng, m);
@@ -306,27 +321,30 @@ void split(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
     }
     qselect(c->pv, idx + lo, m, m / 2, [rng](int range) { return draw_mod(rng, range); }, c->tv,
             c->tx);
+}
+
+// split: orders the subtree over positions [lo, hi) of idx by median splits,
+// left (smaller projections) first, down to leaves of at most c->leaf
+// points, all nodes on one stream. A split permutes only its own range, so a
+// leaf's points stay where they were when it was reached.
+void split(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t *rng) {
+    const int m = hi - lo;
+    if (m <= c->leaf) return;
+    split_node(c, idx, lo, hi, rng);
     const int mid = lo + m / 2;
     split(c, idx, lo, mid, rng);
     split(c, idx, mid, hi, rng);
 }
 
-// Leaves of a tree over m points with at most `leaf` per leaf. A split
-// halves its node by size whatever the data, so every tree over the same
-// points has the same leaves at the same positions.
-int count_leaves(int m, int leaf) {
-    return m <= leaf ? 1 : count_leaves(m / 2, leaf) + count_leaves(m - m / 2, leaf);
-}
-
-// Writes the first position of each leaf over [lo, hi), in order, at *out.
-void leaf_starts(int lo, int hi, int leaf, int32_t **out) {
-    if (hi - lo <= leaf) {
-        *(*out)++ = lo;
-        return;
-    }
-    const int mid = lo + (hi - lo) / 2;
-    leaf_starts(lo, mid, leaf, out);
-    leaf_starts(mid, hi, leaf, out);
+// split with a stream per node: the subtree of node `id` over [lo, hi).
+void split_nodes(const splitctx *c, int32_t *idx, int lo, int hi, uint64_t tree_seed, uint64_t id) {
+    const int m = hi - lo;
+    if (m <= c->leaf) return;
+    uint64_t rng = node_stream(tree_seed, id);
+    split_node(c, idx, lo, hi, &rng);
+    const int mid = lo + m / 2;
+    split_nodes(c, idx, lo, mid, tree_seed, 2 * id);
+    split_nodes(c, idx, mid, hi, tree_seed, 2 * id + 1);
 }
 
 using ostrel_threads::share;
@@ -349,6 +367,33 @@ void splitworker(void *ctx, int e, int slot) {
             std::swap(ix[i], ix[j]);
         }
         split(&c, ix, 0, n, &rng);
+    }
+}
+
+// A run of node splits with the scratch of the thread's slot: a job's node
+// alone, or with `whole` its whole subtree. A root's job first sets its
+// tree's permutation to the identity.
+struct nodeplan {
+    int n, d, leaf;
+    const float *X;
+    uint64_t seed;
+    int32_t *perms;
+    bool avx2;
+    const splitscratch *scratch;  // one per slot
+};
+
+void split_job(const nodeplan *f, const nodejob &j, bool whole, int slot) {
+    const splitscratch &s = f->scratch[slot];
+    const splitctx c{f->d, f->leaf, f->X, s.pv, s.tv, s.dir, s.tx, f->avx2};
+    int32_t *ix = f->perms + (size_t)j.tree * (size_t)f->n;
+    if (j.id == 1)
+        for (int i = 0; i < f->n; i++) ix[i] = i;
+    const uint64_t ts = tree_seed(f->seed, j.tree);
+    if (whole) {
+        split_nodes(&c, ix, j.lo, j.hi, ts, j.id);
+    } else if (j.hi - j.lo > f->leaf) {
+        uint64_t rng = node_stream(ts, j.id);
+        split_node(&c, ix, j.lo, j.hi, &rng);
     }
 }
 
@@ -380,9 +425,15 @@ void foldworker(void *ctx, int task, int) {
         float *hd = w->hd + o;
         int32_t *hi = w->hi + o;
         uint8_t *hf = w->hf + o;
-        if (w->first) init_rows(hd, hi, hf, (size_t)k);
         const float *pd = w->heaps.dist(i);
         const int32_t *pi = w->heaps.idx(i);
+        if (w->copy) {
+            std::memcpy(hd, pd, (size_t)k * sizeof(float));
+            std::memcpy(hi, pi, (size_t)k * sizeof(int32_t));
+            std::memset(hf, 1, (size_t)k);
+            continue;
+        }
+        if (w->first) init_rows(hd, hi, hf, (size_t)k);
         for (int j = 0; j < k; j++)
             if (pi[j] >= 0) hpush(hd, hi, hf, k, pi[j], pd[j]);
     }
@@ -484,6 +535,8 @@ void descworker(void *ctx, int task, int slot) {
                 fetch(w->sh + (size_t)j * (size_t)k, 4 * (size_t)k);
             }
         }
+        // A flag is set again only by this iteration's insertions.
+        for (int j = 0; j < k; j++) hf[j] = 0;
         if (stamp)
             for (int j = 0; j < k; j++)
                 if (hi[j] >= 0) stamp[hi[j]] = tag;
@@ -581,6 +634,18 @@ struct SlotSets {
     }
 };
 
+// Each slot's leaf scratch: a leaf's rows column by column where that pays
+// (AVX2 lanes, at most kPackLimit floats), its roots on finite data.
+bool allocate_leaf_scratch(SlotSets<leafscratch> &scratch, int n, int d, int leaf, bool avx2, bool finite) {
+    if (!scratch) return false;
+    const size_t leaf_max = (size_t)(leaf < n ? leaf : n);
+    const size_t pack_floats = leaf_max * (size_t)d;
+    for (int s = 0; s < scratch.count; s++)
+        if (!scratch[s].allocate(leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0, finite))
+            return false;
+    return true;
+}
+
 // Forest and merge: `workers` logical forest workers (at most n_trees) split
 // their trees at once, keeping each tree's final permutation; then, worker
 // after worker, one set of private heaps takes the worker's trees leaf by
@@ -592,13 +657,10 @@ struct SlotSets {
 int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
                      int32_t *knn_idx, float *knn_dist, uint8_t *hf, int workers, int threads,
                      bool avx2, bool finite, uint32_t *leaves, int ltrees, int32_t *order, profiler &prof) {
-    Scratch<int32_t> perms((size_t)n_trees * (size_t)n);
-    const int n_leaves = count_leaves(n, leaf);
-    Scratch<int32_t> starts((size_t)n_leaves + 1);
-    if (!perms || !starts) return -2;
-    int32_t *at = starts.p;
-    leaf_starts(0, n, leaf, &at);
-    *at = n;
+    TreeArrays trees;
+    if (!trees.allocate(n, n_trees, leaf)) return -2;
+    const Scratch<int32_t> &perms = trees.perms, &starts = trees.starts;
+    const int n_leaves = trees.n_leaves;
     {
         const int slots = ostrel_threads::task_slots(workers, threads);
         SlotSets<splitscratch> scratch(slots);
@@ -618,14 +680,8 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
     PrivateHeaps heaps;
     if (!heaps.allocate(n, k)) return -2;
     const int leaf_tasks = ostrel_threads::row_tasks(n_leaves, threads);
-    const int slots = ostrel_threads::task_slots(leaf_tasks, threads);
-    SlotSets<leafscratch> scratch(slots);
-    if (!scratch) return -2;
-    const size_t leaf_max = (size_t)(leaf < n ? leaf : n);
-    const size_t pack_floats = leaf_max * (size_t)d;
-    for (int s = 0; s < slots; s++)
-        if (!scratch[s].allocate(leaf_max, avx2 && pack_floats <= kPackLimit ? pack_floats : 0, finite))
-            return -2;
+    SlotSets<leafscratch> scratch(ostrel_threads::task_slots(leaf_tasks, threads));
+    if (!allocate_leaf_scratch(scratch, n, d, leaf, avx2, finite)) return -2;
     const bool avx512 = avx2 && ostrel_simd::active() == ostrel_simd::level::avx512;
     const int fold_tasks = ostrel_threads::row_tasks(n, threads);
     for (int e = 0; e < workers; e++) {
@@ -636,9 +692,56 @@ int forest_and_merge(int n, int d, int k, const float *X, int n_trees, int leaf,
                          heaps.rows, t == t0, leaves, ltrees, t, avx2, avx512, scratch.sets.p};
             prof.run(leaf_tasks, threads, [&run](int task, int slot) { leafworker(&run, task, slot); });
         }
-        foldplan fold{n, fold_tasks, k, e == 0, heaps.rows, knn_dist, knn_idx, hf};
+        foldplan fold{n, fold_tasks, k, e == 0, false, heaps.rows, knn_dist, knn_idx, hf};
         prof.run(fold_tasks, threads, [&fold](int task, int slot) { foldworker(&fold, task, slot); });
     }
+    return 0;
+}
+
+// Forest by trees: tree t's nodes each draw from their own stream (seeded by
+// the tree and the node), so the splits run as tasks of any size
+// (split_trees). Then one set of heaps takes the trees'
+// leaves, tree after tree (the leaves of a tree in tasks), and is copied
+// into the rows. Each row sees the same offers in the same order whatever
+// the thread count, so the result depends on no count of workers or
+// threads. Returns 0, or -2 when memory could not be had; on -2 the outputs
+// have not been written.
+int forest_by_trees(int n, int d, int k, const float *X, int n_trees, int leaf, uint64_t seed,
+                    int32_t *knn_idx, float *knn_dist, uint8_t *hf, int threads, bool avx2, bool finite,
+                    uint32_t *leaves, int ltrees, int32_t *order, profiler &prof) {
+    TreeArrays trees;
+    if (!trees.allocate(n, n_trees, leaf)) return -2;
+    const Scratch<int32_t> &perms = trees.perms, &starts = trees.starts;
+    const int n_leaves = trees.n_leaves;
+    {
+        SplitSlots<splitscratch> scratch;
+        nodeplan plan{n, d, leaf, X, seed, perms.p, avx2, nullptr};
+        const int rc = split_trees(n, d, n_trees, leaf, threads, scratch,
+                                   [&](int tasks, int run_threads, auto &&f) {
+                                       plan.scratch = scratch.sets;
+                                       prof.run(tasks, run_threads, f);
+                                   },
+                                   [&plan](const nodejob &j, bool whole, int slot) {
+                                       split_job(&plan, j, whole, slot);
+                                   });
+        if (rc != 0) return rc;
+    }
+    // The descent's row order: the last tree, leaf after leaf.
+    if (order) std::memcpy(order, perms.p + (size_t)(n_trees - 1) * (size_t)n, (size_t)n * sizeof(int32_t));
+
+    PrivateHeaps heaps;
+    if (!heaps.allocate(n, k)) return -2;
+    const int leaf_tasks = ostrel_threads::row_tasks(n_leaves, threads);
+    SlotSets<leafscratch> scratch(ostrel_threads::task_slots(leaf_tasks, threads));
+    if (!allocate_leaf_scratch(scratch, n, d, leaf, avx2, finite)) return -2;
+    const bool avx512 = avx2 && ostrel_simd::active() == ostrel_simd::level::avx512;
+    for (int t = 0; t < n_trees; t++) {
+        leafplan run{leaf_tasks, n_leaves, starts.p, perms.p + (size_t)t * (size_t)n, d, X,
+                     heaps.rows, t == 0, leaves, ltrees, t, avx2, avx512, scratch.sets.p};
+        prof.run(leaf_tasks, threads, [&run](int task, int slot) { leafworker(&run, task, slot); });
+    }
+    foldplan copy{n, ostrel_threads::row_tasks(n, threads), k, true, true, heaps.rows, knn_dist, knn_idx, hf};
+    prof.run(copy.tasks, threads, [&copy](int task, int slot) { foldworker(&copy, task, slot); });
     return 0;
 }
 
@@ -659,8 +762,9 @@ void descend(int n, int d, int k, const float *X, int n_iters, int32_t *knn_idx,
     work plan{tasks, order, n, d, k, X, sh, sf, revn, rcn, knn_dist, knn_idx, hf, upd.get(),
               stamps.get(), stamped.get(), 0, stamps ? leaves : nullptr, ltrees, avx2};
     const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
+    const snapplan snap{n, k, snapshot_tasks(n, threads), knn_idx, hf, sh, sf, revn, rcn};
     for (;;) {
-        ostrel_knn::descent_snapshot(n, k, knn_idx, hf, sh, sf, revn, rcn);
+        prof.run(snap.tasks, threads, [&snap](int t, int) { snapshot_task(snap, t); });
         prof.run(tasks, threads, [&plan](int t, int slot) { descworker(&plan, t, slot); });
         int64_t total = 0;
         for (int t = 0; t < tasks; t++) total += upd.p[t];
@@ -675,11 +779,30 @@ bool all_finite(const float *X, size_t count) {
     return true;
 }
 
-}  // namespace
+// Whether every coordinate is finite, rows in tasks of at least
+// kFiniteFloats coordinates (a million rows of 50 take one thread 13 ms);
+// without memory for the tasks' answers, on one thread.
+bool rows_finite(const float *X, int n, int d, int threads) {
+    const size_t most = (size_t)n * (size_t)d / kFiniteFloats;
+    const int rows = ostrel_threads::row_tasks(n, threads);
+    const int tasks = (size_t)rows < most ? rows : (int)most;
+    Scratch<uint8_t> ok(tasks > 0 ? tasks : 1);
+    if (!ok || tasks < 2) return all_finite(X, (size_t)n * (size_t)d);
+    ostrel_threads::run_tasks(tasks, threads, [&](int t, int) {
+        int i0, i1;
+        share(n, tasks, t, &i0, &i1);
+        ok.p[t] = all_finite(X + (size_t)i0 * (size_t)d, (size_t)(i1 - i0) * (size_t)d);
+    });
+    for (int t = 0; t < tasks; t++)
+        if (!ok.p[t]) return false;
+    return true;
+}
 
-int ostrel_knn::descent_workers(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters,
-                                int leaf_size, uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_workers,
-                                int n_threads, profile *prof_out) {
+// Both searches: the forest of logical workers (n_workers of them, at least
+// 1), or with n_workers 0 the forest by trees; the same descent after either.
+int search(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters, int leaf_size,
+           uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_workers, int n_threads,
+           ostrel_knn::profile *prof_out) {
     profiler prof(prof_out);
     if (n_cells <= 0 || n_dims <= 0 || k < 1 || k >= n_cells) return -1;
     if (n_trees < 1) n_trees = 1;
@@ -695,11 +818,11 @@ int ostrel_knn::descent_workers(int n_cells, int n_dims, int k, const float *X, 
     if (!hf || !sh || !sf || !revn || !rcn) return -2;
 
     // Every logical worker builds at least one tree.
-    int workers = n_workers > 0 ? n_workers : 1;
+    int workers = n_workers;
     if (workers > n_trees) workers = n_trees;
     const int threads = n_threads > 0 ? n_threads : trovak_native_online_cpus();
     const bool avx2 = ostrel_simd::active() >= ostrel_simd::level::avx2;
-    const bool finite = all_finite(X, (size_t)n_cells * (size_t)n_dims);
+    const bool finite = rows_finite(X, n_cells, n_dims, threads);
     // On wide finite rows the descent skips pairs that shared a leaf; without
     // the memory for that it offers them, to the same result.
     const int ltrees = n_trees < kLeafTrees ? n_trees : kLeafTrees;
@@ -710,14 +833,40 @@ int ostrel_knn::descent_workers(int n_cells, int n_dims, int k, const float *X, 
     // The descent takes its rows leaf after leaf of a tree; without the
     // memory for that, in index order, to the same result.
     Scratch<int32_t> order(n_cells);
-    int rc = forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
-                              hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees,
-                              order.get(), prof);
+    const int rc = workers > 0 ? forest_and_merge(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
+                                                  hf.get(), workers, threads, avx2, finite, leaves.get(), ltrees,
+                                                  order.get(), prof)
+                               : forest_by_trees(n_cells, n_dims, k, X, n_trees, leaf, seed, knn_idx, knn_dist,
+                                                 hf.get(), threads, avx2, finite, leaves.get(), ltrees,
+                                                 order.get(), prof);
     if (rc != 0) return rc;
     // Merge and descent results do not depend on their task or thread counts.
     descend(n_cells, n_dims, k, X, n_iters, knn_idx, knn_dist, hf.get(), sh.get(), sf.get(),
             revn.get(), rcn.get(), threads, finite, leaves.get(), ltrees, order.get(), avx2, prof);
     return 0;
+}
+
+}  // namespace
+
+int ostrel_knn::descent_workers(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters,
+                                int leaf_size, uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_workers,
+                                int n_threads, profile *prof) {
+    return search(n_cells, n_dims, k, X, n_trees, n_iters, leaf_size, seed, knn_idx, knn_dist,
+                  n_workers > 0 ? n_workers : 1, n_threads, prof);
+}
+
+int ostrel_knn::descent_trees(int n_cells, int n_dims, int k, const float *X, int n_trees, int n_iters,
+                              int leaf_size, uint64_t seed, int32_t *knn_idx, float *knn_dist, int n_threads,
+                              profile *prof) {
+    return search(n_cells, n_dims, k, X, n_trees, n_iters, leaf_size, seed, knn_idx, knn_dist, 0, n_threads,
+                  prof);
+}
+
+extern "C" int trovak_knn_descent_trees_f32(int n_cells, int n_dims, int k, const float *X, int n_trees,
+                                            int n_iters, int leaf_size, uint64_t seed, int32_t *knn_idx,
+                                            float *knn_dist, int n_threads) {
+    return ostrel_knn::descent_trees(n_cells, n_dims, k, X, n_trees, n_iters, leaf_size, seed, knn_idx,
+                                     knn_dist, n_threads, nullptr);
 }
 
 extern "C" int trovak_knn_descent_workers_f32(int n_cells, int n_dims, int k, const float *X,

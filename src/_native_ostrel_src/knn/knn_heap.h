@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "knn/knn_distances.h"
+#include "threads/task_runner.h"
 
 namespace ostrel_knn {
 
@@ -87,23 +88,53 @@ inline void init_rows(float *hd, int32_t *hi, uint8_t *hf, size_t slots) {
     }
 }
 
-// The set-up of one descent iteration: the snapshot of the rows (sh) and of
-// their flags (sf), the flags cleared for the insertions to come, and each
-// point's reverse list (revn, rcn): up to k of the points that list it as a
-// new neighbour, the lowest-numbered first.
-inline void descent_snapshot(int n, int k, const int32_t *knn_idx, uint8_t *hf, int32_t *sh, uint8_t *sf,
-                             int32_t *revn, int *rcn) {
-    const size_t slots = (size_t)n * (size_t)k;
-    std::memcpy(sh, knn_idx, slots * sizeof(int32_t));
-    std::memcpy(sf, hf, slots);
-    std::memset(hf, 0, slots);
-    std::memset(rcn, 0, (size_t)n * sizeof(int));
-    for (int i = 0; i < n; i++) {
-        const size_t oi = (size_t)i * (size_t)k;
-        for (int j = 0; j < k; j++) {
-            if (!sf[oi + j]) continue;
-            const int32_t v = sh[oi + j];
-            if (v >= 0 && v < n && rcn[v] < k) revn[(size_t)v * (size_t)k + rcn[v]++] = i;
+// The set-up of one descent iteration in tasks: task t copies its share of
+// the rows into the snapshot (sh, sf) and builds the reverse lists (revn,
+// rcn: up to k of the points that list a point as a new neighbour, the
+// lowest-numbered first) of its share of the points, scanning every row in
+// order for them, so each list is what one thread would build. The live
+// flags are left for each row's own descent work to clear.
+struct snapplan {
+    int n, k, tasks;
+    const int32_t *hi;
+    const uint8_t *hf;
+    int32_t *sh;
+    uint8_t *sf;
+    int32_t *revn;
+    int *rcn;
+};
+
+constexpr int kSnapRows = 256;  // fewest points whose reverse lists one task builds
+
+// A task per thread, each scanning every row; at least kSnapRows points a task.
+inline int snapshot_tasks(int n, int threads) {
+    const int most = n / kSnapRows > 1 ? n / kSnapRows : 1;
+    return threads < most ? threads : most;
+}
+
+inline void snapshot_task(const snapplan &w, int task) {
+    const int n = w.n, k = w.k;
+    int i0, i1;
+    ostrel_threads::share(n, w.tasks, task, &i0, &i1);
+    const size_t o0 = (size_t)i0 * (size_t)k, slots = (size_t)(i1 - i0) * (size_t)k;
+    std::memcpy(w.sh + o0, w.hi + o0, slots * sizeof(int32_t));
+    std::memcpy(w.sf + o0, w.hf + o0, slots);
+    std::memset(w.rcn + i0, 0, (size_t)(i1 - i0) * sizeof(int));
+    // Slots 64 at a time: a mask of the new entries that name this task's
+    // points (one unsigned compare each; an empty slot's -1 is out of range),
+    // then those few in order.
+    const size_t all = (size_t)n * (size_t)k;
+    const uint32_t span = (uint32_t)(i1 - i0);
+    for (size_t s0 = 0; s0 < all; s0 += 64) {
+        const int count = all - s0 < 64 ? (int)(all - s0) : 64;
+        const uint8_t *f = w.hf + s0;
+        const int32_t *h = w.hi + s0;
+        uint64_t bits = 0;
+        for (int j = 0; j < count; j++) bits |= (uint64_t)((f[j] != 0) & ((uint32_t)(h[j] - i0) < span)) << j;
+        for (; bits; bits &= bits - 1) {
+            const size_t s = s0 + (size_t)__builtin_ctzll(bits);
+            const int32_t v = w.hi[s];
+            if (w.rcn[v] < k) w.revn[(size_t)v * (size_t)k + w.rcn[v]++] = (int32_t)(s / (size_t)k);
         }
     }
 }

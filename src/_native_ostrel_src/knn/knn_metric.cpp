@@ -24,6 +24,7 @@
 #include "knn/knn_heap.h"
 #include "knn/knn_metric.h"
 #include "knn/knn_select.h"
+#include "knn/knn_trees.h"
 #include "ostrel_kernels.h"
 #include "threads/pthread_compat.h"
 #include "threads/task_runner.h"
@@ -226,12 +227,10 @@ void sparse_split(const space &sp, const split_scratch &s, const int32_t *ix, in
     for (int64_t e = ip[ra]; e < ip[ra + 1]; e++) s.dir[col[e]] = 0.0f;
 }
 
-// Orders the subtree over positions [lo, hi) of idx by median splits, left
-// (smaller projections) first, and brute-forces each leaf.
-void split(const space &sp, int k, int leaf, const split_scratch &s, int32_t *idx, int lo, int hi, uint64_t *rng,
-           float *hd, int32_t *hix) {
+// One node's split over positions [lo, hi) of idx: the points with the
+// smaller half of the projections go to [lo, lo + m / 2).
+void split_node(const space &sp, const split_scratch &s, int32_t *idx, int lo, int hi, uint64_t *rng) {
     const int m = hi - lo;
-    if (m <= leaf) return leaf_pairs(sp, k, idx, lo, hi, hd, hix, s.dd);
     const int ia = draw_mod(rng, m);
     int ib = draw_mod(rng, m);
     while (ib == ia) ib = draw_mod(rng, m);
@@ -241,9 +240,31 @@ void split(const space &sp, int k, int leaf, const split_scratch &s, int32_t *id
         dense_split(sp, s, idx + lo, m, idx[lo + ia], idx[lo + ib]);
     }
     qselect(s.pv, idx + lo, m, m / 2, [rng](int range) { return draw_mod(rng, range); }, s.tv, s.tx);
+}
+
+// Orders the subtree over positions [lo, hi) of idx by median splits, left
+// (smaller projections) first, and brute-forces each leaf.
+void split(const space &sp, int k, int leaf, const split_scratch &s, int32_t *idx, int lo, int hi, uint64_t *rng,
+           float *hd, int32_t *hix) {
+    const int m = hi - lo;
+    if (m <= leaf) return leaf_pairs(sp, k, idx, lo, hi, hd, hix, s.dd);
+    split_node(sp, s, idx, lo, hi, rng);
     const int mid = lo + m / 2;
     split(sp, k, leaf, s, idx, lo, mid, rng, hd, hix);
     split(sp, k, leaf, s, idx, mid, hi, rng, hd, hix);
+}
+
+// The forest by trees' splits of the subtree of node `id` over [lo, hi),
+// each node on its own stream; no leaves.
+void split_nodes(const space &sp, int leaf, const split_scratch &s, int32_t *idx, int lo, int hi,
+                 uint64_t tree_seed, uint64_t id) {
+    const int m = hi - lo;
+    if (m <= leaf) return;
+    uint64_t rng = node_stream(tree_seed, id);
+    split_node(sp, s, idx, lo, hi, &rng);
+    const int mid = lo + m / 2;
+    split_nodes(sp, leaf, s, idx, lo, mid, tree_seed, 2 * id);
+    split_nodes(sp, leaf, s, idx, mid, hi, tree_seed, 2 * id + 1);
 }
 
 // Not inlined: beside the malloc it would become a calloc, and every
@@ -277,6 +298,87 @@ void forest_task(void *ctx, int e, int) {
         split(sp, k, f->leaf, s, ix, 0, n, &rng, w.hd, w.hi);
     }
     w.status = 0;
+}
+
+// A splitting thread's scratch in the forest by trees (no leaf distances:
+// the leaves come after the splits).
+struct tree_split_set {
+    split_scratch s;
+    bool allocate(int m, int sd) {
+        s.pv = static_cast<float *>(std::malloc((size_t)m * sizeof(float)));
+        s.tv = static_cast<float *>(std::malloc((size_t)m * sizeof(float)));
+        s.tx = static_cast<int32_t *>(std::malloc((size_t)m * sizeof(int32_t)));
+        s.dir = static_cast<float *>(std::malloc((size_t)sd * sizeof(float)));
+        s.other = static_cast<float *>(std::malloc((size_t)sd * sizeof(float)));
+        if (!s.pv || !s.tv || !s.tx || !s.dir || !s.other) return false;
+        clear_floats(s.dir, (size_t)sd);  // sparse_split keeps it zero
+        return true;
+    }
+    void release() {
+        std::free(s.pv);
+        std::free(s.tv);
+        std::free(s.tx);
+        std::free(s.dir);
+        std::free(s.other);
+    }
+};
+
+// The forest by trees: every tree's nodes split as tasks (split_trees),
+// then the trees' leaves go straight into the output rows, tree after tree
+// (the leaves of a tree hold disjoint rows, so in tasks), the first tree's
+// leaves emptying their rows first. Every row sees the same offers in the
+// same order whatever the thread count. Returns 0, or -2 (outputs not yet
+// written) when memory could not be had.
+int forest_by_trees(const space &sp, int k, int leaf, int n_trees, uint64_t seed, int threads, float *hd,
+                    int32_t *hi, uint8_t *hf) {
+    const int n = sp.n;
+    TreeArrays trees;
+    if (!trees.allocate(n, n_trees, leaf)) return -2;
+    const Scratch<int32_t> &perms = trees.perms, &starts = trees.starts;
+    const int n_leaves = trees.n_leaves;
+    {
+        SplitSlots<tree_split_set> slots;
+        const int rc = split_trees(
+            n, sp.split_dims(), n_trees, leaf, threads, slots,
+            [](int tasks, int run_threads, auto &&f) { ostrel_threads::run_tasks(tasks, run_threads, f); },
+            [&](const nodejob &j, bool whole, int slot) {
+                const split_scratch &s = slots.sets[slot].s;
+                int32_t *ix = perms.p + (size_t)j.tree * (size_t)n;
+                if (j.id == 1)
+                    for (int i = 0; i < n; i++) ix[i] = i;
+                const uint64_t ts = tree_seed(seed, j.tree);
+                if (whole) {
+                    split_nodes(sp, leaf, s, ix, j.lo, j.hi, ts, j.id);
+                } else if (j.hi - j.lo > leaf) {
+                    uint64_t rng = node_stream(ts, j.id);
+                    split_node(sp, s, ix, j.lo, j.hi, &rng);
+                }
+            });
+        if (rc != 0) return rc;
+    }
+    const int tasks = ostrel_threads::row_tasks(n_leaves, threads);
+    const int nslots = ostrel_threads::task_slots(tasks, threads);
+    const int leaf_max = leaf < n ? leaf : n;
+    Scratch<float> dd((size_t)nslots * (size_t)leaf_max);
+    if (!dd) return -2;
+    for (int t = 0; t < n_trees; t++) {
+        const int32_t *perm = perms.p + (size_t)t * (size_t)n;
+        ostrel_threads::run_tasks(tasks, threads, [&](int task, int slot) {
+            int l0, l1;
+            share(n_leaves, tasks, task, &l0, &l1);
+            for (int l = l0; l < l1; l++) {
+                const int lo = starts.p[l], hi_ = starts.p[l + 1];
+                if (t == 0)
+                    for (int j = lo; j < hi_; j++) {
+                        const size_t o = (size_t)perm[j] * (size_t)k;
+                        for (int s = 0; s < k; s++) hd[o + s] = kEmptyDist, hi[o + s] = -1;
+                    }
+                leaf_pairs(sp, k, perm, lo, hi_, hd, hi, dd.p + (size_t)slot * (size_t)leaf_max);
+            }
+        });
+    }
+    std::memset(hf, 1, (size_t)n * (size_t)k);  // every entry is new to the first descent iteration
+    return 0;
 }
 
 struct merge_plan {
@@ -342,6 +444,8 @@ void descent_task(void *ctx, int task, int slot) {
         int32_t *hi = w->hi + oi;
         uint8_t *hf = w->hf + oi;
         const int32_t tag = i + 1;
+        // A flag is set again only by this iteration's insertions.
+        for (int j = 0; j < k; j++) hf[j] = 0;
         if (stamp)
             for (int j = 0; j < k; j++)
                 if (hi[j] >= 0) stamp[hi[j]] = tag;
@@ -455,12 +559,11 @@ struct forest_heaps {
     ~forest_heaps() { release(); }
 };
 
-}  // namespace
-
-extern "C" int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float *X, const int64_t *indptr,
-                                     const int32_t *indices, int metric, float p, int n_trees, int n_iters,
-                                     int leaf_size, uint64_t seed, int n_workers, int n_threads, int32_t *knn_idx,
-                                     float *knn_dist) {
+// Both metric searches: the forest of n_workers logical workers (at least
+// 1), or with n_workers 0 the forest by trees; the same descent after either.
+int metric_search(int n_cells, int n_dims, int k, const float *X, const int64_t *indptr, const int32_t *indices,
+                  int metric, float p, int n_trees, int n_iters, int leaf_size, uint64_t seed, int n_workers,
+                  int n_threads, int32_t *knn_idx, float *knn_dist) {
     if (n_cells <= 0 || n_dims <= 0 || k < 1 || k >= n_cells || !X || !knn_idx || !knn_dist) return -1;
     if (metric < 0 || metric >= m_count || (indptr && !indices)) return -1;
     if (metric == m_minkowski && !(p >= 1.0f)) return -1;
@@ -491,25 +594,29 @@ extern "C" int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float
     sp.stats = stats.p;
     sp.bits = bits.p;
 
-    int workers = n_workers > 0 ? n_workers : 1;
+    int workers = n_workers;
     if (workers > n_trees) workers = n_trees;
     const int threads = n_threads > 0 ? n_threads : trovak_native_online_cpus();
-
-    // Forest: each worker into its own heaps, all workers at once.
-    forest_heaps fh{static_cast<forest_worker *>(std::malloc((size_t)workers * sizeof(forest_worker))), 0};
-    if (!fh.w) return -2;
-    for (int e = 0; e < workers; e++) fh.w[e] = forest_worker{nullptr, nullptr, 0};
-    fh.count = workers;
-    forest_plan fp{&sp, k, leaf, n_trees, workers, seed, fh.w};
-    ostrel_threads::run_tasks(workers, threads, [&fp](int e, int slot) { forest_task(&fp, e, slot); });
-    for (int e = 0; e < workers; e++)
-        if (fh.w[e].status != 0) return -2;
-
-    // Merge, worker after worker into each row; the outputs are first written here.
     const int tasks = ostrel_threads::row_tasks(n, threads);
-    merge_plan mp{n, k, tasks, workers, fh.w, knn_dist, knn_idx, hf.p};
-    ostrel_threads::run_tasks(tasks, threads, [&mp](int t, int slot) { merge_task(&mp, t, slot); });
-    fh.release();
+    if (workers == 0) {
+        const int rc = forest_by_trees(sp, k, leaf, n_trees, seed, threads, knn_dist, knn_idx, hf.p);
+        if (rc != 0) return rc;
+    } else {
+        // Forest: each worker into its own heaps, all workers at once.
+        forest_heaps fh{static_cast<forest_worker *>(std::malloc((size_t)workers * sizeof(forest_worker))), 0};
+        if (!fh.w) return -2;
+        for (int e = 0; e < workers; e++) fh.w[e] = forest_worker{nullptr, nullptr, 0};
+        fh.count = workers;
+        forest_plan fp{&sp, k, leaf, n_trees, workers, seed, fh.w};
+        ostrel_threads::run_tasks(workers, threads, [&fp](int e, int slot) { forest_task(&fp, e, slot); });
+        for (int e = 0; e < workers; e++)
+            if (fh.w[e].status != 0) return -2;
+
+        // Merge, worker after worker into each row; the outputs are first written here.
+        merge_plan mp{n, k, tasks, workers, fh.w, knn_dist, knn_idx, hf.p};
+        ostrel_threads::run_tasks(tasks, threads, [&mp](int t, int slot) { merge_task(&mp, t, slot); });
+        fh.release();
+    }
 
     // Descent; without the memory for its records the merged forest stands.
     const int task_slots = ostrel_threads::task_slots(tasks, threads);
@@ -522,8 +629,9 @@ extern "C" int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float
         descent_plan dp{&sp, k, tasks, 0, sh.p, sf.p, revn.p, rcn.p, knn_dist, knn_idx, hf.p, upd.p, stamps.p,
                         stamped.p};
         const int64_t threshold = (int64_t)(((double)n * (double)k) * kStopFraction);
+        const snapplan snap{n, k, snapshot_tasks(n, threads), knn_idx, hf.p, sh.p, sf.p, revn.p, rcn.p};
         for (;;) {
-            descent_snapshot(n, k, knn_idx, hf.p, sh.p, sf.p, revn.p, rcn.p);
+            ostrel_threads::run_tasks(snap.tasks, threads, [&snap](int t, int) { snapshot_task(snap, t); });
             ostrel_threads::run_tasks(tasks, threads, [&dp](int t, int slot) { descent_task(&dp, t, slot); });
             int64_t total = 0;
             for (int t = 0; t < tasks; t++) total += upd.p[t];
@@ -535,4 +643,22 @@ extern "C" int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float
     finish_plan fin{&sp, k, tasks, knn_dist, knn_idx, hf.p};
     ostrel_threads::run_tasks(tasks, threads, [&fin](int t, int slot) { finish_task(&fin, t, slot); });
     return 0;
+}
+
+}  // namespace
+
+extern "C" int trovak_knn_metric_f32(int n_cells, int n_dims, int k, const float *X, const int64_t *indptr,
+                                     const int32_t *indices, int metric, float p, int n_trees, int n_iters,
+                                     int leaf_size, uint64_t seed, int n_workers, int n_threads, int32_t *knn_idx,
+                                     float *knn_dist) {
+    return metric_search(n_cells, n_dims, k, X, indptr, indices, metric, p, n_trees, n_iters, leaf_size, seed,
+                         n_workers > 0 ? n_workers : 1, n_threads, knn_idx, knn_dist);
+}
+
+extern "C" int trovak_knn_metric_trees_f32(int n_cells, int n_dims, int k, const float *X, const int64_t *indptr,
+                                           const int32_t *indices, int metric, float p, int n_trees, int n_iters,
+                                           int leaf_size, uint64_t seed, int n_threads, int32_t *knn_idx,
+                                           float *knn_dist) {
+    return metric_search(n_cells, n_dims, k, X, indptr, indices, metric, p, n_trees, n_iters, leaf_size, seed, 0,
+                         n_threads, knn_idx, knn_dist);
 }

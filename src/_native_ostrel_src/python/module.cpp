@@ -83,16 +83,23 @@ bool ranges_meet(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_le
     return pa < pb + static_cast<uintptr_t>(b_len) && pb < pa + static_cast<uintptr_t>(a_len);
 }
 
-// Both kNN entries: the same arguments, checks and buffers; with_workers adds
-// n_workers before n_threads and runs the logical-worker kernel.
-PyObject *knn_descent(PyObject *args, bool with_workers) {
+// The three Euclidean kNN entries: the same arguments, checks and buffers;
+// the logical-worker kernel takes n_workers before n_threads, it and the
+// forest by trees an optional profile array last.
+enum class knn_entry { threads, workers, trees };
+
+PyObject *knn_descent(PyObject *args, knn_entry entry) {
     PyObject *x_obj, *idx_obj, *dist_obj, *profile_obj = Py_None;
     int n, d, k, n_trees, n_iters, leaf_size, n_workers = 0, n_threads;
     unsigned long long seed;
+    const bool with_workers = entry == knn_entry::workers;
     const bool parsed =
         with_workers
             ? PyArg_ParseTuple(args, "OOOiiiiiKiii|O", &x_obj, &idx_obj, &dist_obj, &n, &d, &k,
                                &n_trees, &n_iters, &seed, &leaf_size, &n_workers, &n_threads, &profile_obj)
+        : entry == knn_entry::trees
+            ? PyArg_ParseTuple(args, "OOOiiiiiKii|O", &x_obj, &idx_obj, &dist_obj, &n, &d, &k,
+                               &n_trees, &n_iters, &seed, &leaf_size, &n_threads, &profile_obj)
             : PyArg_ParseTuple(args, "OOOiiiiiKii", &x_obj, &idx_obj, &dist_obj, &n, &d, &k,
                                &n_trees, &n_iters, &seed, &leaf_size, &n_threads);
     if (!parsed) return nullptr;
@@ -134,7 +141,13 @@ PyObject *knn_descent(PyObject *args, bool with_workers) {
     auto *ds = static_cast<float *>(dist.view.buf);
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = with_workers && prof.rows
+    rc = entry == knn_entry::trees && prof.rows
+             ? ostrel_knn::descent_trees(n, d, k, xs, n_trees, n_iters, leaf_size, static_cast<uint64_t>(seed),
+                                         is, ds, n_threads, &prof)
+         : entry == knn_entry::trees
+             ? trovak_knn_descent_trees_f32(n, d, k, xs, n_trees, n_iters, leaf_size, static_cast<uint64_t>(seed),
+                                            is, ds, n_threads)
+         : with_workers && prof.rows
              ? ostrel_knn::descent_workers(n, d, k, xs, n_trees, n_iters, leaf_size, static_cast<uint64_t>(seed),
                                            is, ds, n_workers, n_threads, &prof)
          : with_workers ? trovak_knn_descent_workers_f32(n, d, k, xs, n_trees, n_iters, leaf_size,
@@ -145,14 +158,17 @@ PyObject *knn_descent(PyObject *args, bool with_workers) {
     return PyLong_FromLong(rc);
 }
 
-PyObject *py_knn_descent_f32(PyObject *, PyObject *args) { return knn_descent(args, false); }
+PyObject *py_knn_descent_f32(PyObject *, PyObject *args) { return knn_descent(args, knn_entry::threads); }
 
-PyObject *py_knn_descent_workers_f32(PyObject *, PyObject *args) { return knn_descent(args, true); }
+PyObject *py_knn_descent_workers_f32(PyObject *, PyObject *args) { return knn_descent(args, knn_entry::workers); }
+
+PyObject *py_knn_descent_trees_f32(PyObject *, PyObject *args) { return knn_descent(args, knn_entry::trees); }
 
 // knn_metric_f32(x, indptr, indices, idx, dist, n, d, k, metric, p, n_trees,
 // n_iters, seed, leaf_size, n_workers, n_threads): dense rows when indptr is
 // None (x holds n * d floats), else CSR rows (indptr n + 1 int64, x and
-// indices at least indptr[n] items each).
+// indices at least indptr[n] items each); n_workers 0 runs the forest by
+// trees.
 PyObject *py_knn_metric_f32(PyObject *, PyObject *args) {
     PyObject *x_obj, *indptr_obj, *indices_obj, *idx_obj, *dist_obj;
     int n, d, k, metric, n_trees, n_iters, leaf_size, n_workers, n_threads;
@@ -200,8 +216,10 @@ PyObject *py_knn_metric_f32(PyObject *, PyObject *args) {
     auto *ds = static_cast<float *>(dist.view.buf);
     int rc;
     Py_BEGIN_ALLOW_THREADS
-    rc = trovak_knn_metric_f32(n, d, k, xs, ip, ix, metric, (float)p, n_trees, n_iters, leaf_size,
-                               static_cast<uint64_t>(seed), n_workers, n_threads, is, ds);
+    rc = n_workers == 0 ? trovak_knn_metric_trees_f32(n, d, k, xs, ip, ix, metric, (float)p, n_trees, n_iters,
+                                                      leaf_size, static_cast<uint64_t>(seed), n_threads, is, ds)
+                        : trovak_knn_metric_f32(n, d, k, xs, ip, ix, metric, (float)p, n_trees, n_iters, leaf_size,
+                                                static_cast<uint64_t>(seed), n_workers, n_threads, is, ds);
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(rc);
 }
@@ -962,6 +980,8 @@ PyMethodDef methods[] = {
      "Fill kNN indices and squared distances with the vendored Ostrel kNN kernel."},
     {"knn_descent_workers_f32", py_knn_descent_workers_f32, METH_VARARGS,
      "The kNN kernel with a fixed number of logical forest workers run by at most n_threads threads."},
+    {"knn_descent_trees_f32", py_knn_descent_trees_f32, METH_VARARGS,
+     "The kNN kernel with a forest split node by node, the same bytes on any number of threads."},
     {"knn_metric_f32", py_knn_metric_f32, METH_VARARGS,
      "Fill kNN indices and true distances under a chosen metric, on dense or CSR rows."},
     {"umap_graph_f32", py_umap_graph_f32, METH_VARARGS,

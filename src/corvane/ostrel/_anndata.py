@@ -118,9 +118,9 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     uns["neighbors"] = {"connectivities_key", "distances_key", "params"};
     with key_added, obsp[key_added + "_connectivities"],
     obsp[key_added + "_distances"] and uns[key_added]. n_trees, n_iters,
-    leaf_size tune the search; knn_workers fixes its logical workers (None:
-    from the sizes) and with them the result; n_jobs only bounds its OS
-    threads. local_connectivity, set_op_mix_ratio and disconnection_distance
+    leaf_size tune the search; knn_workers=W gives it W logical workers
+    (None: the forest by trees, which has none) and with them the result;
+    n_jobs only bounds its OS threads. local_connectivity, set_op_mix_ratio and disconnection_distance
     shape the fuzzy graph as UMAP's do (they are not scanpy's; those not at
     their defaults are stored in the params). Returns the AnnData object when
     copy is true, else None.

@@ -865,7 +865,7 @@ def _common_options(p, seed_help, quiet_help, precomputed=False):
                    help=f"most OS threads, at most {MAX_THREADS} (-1: every processor this process may use, "
                         "-2: all but one); the output does not depend on it")
     p.add_argument("--knn-workers", type=int, metavar="W",
-                   help="logical workers of the neighbour search (default: from the data's size)")
+                   help="logical workers of the neighbour search (default: none, the forest by trees)")
     p.add_argument("--layout-workers", type=int, metavar="T",
                    help="logical workers of the layout, 1 the sequential optimiser (default: from the data's size)")
     p.add_argument("--quiet", "-q", action="store_true", help=quiet_help)

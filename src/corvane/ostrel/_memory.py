@@ -9,7 +9,7 @@ from . import _layout
 from ._common import resolve_n_jobs
 from ._layout import check_worker_count, default_layout_workers
 from ._metrics import BINARY_METRICS, EUCLIDEAN_ENGINE, check_metric
-from ._neighbors import default_knn_params, default_knn_workers, knn_threads
+from ._neighbors import default_knn_params, knn_threads
 
 
 def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_trees=None,
@@ -20,7 +20,8 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     holds beyond its input at its peak, from its sizes alone: the largest of
     the phases below, where n = n_samples, d = n_features, K = n_neighbors,
     k = K - 1, c = n_components, t = the trees, W = knn_workers, P = the search's OS threads
-    for n_jobs (one per 512 rows at most), Q = min(P, W), T = layout_workers
+    for n_jobs (one per 512 rows at most), Q = min(P, W) (min(P, 16) for the
+    default Euclidean forest, which has no W), T = layout_workers
     (the defaults when None), E = 2nk (the most edges the graph can have),
     L = min(n, leaf size), S = 4Ld when Ld <= 2^18, else 0 (a search thread's
     copy of one leaf, column by column), R = min(trees, 16) when d >= 96,
@@ -63,11 +64,13 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
 
     The metric search (any other metric than "euclidean", "cosine" and
     "correlation", or sparse input) replaces the kNN phase by
-    4nd + 28nk + 36n + B + max(W·(8nk + 16n + 8d), 4Pn), where B is 8n·⌈d/64⌉
+    4nd + 28nk + 36n + B + max(F, 4Pn), where B is 8n·⌈d/64⌉
     for a binary metric on dense rows (the rows packed to bits), else 0: its
-    outputs and the rows' ascending order, its descent's arrays, each logical
-    worker's private heaps and tree scratch (all W at once), or the descent's
-    stamps. nnz_per_row (the mean count of stored entries per row) says the
+    outputs and the rows' ascending order, its descent's arrays, the forest F,
+    or the descent's stamps. F = 4tn + Q·(12n + 8d) + 4PL for the forest by
+    trees (its permutations, split scratch and leaf distances), and with
+    knn_workers W·(8nk + 16n + 8d) (each logical worker's private heaps and
+    tree scratch, all W at once). nnz_per_row (the mean count of stored entries per row) says the
     input is a sparse matrix: 4nd then becomes 24Z + 16n in every phase, with
     Z = ⌈n·nnz_per_row⌉ (copies of the values, column indices and row starts
     in the types the search takes); the default search's column term for the
@@ -146,10 +149,12 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
                    target_columns, unique)
     defaults = default_knn_params(n, None if sparse_rows else d)
     trees = defaults["n_trees"] if n_trees is None else max(1, int(n_trees))
-    W = check_worker_count(knn_workers, "knn_workers") or default_knn_workers(n, K, trees)
-    W = min(W, trees)
+    W = check_worker_count(knn_workers, "knn_workers")
     P = knn_threads(n, n_jobs)
-    Q = min(P, W)
+    # The forest by trees (W None) splits on every thread, with scratch for
+    # at most 16 nodes of all n rows at once.
+    W = None if W is None else min(W, trees)
+    Q = min(P, 16) if W is None else min(P, W)
     E = 2 * n * k
     Z = math.ceil(n * nnz_per_row) if sparse_rows else 0
     data = 24 * Z + 16 * n if sparse_rows else 4 * n * d
@@ -164,7 +169,10 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
         + max(Q * (12 * n + 4 * d), 9 * n * k + 64 + P * (S + 20 * L), 4 * P * n)
     if sparse_rows or metric not in EUCLIDEAN_ENGINE:
         B = 8 * n * ((d + 63) // 64) if metric in BINARY_METRICS and not sparse_rows else 0
-        knn = data + 28 * n * k + 36 * n + B + max(W * (8 * n * k + 16 * n + 8 * d), 4 * P * n)
+        # The forest by trees: every tree's permutation, the split scratch,
+        # then a leaf's distances per thread; the heaps are the outputs.
+        forest = W * (8 * n * k + 16 * n + 8 * d) if W else 4 * trees * n + Q * (12 * n + 8 * d) + 4 * P * L
+        knn = data + 28 * n * k + 36 * n + B + max(forest, 4 * P * n)
     if precomputed:
         # The neighbours read from the n x n distances (the input); no float32
         # copy of data is made, and none is kept past this phase.

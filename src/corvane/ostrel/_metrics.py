@@ -133,7 +133,8 @@ def check_metric_data(X, metric, name="X"):
 def metric_neighbors(X, k, metric, p, *, n_trees, n_iters, leaf_size, seed, knn_workers, n_threads):
     """The k nearest other rows of every row of checked X (dense float32 or
     CSR from check_sparse) under metric: (indices, distances), n x k, rows
-    unordered, true distances."""
+    unordered, true distances. knn_workers=None builds the forest by trees,
+    W the forest of W logical workers."""
     n, d = X.shape
     idx = np.empty((n, k), np.int32)
     dist = np.empty((n, k), np.float32)
@@ -144,8 +145,10 @@ def metric_neighbors(X, k, metric, p, *, n_trees, n_iters, leaf_size, seed, knn_
                 np.ascontiguousarray(X.indices, dtype=np.int32))
     else:
         rows = (X, None, None)
+    # knn_workers None: the forest by trees (worker count 0).
     rc = native.knn_metric_f32(rows[0], rows[1], rows[2], idx, dist, n, d, k, METRIC_CODES[metric], float(p),
-                               int(n_trees), int(n_iters), seed, int(leaf_size), int(knn_workers), int(n_threads))
+                               int(n_trees), int(n_iters), seed, int(leaf_size), int(knn_workers or 0),
+                               int(n_threads))
     if rc == -2:
         raise MemoryError("not enough memory for the neighbour search")
     if rc != 0:

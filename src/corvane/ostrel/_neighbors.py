@@ -53,10 +53,12 @@ def default_knn_params(n_samples, n_features=None):
     return {"n_trees": n_trees, "n_iters": n_iters, "leaf_size": 100}
 
 
-# Bounds of the default number of logical forest workers below
-# KNN_WORKERS_MANY_ROWS rows: what versions before 0.2.0 chose, so that such
-# data keeps its bytes. More workers cost more heap insertions and a longer
-# merge (each worker's heaps start empty): against 2 workers,
+# Bounds of the number of logical forest workers that default_knn_workers
+# gives below KNN_WORKERS_MANY_ROWS rows: what versions before 0.2.0 chose.
+# The default forest (by trees) has no such count; these keep the counts of
+# versions 0.2.x, whose bytes knn_workers=default_knn_workers(...) repeats.
+# More workers cost more heap insertions and a longer merge (each worker's
+# heaps start empty): against 2 workers,
 # bench/bench_knn_workers.py measured 4, 8 and 12 or 16 workers at +4%, +9%
 # and +13% instructions on MNIST's 10,000 digits and +10%, +21% and +56% CPU
 # time on 100,000 x 50 blobs. The forest now holds one set of private heaps
@@ -82,11 +84,13 @@ KNN_ROWS_PER_THREAD = 512
 
 
 def default_knn_workers(n_samples, n_neighbors, n_trees):
-    """Number of logical forest workers W used when knn_workers is not given.
+    """Number of logical forest workers W the search took by default before
+    version 0.3.0 (knn_workers=W gives its bytes again); from 0.3.0 the
+    default, knn_workers=None, is the forest by trees, which has none.
 
-    The result depends on W (each worker builds its own run of the trees
-    with its own seed into its own heaps), never on the thread count, so W
-    comes from the sizes alone. From 1,000,000 rows: min(n_trees, 16), so
+    That forest's result depends on W (each worker builds its own run of the
+    trees with its own seed into its own heaps), never on the thread count,
+    so W comes from the sizes alone. From 1,000,000 rows: min(n_trees, 16), so
     that 16 cores can split the trees. Below: min(n_trees, 4), lowered while
     9 * n_samples * (n_neighbors - 1) * W bytes would pass 2 GiB, but never
     below 2 (or n_trees when that is smaller), as before version 0.2.0. A
@@ -204,10 +208,14 @@ def nearest_neighbors(
     Dense rows under "euclidean", "cosine" and "correlation" go through the
     Euclidean engine, every other case through the metric search.
 
-    The forest is built by knn_workers logical workers (default:
-    default_knn_workers(n, n_neighbors, n_trees)); the same random_state and
-    knn_workers give the same bytes whatever n_jobs is, which only bounds the
-    OS threads that run them.
+    The same random_state and knn_workers give the same bytes whatever
+    n_jobs is, which only bounds the OS threads. With knn_workers None (the
+    default) both engines build their forest tree by tree, each tree node
+    on its own random stream, on every thread: no count of workers enters
+    the result. knn_workers=W selects the forest of W logical workers
+    instead (each its own seed, run of trees and heaps; the default before
+    version 0.3.0 was default_knn_workers(n, n_neighbors, n_trees)), which
+    at most W threads build.
     """
     n_neighbors = check_n_neighbors(n_neighbors)
     p = check_metric(metric, metric_kwds)
@@ -220,15 +228,15 @@ def nearest_neighbors(
     n_trees = defaults["n_trees"] if n_trees is None else int(n_trees)
     n_iters = defaults["n_iters"] if n_iters is None else int(n_iters)
     leaf_size = defaults["leaf_size"] if leaf_size is None else int(leaf_size)
-    if knn_workers is None:
-        knn_workers = default_knn_workers(n, n_neighbors, n_trees)
-    elif isinstance(knn_workers, (bool, np.bool_)) or not isinstance(knn_workers, (int, np.integer)) \
-            or not 1 <= knn_workers <= MAX_THREADS:
+    metric_engine = sparse_rows or metric not in EUCLIDEAN_ENGINE
+    if knn_workers is not None and (isinstance(knn_workers, (bool, np.bool_))
+                                    or not isinstance(knn_workers, (int, np.integer))
+                                    or not 1 <= knn_workers <= MAX_THREADS):
         raise ValueError(f"knn_workers must be an integer in [1, {MAX_THREADS}], got {knn_workers!r}")
     n_threads = knn_threads(n, n_jobs)
     seed = stream_seed(random_state, KNN_STREAM)
 
-    if sparse_rows or metric not in EUCLIDEAN_ENGINE:
+    if metric_engine:
         idx, dist = metric_neighbors(X, n_neighbors - 1, metric, p, n_trees=n_trees, n_iters=n_iters,
                                      leaf_size=leaf_size, seed=seed, knn_workers=knn_workers, n_threads=n_threads)
         return _with_self(idx, dist)
@@ -238,8 +246,11 @@ def nearest_neighbors(
     k = n_neighbors - 1
     idx = np.empty((n, k), np.int32)
     dist = np.empty((n, k), np.float32)
-    rc = native.knn_descent_workers_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size,
-                                        int(knn_workers), n_threads)
+    if knn_workers is None:
+        rc = native.knn_descent_trees_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size, n_threads)
+    else:
+        rc = native.knn_descent_workers_f32(X, idx, dist, n, d, k, n_trees, n_iters, seed, leaf_size,
+                                            int(knn_workers), n_threads)
     if rc == -2:
         raise MemoryError("not enough memory for the neighbour search")
     if rc != 0:

@@ -26,7 +26,7 @@ from ._layout import (
     make_epochs_per_sample,
 )
 from ._metrics import check_metric, is_sparse
-from ._neighbors import default_knn_params, default_knn_workers, disconnection_threshold, nearest_neighbors
+from ._neighbors import disconnection_threshold, nearest_neighbors
 from ._precomputed import precomputed_neighbors
 from ._progress import LayoutProgress, say
 from ._supervised import check_target_params, supervised_graph
@@ -165,13 +165,8 @@ def fit(p, data, knn=None, keep=True, y=None):
     n_threads = resolve_n_jobs(p.n_jobs)
     n_epochs = default_n_epochs(n) if p.n_epochs is None else int(p.n_epochs)
 
-    knn_workers = None
-    if knn is None:
-        knn_workers = p.knn_workers
-        if knn_workers is None:
-            columns = None if is_sparse(data) else data.shape[1]
-            trees = default_knn_params(n, columns)["n_trees"] if p.n_trees is None else int(p.n_trees)
-            knn_workers = default_knn_workers(n, int(p.n_neighbors), trees)
+    # None: the forest by trees, which has no worker count.
+    knn_workers = p.knn_workers if knn is None else None
     # NumPy's and SciPy's BLAS would otherwise start a thread per core in
     # the graph and initialisation steps.
     with threadpool_limits(limits=BLAS_THREADS):

@@ -28,9 +28,10 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     bit-identical embedding on any machine (x86-64 or aarch64, any C
     library or compiler) with the same NumPy and SciPy versions,
     whatever n_jobs is: knn_workers (W) and layout_workers (T) are the
-    logical partitions of the kNN search and the layout, fixed by the sizes
-    of the data when None (default_knn_workers, default_layout_workers),
-    never by the machine. n_jobs only bounds the OS threads that run them,
+    logical partitions of the kNN search and the layout; when None the
+    search's forest is built tree by tree, with no partition, and T comes
+    from the sizes of the data (default_layout_workers), never from the
+    machine. n_jobs only bounds the OS threads that run them,
     at most 4096 (None or -1: every processor this process may run on, -2
     all but one, as in joblib); small layouts run on one thread whatever
     n_jobs says. The layout also depends on the environment variable
