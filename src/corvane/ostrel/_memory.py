@@ -133,6 +133,10 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     """estimate_memory's phases in bytes ({"kNN", "graph", "init", "layout"},
     and "density", "supervised", "radii", "unique" when those steps run) and
     the sizes they are computed from, by the names its docstring uses."""
+    for name, v, least in (("n_samples", n_samples, 1), ("n_features", n_features, 1),
+                           ("n_neighbors", n_neighbors, 2), ("n_components", n_components, 1)):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer)) or v < least:
+            raise ValueError(f"{name} must be an integer of at least {least}, got {v!r}")
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
     k = K - 1
     resolve_n_jobs(n_jobs)

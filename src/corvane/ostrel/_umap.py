@@ -10,7 +10,7 @@ from . import _inverse, _metric_transform, _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs
 from ._graph import query_strengths
 from ._metrics import EUCLIDEAN_ENGINE, check_sparse, is_sparse
-from ._neighbors import check_precomputed_knn, disconnection_threshold, searched_rows
+from ._neighbors import check_magnitude, check_precomputed_knn, disconnection_threshold, searched_rows
 from ._precomputed import as_distance_matrix
 from ._precomputed import query_neighbors as precomputed_query
 from ._supervised import prepare_target
@@ -227,6 +227,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             validate_data(self, X, skip_check_array=True, reset=True)
         elif X is not None:
             data = _check_input(X, K)
+            check_magnitude(data, self.metric)
             validate_data(self, X, skip_check_array=True, reset=True)
         elif self.precomputed_knn is None:
             raise ValueError("X is None and no precomputed_knn was given")
@@ -322,6 +323,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             raise ValueError("transform needs the fitted data; this model was fitted on precomputed_knn alone")
         Q = _check_input(X)
         validate_data(self, X, skip_check_array=True, reset=False)
+        check_magnitude(Q, self.metric)
         n_threads = resolve_n_jobs(self.n_jobs)
         if is_sparse(data) or self.metric not in EUCLIDEAN_ENGINE:
             return self._place(*_metric_transform.transform_neighbors(self, data, Q, K, n_threads))
@@ -390,11 +392,13 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             raise ValueError("inverse_transform needs the fitted data; this model was fitted on "
                              + ("a distance matrix" if self.metric == "precomputed" else "precomputed_knn") + " alone")
         Y = _inverse.check_points(Y, self.embedding_.shape[1])
-        if getattr(self, "_inverse", None) is None:
+        inverse = getattr(self, "_inverse", None)
+        if inverse is None:
+            # Threads that get here at once may each make one: every one maps alike.
             distinct = getattr(self, "unique_rows_", None)
             positions = self.embedding_ if distinct is None else self.embedding_[distinct]
-            self._inverse = _inverse.InverseMap(positions, rows)
-        return self._inverse(Y)
+            inverse = self._inverse = _inverse.InverseMap(positions, rows)
+        return inverse(Y)
 
     def __getstate__(self):
         # The triangulation is rebuilt on demand rather than stored.
