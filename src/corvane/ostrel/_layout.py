@@ -107,6 +107,8 @@ def make_epochs_per_sample(graph, n_epochs):
 
     Edges lighter than the largest weight / n_epochs would not be sampled even
     once and are dropped; an edge of weight w is sampled every max_w / w epochs.
+    Weights must be finite and non-negative (ValueError); a graph whose
+    weights are all 0 has no edges.
     """
     from scipy import sparse
 
@@ -198,8 +200,9 @@ def _pca(data, n_components):
     n, d = X.shape
     chunks = _pca_chunks(n, d)
     total = np.zeros(d)
-    for s, e in chunks:
-        total += X[s:e].sum(axis=0, dtype=np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for s, e in chunks:
+            total += X[s:e].sum(axis=0, dtype=np.float64)
     mean = total / n
     if not np.isfinite(mean).all():
         _refuse_for_pca(X, chunks)
@@ -209,10 +212,11 @@ def _pca(data, n_components):
             Y[s:e, :d] = X[s:e] - mean
         return Y
     cov = np.zeros((d, d))
-    for s, e in chunks:
-        part = X[s:e].astype(np.float64)
-        part -= mean
-        cov += part.T @ part
+    with np.errstate(over="ignore", invalid="ignore"):  # told below, as a ValueError
+        for s, e in chunks:
+            part = X[s:e].astype(np.float64)
+            part -= mean
+            cov += part.T @ part
     if not np.isfinite(cov).all():
         raise ValueError('data: its values are too large for the PCA start (their squares overflow float64); '
                          'scale it down, or use init="spectral" or "random"')
@@ -324,7 +328,11 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
 
     init is "spectral", "pca" (needs data), "random" or an array. A spectral
     solver that fails, or a graph too large for it, falls back to "pca" when
-    data is given, else to "random", with an InitFallbackWarning.
+    data is given, else to "random", with an InitFallbackWarning; a graph of
+    n rows has n - 1 eigenvectors to give, so from n_components = n on the
+    columns beyond them start at random (with the same warning).
+    n_components is at most MAX_COMPONENTS; the PCA start refuses data with
+    NaN or infinite values, naming the first.
     """
     n_components = check_n_components(n_components)
     n = graph.shape[0]
@@ -485,7 +493,9 @@ class Layout:
 
     embedding (a writable C-contiguous float32 n x dim array) is optimised in
     place; head, tail and epochs_per_sample are copied into the layout's
-    state. layout_workers is the number T of logical workers (None:
+    state. a, b, gamma, initial_alpha and negative_sample_rate are checked as
+    check_layout_params says (ValueError for values that would make the
+    embedding NaN). layout_workers is the number T of logical workers (None:
     default_layout_workers of the sizes); with random_state (an int, or the
     seeds of a run), T fixes every byte, whatever OS threads run it.
 

@@ -54,24 +54,33 @@ FLOAT32_MAX = float(np.finfo(np.float32).max)
 SCALE_FREE_METRICS = ("cosine", "correlation", "hellinger", "haversine") + BINARY_METRICS
 
 
+# The distance the search's heaps give an empty slot: a candidate at or
+# beyond it never enters a row, which keeps its empty slots.
+EMPTY_SLOT_DISTANCE = 1e30
+
+
 def magnitude_limit(metric, n_features):
     """(limit, what) for metric on n_features columns: the largest |value|
-    for which what the search sums in float32 stays finite, or (None, None)
-    for a metric with no limit. Euclidean distances are kept squared, up to
-    d (2M)^2 for values within M; every other such metric's trees project
-    rows onto differences of rows, sums of up to d 2M^2."""
+    for which what the search sums in float32 stays finite (and its heaps'
+    squared distances below EMPTY_SLOT_DISTANCE), or (None, None) for a
+    metric with no limit. The heaps keep Euclidean distances squared, up to
+    d (2M)^2 for values within M (beyond the mark the Euclidean engine
+    leaves every row to the exact search, the metric search and transform
+    leave slots empty); every other such metric's trees project rows onto
+    differences of rows, sums of up to d 2M^2."""
     if metric in SCALE_FREE_METRICS:
         return None, None
     d = max(1, int(n_features))
     if metric in ("euclidean", "sqeuclidean"):
-        return math.sqrt(FLOAT32_MAX / (4.0 * d)), "squared distances"
-    return math.sqrt(FLOAT32_MAX / (2.0 * d)), "projections onto differences of rows"
+        return math.sqrt(EMPTY_SLOT_DISTANCE / (4.0 * d)), \
+            f"squared distances stay below its empty-slot mark of {EMPTY_SLOT_DISTANCE:g}"
+    return math.sqrt(FLOAT32_MAX / (2.0 * d)), "projections onto differences of rows stay finite in float32"
 
 
 def check_magnitude(X, metric, name="X"):
     """ValueError when checked X (dense float32 or CSR) holds values too
-    large for metric's search: its sums would overflow float32 into inf
-    distances, or into empty slots, with no error."""
+    large for metric's search: its sums would overflow into inf distances,
+    or leave empty slots, with no error."""
     limit, what = magnitude_limit(metric, X.shape[1])
     if limit is None:
         return
@@ -93,8 +102,7 @@ def check_magnitude(X, metric, name="X"):
                 break
     raise ValueError(f"{name} holds values as large as {top:.3g} in magnitude (the first beyond the limit at "
                      f"row {row}, column {int(col)}, from 0); metric={metric!r} on {X.shape[1]} columns needs "
-                     f"every |value| at most {limit:.3g}, so that the search's {what} stay finite in float32: "
-                     f"scale the data down")
+                     f"every |value| at most {limit:.3g}, so that the search's {what}: scale the data down")
 
 
 # A self distance counts as 0 up to this fraction of the row's largest
@@ -280,6 +288,10 @@ def nearest_neighbors(
     Dense rows under "euclidean", "cosine" and "correlation" go through the
     Euclidean engine, every other case through the metric search.
 
+    n_trees must be at least 2 (one tree's leaves are disjoint, and the
+    descent cannot leave them) and n_iters at most MAX_KNN_ITERS; values too
+    large for the search's float32 sums (magnitude_limit) raise ValueError.
+
     The forest is built by knn_workers logical workers (default:
     default_knn_workers(n, n_neighbors, n_trees)); the same random_state and
     knn_workers give the same bytes whatever n_jobs is, which only bounds the
@@ -351,7 +363,8 @@ def check_precomputed_knn(indices, distances, n_neighbors=None, name="precompute
     point moves to column 0, and a self distance within SELF_DIST_RTOL of the
     row's scale becomes exactly 0 (scikit-learn's kneighbors gives about 1e-6;
     left as it is, the graph would take it for the distance to the nearest
-    neighbour). Any other fault raises ValueError. The caller's arrays are
+    neighbour). Any other fault raises ValueError, among them a row that
+    lists a point twice. The caller's arrays are
     never written to."""
     idx = np.asarray(indices)
     dist = np.asarray(distances)

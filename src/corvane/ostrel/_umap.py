@@ -46,8 +46,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     converted to CSR, for a dense fit sparse new rows to dense rows (the new
     rows only; the fitted rows are kept as fit took them).
 
-    Parameters beyond the usual UMAP ones: n_trees, n_iters, leaf_size tune the
-    approximate neighbour search (None: chosen from the number of rows);
+    Parameters beyond the usual UMAP ones: n_trees (at least 2), n_iters (a
+    ceiling, at most 1000), leaf_size tune the approximate neighbour search
+    (None: chosen from the number of rows);
     precomputed_knn=(indices, distances) skips the search (rows ascending, each
     point itself in column 0); verbose prints each phase's time on stderr and
     the layout's progress: a bar redrawn in place when stderr is a terminal,
@@ -107,6 +108,18 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     unique is False or no row repeats). y and an init array are read at
     the first occurrences (a duplicate's label is not used); rad_orig_ and
     rad_emb_ have every row of X.
+
+    Parameters that would make the embedding NaN or the run endless are
+    refused with ValueError: a and b must be positive and keep the curve
+    a d^(2b) finite in float32 for distances up to 10^5
+    (_layout.CURVE_REACH), learning_rate and negative_sample_rate must lie
+    in (0, 1000], repulsion_strength must be finite and n_components at
+    most 1000. Data whose values are too large for the search's float32
+    sums (for "euclidean" on d columns |values| above sqrt(1e30 / 4d), see
+    _neighbors.magnitude_limit) is refused by fit and transform, naming the
+    largest value and the limit. With the spectral start, n_components of n
+    rows or more gets the n - 1 eigenvectors the graph has and random
+    columns for the rest (InitFallbackWarning).
 
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
