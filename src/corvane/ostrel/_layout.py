@@ -41,7 +41,7 @@ class InitFallbackWarning(UserWarning):
 # with its gradient's 2 a b (d^2)^(b - 1): a and b must keep them finite for
 # embedded distances up to CURVE_REACH. The start fills a box of side 10 and
 # a layout spreads it some tens of times at most (learning_rate=1000 took
-# pbmc68k's cells 8,000 apart), so 10^5 leaves room while it refuses the
+# pbmc68k's cells 8,000 out), so 10^5 leaves room while it refuses the
 # pairs that overflow: b=16 with a=1, or b=4 with a=1e30, gave NaN there.
 # find_ab_params fits b in [0.79, 1.93] for any min_dist and spread.
 CURVE_REACH = 1e5
@@ -50,9 +50,8 @@ FLOAT32_MAX = float(np.finfo(np.float32).max)
 # times the rate): at 1,000 that is 400 widths of the start's box a step, so
 # larger rates only scatter the embedding, and 1e20 made it NaN.
 MAX_LEARNING_RATE = 1e3
-# Each edge sample draws this many repulsions: the default's 5 already
-# costs most of an epoch, and 1e9 of them made a layout of 40 rows run for
-# hours.
+# Each edge sample draws this many repulsions, and its cost grows with them
+# (the default is 5): 1e9 would keep a layout of 40 rows busy for days.
 MAX_NEGATIVE_SAMPLE_RATE = 1e3
 # Components of an embedding: its purpose is a few of them, and each costs
 # the layout a step per edge sample and 4 bytes a row in every gradient

@@ -78,7 +78,7 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     The options that add steps::
 
         density (densmap)           4nd + 8nK + 8E + 4n + 32nK + 100E + 128n
-        + 36E + G (densmap)         8E + 40n + 8nc + 48·(n/1024 + 1)
+        + layout (densmap)          8E + 40n + 8nc + 48·(n/1024 + 1)
         radii (densmap)             4nd + 8nK + 8F + 4n + H + 4nc + D + 8nc + (4c + 48)·E + 64n
         supervised (categorical)    4nd + 8nK + 8E + 4n + D + 120E + 32n
         supervised (numeric)        4nd + 8nK + 8E + 4n + D + 8nd_t + 8nK_t + 176F + 64n + 8V_t·(2d_t + 3)
@@ -93,8 +93,8 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     phase (the embedding's radii, per edge in float64); D = 24E + 17n, the
     density inputs kept to the end (each undirected edge's u, v and w, the
     symmetric CSR with float64 weights, the rows' log radii), is added to
-    the init and layout phases, and the layout's run also takes the native
-    density step's scratch beside its state and G (the "+ 36E + G" row).
+    the init and layout phases, and the layout phase also takes the native
+    density step's scratch (the "+ layout" row).
     supervised ("categorical", or a numeric target metric: "l2",
     "euclidean", "l1", "manhattan"; None without labels) adds the phase of
     combining the graph with the target: for labels the edges' labels and
@@ -198,7 +198,7 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     T = check_worker_count(layout_workers, "layout_workers") or default_layout_workers(n, F)
     # Edge list (12 bytes an edge) and layout state (36) together while the
     # state is set up; the edge list goes before the first epoch, when the
-    # gradient memory G comes (and with densmap the density step's scratch).
+    # gradient memory G comes.
     # The estimator also keeps the kNN arrays and the graph throughout.
     # The layout's gradient memory G: a buffer per worker, or with nine
     # workers or more a buffer and a bit per row for each of its M threads,
@@ -211,12 +211,7 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     else:
         G = M * (4 * n * c + n // 8) + 4 * n * c + 4 * (1 + c) * min(T * n, 2 * max(n, F // 64 + 1) + 2 * T) \
             + 8 * T * (T + 2)
-    running = 36 * F + G
-    if densmap:
-        # The native step's scratch: five float64 arrays a row, one an edge,
-        # the float64 gradient and each block of 1024 rows' six sums.
-        running += 8 * E + 40 * n + 8 * n * c + 48 * (n // 1024 + 1)
-    layout = data + 128 + 4 * n * c + max(48 * F, running)
+    layout = data + 128 + 4 * n * c + max(48 * F, 36 * F + G)
     if keep_graph:
         layout += knn_arrays + 8 * F + 4 * n
     sizes = dict(n=n, d=d, K=K, k=k, c=c, W=W, P=P, Q=Q, T=T, E=E, L=L, S=S, R=R, m=m, M=M, G=G, t=trees,
@@ -229,6 +224,9 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
         # float64 symmetric graph, its upper triangle, the edges' arrays and
         # distances, and the symmetric CSR being sorted (100E at most).
         phases["density"] = data + 8 * n * K + 8 * E + 4 * n + 32 * n * K + 100 * E + 128 * n
+        # The native step's scratch: five float64 arrays a row, one an edge,
+        # the float64 gradient and each block of 1024 rows' six sums.
+        phases["layout"] += 8 * E + 40 * n + 8 * n * c + 48 * (n // 1024 + 1)
         # After the layout: the embedding's radii, per edge in float64.
         phases["radii"] = data + knn_arrays + H + (8 * F + 4 * n if keep_graph else 0) + 4 * n * c + D \
             + 8 * n * c + (4 * c + 48) * E + 64 * n
