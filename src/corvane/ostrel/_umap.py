@@ -115,9 +115,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     (_layout.CURVE_REACH), learning_rate and negative_sample_rate must lie
     in (0, 1000], repulsion_strength must be finite and n_components at
     most 1000. Data whose values are too large for the search's float32
-    sums (for "euclidean" on d columns |values| above sqrt(1e30 / 4d), see
-    _neighbors.magnitude_limit) is refused by fit and transform, naming the
-    largest value and the limit. With the spectral start, n_components of n
+    sums (for "euclidean" on d columns, absolute values above
+    sqrt(1e30 / 4d); see _neighbors.magnitude_limit) is refused by fit and
+    transform, naming the largest value and the limit. With the spectral start, n_components of n
     rows or more gets the n - 1 eigenvectors the graph has and random
     columns for the rest (InitFallbackWarning).
 
