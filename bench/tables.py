@@ -91,6 +91,13 @@ TABLES = {
                    num(r["total_s"]), num(r["trustworthiness"], 4), num(r.get("one_nn_accuracy"), 3),
                    f"{r['peak_rss_growth_mb']:.1f} / {r['estimate_mb']:.1f}"],
     ),
+    "memory": (
+        ["rows × cols", "threads", "edges / n(K − 1)", "peak GiB (less the interpreter)", "estimate GiB",
+         "estimate / peak", "model at the run's edges / peak"],
+        lambda r: [size(r["rows"], r["cols"]), r["threads"], num(r["edges_per_row_k"], 3),
+                   num(r["peak_rss_gib"] - r["baseline_gib"], 3), num(max(r["estimate_gib"].values()), 3),
+                   num(r["estimate_over_peak"], 3), num(r["layout_at_the_edges_over_peak"], 3)],
+    ),
     "million": (
         ["run", "neighbours", "graph", "init", "edges", "layout", "total s", "trustworthiness",
          "peak GiB (measured / estimate)"],

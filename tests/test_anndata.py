@@ -65,8 +65,9 @@ def test_neighbors_are_stored_as_scanpy_stores_them(pbmc, tmp_path, key_added, m
     assert set(adata.obsp.keys()) == {ck, dk} and set(adata.obsm.keys()) == {"X_pca"}
 
     conn, dist = adata.obsp[ck], adata.obsp[dk]
-    for m in (conn, dist):
-        assert sparse.issparse(m) and m.format == "csr" and m.dtype == np.float32 and m.shape == (700, 700)
+    # The graph float32, the distances float64 as scanpy writes them.
+    for m, dtype in ((conn, np.float32), (dist, np.float64)):
+        assert sparse.issparse(m) and m.format == "csr" and m.dtype == dtype and m.shape == (700, 700)
     assert same_sparse(conn, graph_of(X, 15, metric))
     # Distances: 14 per row in ascending order, never the cell itself, each the true distance.
     assert (np.diff(dist.indptr) == 14).all() and (np.diff(dist.data.reshape(700, 14), axis=1) >= 0).all()
@@ -224,7 +225,7 @@ def test_bad_umap_arguments_write_nothing(pbmc):
     X, labels = pbmc
     adata = cells(X, labels)
     cases = [
-        ({"alpha": -1.0}, ValueError, "alpha must be positive"),
+        ({"alpha": -1.0}, ValueError, r"alpha must lie in \(0, 1000\]"),
         ({"maxiter": 0}, ValueError, "maxiter must be"),
         ({"min_dist": 2.0}, ValueError, "min_dist"),
         ({"init_pos": "paga"}, ValueError, "paga"),

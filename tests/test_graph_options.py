@@ -99,8 +99,9 @@ def test_bounded_metric_cuts_at_its_largest_distance():
     edge by default, and do with no cut."""
     rng = np.random.default_rng(0)
     n, k = 60, 6
-    idx = np.stack([np.arange(n)] + [rng.permutation(n) for _ in range(k - 1)], axis=1).astype(np.int32)
-    idx[:, 1:] = np.where(idx[:, 1:] == np.arange(n)[:, None], (idx[:, 1:] + 1) % n, idx[:, 1:])
+    # Each row: the point itself, then k - 1 distinct others.
+    idx = np.stack([np.concatenate([[i], rng.choice(np.delete(np.arange(n), i), k - 1, replace=False)])
+                    for i in range(n)]).astype(np.int32)
     dist = np.sort(rng.uniform(0.1, 1.5, (n, k)), axis=1).astype(np.float32)
     dist[:, 0] = 0
     dist[::3, -1] = 2.0

@@ -2,12 +2,14 @@
 swiss roll (a known 2-D sheet in 3-D) and against hand-computed weights."""
 
 import pickle
+import threading
 
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
 from sklearn.exceptions import NotFittedError
 
+from conftest import gaussian_blobs
 from corvane.ostrel import UMAP
 from corvane.ostrel._inverse import InverseMap
 
@@ -145,3 +147,30 @@ def test_refusals():
     distances = UMAP(metric="precomputed", **SMALL).fit(np.sqrt(((X[:, None] - X[None]) ** 2).sum(-1)))
     with pytest.raises(ValueError, match="fitted on a distance matrix alone"):
         distances.inverse_transform(np.zeros((1, 2)))
+
+
+def test_threads_calling_at_once_get_the_sequential_results():
+    # Each thread's first call races the others to the lazy triangulation and tree.
+    X = gaussian_blobs(6000, 10, 8, seed=3)
+    Y = np.random.default_rng(1).uniform(-5, 15, (16, 5, 2))
+
+    def fitted():
+        return UMAP(n_neighbors=10, n_epochs=20, random_state=0, n_jobs=2).fit(X)
+
+    sequential = fitted()
+    expected = [sequential.inverse_transform(y) for y in Y]
+    model = fitted()
+    start = threading.Barrier(len(Y))
+    got = [None] * len(Y)
+
+    def call(i):
+        start.wait()
+        got[i] = model.inverse_transform(Y[i])
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(Y))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(got, expected):
+        np.testing.assert_array_equal(a, b)

@@ -223,6 +223,18 @@ def test_page_carries_exact_coordinates_codes_and_escaped_text():
     assert "<title>&lt;/script&gt;" in page
 
 
+def test_lone_surrogates_in_text_reach_the_page_escaped(tmp_path):
+    # Text decoded with errors="surrogateescape" (a file name, a byte label) holds lone surrogates.
+    Y, g = blobs(20, groups=2)
+    names = np.array(["a\udcff", "b"], dtype=object)[g]
+    plot.to_html(Y, names, hover=[f"cell {i} \ud800" for i in range(20)], title="t\udc80",
+                 path=tmp_path / "v.html")
+    page = (tmp_path / "v.html").read_bytes().decode("utf-8")  # strict: valid UTF-8 throughout
+    meta, _ = read_page(page)
+    assert meta["hover"][3] == "cell 3 \ud800" and "a\udcff" in meta["names"] and meta["title"] == "t\udc80"
+    assert "<title>t\ufffd</title>" in page
+
+
 def test_page_codes_widen_past_255_groups_and_bad_input_writes_nothing(tmp_path):
     Y = np.random.default_rng(0).standard_normal((600, 2))
     meta, data = read_page(plot.to_html(Y, [f"g{i % 300}" for i in range(600)]))

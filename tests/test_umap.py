@@ -551,7 +551,7 @@ def test_fit_without_keep_lets_go_of_knn_and_graph_before_the_layout(monkeypatch
 
     X = blobs(500)
     refs, alive = {}, {}
-    real_graph, real_edges, real_run = _pipeline.fuzzy_graph, _pipeline.make_epochs_per_sample, _pipeline.Layout.run
+    real_graph, real_edges, real_run = _pipeline.fuzzy_graph, _pipeline.make_epochs_per_sample, _pipeline.Layout._run
 
     def graph(idx, dist, **options):
         g = real_graph(idx, dist, **options)
@@ -569,7 +569,7 @@ def test_fit_without_keep_lets_go_of_knn_and_graph_before_the_layout(monkeypatch
 
     monkeypatch.setattr(_pipeline, "fuzzy_graph", graph)
     monkeypatch.setattr(_pipeline, "make_epochs_per_sample", edges)
-    monkeypatch.setattr(_pipeline.Layout, "run", run)
+    monkeypatch.setattr(_pipeline.Layout, "_run", run)
     p = _pipeline.params(n_neighbors=10, n_epochs=20, random_state=4, n_jobs=2)
     kept = _pipeline.fit(p, X)
     no_edges = {"head": False, "tail": False, "eps": False}

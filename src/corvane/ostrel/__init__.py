@@ -41,7 +41,6 @@ __all__ = [
     "optimize_layout",
     "simd_level",
     "umap_anndata",
-    "_native_ostrel",
 ]
 
 

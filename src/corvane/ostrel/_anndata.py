@@ -1,6 +1,9 @@
 """scanpy's neighbours and UMAP steps for AnnData objects: the same parameter
 names, defaults and storage keys, computed with the native kernels."""
 
+import functools
+import inspect
+
 import numpy as np
 
 from ._common import warn
@@ -94,11 +97,29 @@ def _neighbor_keys(key_added):
     return key_added, f"{key_added}_connectivities", f"{key_added}_distances"
 
 
+def _timed_by_caller(fn):
+    """fn without its _phases keyword in the signature users see: the
+    command times the steps with its own Phases through fn.timed, which
+    takes it."""
+    sig = inspect.signature(fn)
+
+    @functools.wraps(fn)
+    def public(*args, **kwargs):
+        if "_phases" in kwargs:
+            raise TypeError(f"{fn.__name__}() got an unexpected keyword argument '_phases'")
+        return fn(*args, **kwargs)
+
+    public.__signature__ = sig.replace(parameters=[p for p in sig.parameters.values() if p.name != "_phases"])
+    public.timed = fn
+    return public
+
+
 def _check_scanpy_only(name, value, allowed):
     if value != allowed:
         raise ValueError(f"{name}={value!r} is not supported here; only {name}={allowed!r}")
 
 
+@_timed_by_caller
 def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=True, method="umap",
                       metric="euclidean", metric_kwds=None, random_state=0, key_added=None, copy=False,
                       n_jobs=-1, n_trees=None, n_iters=None, leaf_size=None, knn_workers=None,
@@ -113,7 +134,7 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     never densified. metric is any of METRICS (metric_kwds={"p": p} for
     "minkowski"), as in UMAP.
     Writes obsp["connectivities"] (the fuzzy graph, CSR float32),
-    obsp["distances"] (CSR float32, n_neighbors - 1 per row in order of
+    obsp["distances"] (CSR float64, as scanpy writes it; n_neighbors - 1 per row in order of
     distance, no diagonal) and
     uns["neighbors"] = {"connectivities_key", "distances_key", "params"};
     with key_added, obsp[key_added + "_connectivities"],
@@ -159,8 +180,9 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
     # Like scanpy: column 0 (the cell itself) left out, each row in order of
     # distance, zeros of duplicate cells kept, so that a reader can take the
     # k - 1 neighbours of a row in storage order.
-    distances = sparse.csr_matrix((dist[:, 1:].ravel(), idx[:, 1:].ravel(), np.arange(0, n * k + 1, k)),
-                                  shape=(n, n))
+    # float64, as scanpy stores it: readers written for scanpy's matrices expect that type.
+    distances = sparse.csr_matrix((dist[:, 1:].astype(np.float64).ravel(), idx[:, 1:].ravel(),
+                                   np.arange(0, n * k + 1, k)), shape=(n, n))
     del idx, dist
 
     key, conn_key, dist_key = _neighbor_keys(key_added)
@@ -207,6 +229,21 @@ def _stored_graph(adata, key, requested):
     return graph, params
 
 
+def _check_no_repeats(M, what):
+    """ValueError when a CSR row of M stores one column twice: a neighbour
+    listed twice, whose edge would count twice."""
+    if M.has_canonical_format:
+        return
+    S = M.copy()
+    S.sort_indices()
+    rows = np.repeat(np.arange(S.shape[0]), np.diff(S.indptr))
+    twice = np.flatnonzero((S.indices[1:] == S.indices[:-1]) & (rows[1:] == rows[:-1]))
+    if len(twice):
+        at = twice[0]
+        raise ValueError(f"{what} stores column {S.indices[at]} twice in row {rows[at]}: each neighbour must "
+                         f"appear once in a row")
+
+
 def _density_inputs(adata, key, graph):
     """The density terms' inputs from the graph and the distances matrix
     stored beside it under uns[key]."""
@@ -220,6 +257,7 @@ def _density_inputs(adata, key, graph):
     D = sparse.csr_matrix(adata.obsp[dist_key])
     if D.shape != graph.shape:
         raise ValueError(f"obsp[{dist_key!r}] has shape {D.shape}, not {graph.shape}")
+    _check_no_repeats(D, f"obsp[{dist_key!r}]")
     rows = np.repeat(np.arange(D.shape[0], dtype=np.int64), np.diff(D.indptr))
     return density_inputs_from(graph, rows, D.indices, D.data)
 
@@ -243,6 +281,7 @@ def _scanpy_names(values, estimator_params):
     return values, knn_tuning
 
 
+@_timed_by_caller
 def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=None, alpha=1.0, gamma=1.0,
                  negative_sample_rate=5, init_pos="spectral", random_state=0, a=None, b=None, method="umap",
                  key_added=None, neighbors_key=None, copy=False, n_jobs=-1, n_neighbors=None, use_rep=None,
@@ -378,6 +417,7 @@ def umap_anndata(adata, *, min_dist=0.5, spread=1.0, n_components=2, maxiter=Non
     from scipy import sparse
 
     graph = sparse.csr_matrix(graph, dtype=np.float32)
+    _check_no_repeats(graph, f"obsp[{adata.uns[key]['connectivities_key']!r}]")
     if graph.nnz and not (np.isfinite(graph.data).all() and graph.data.min() >= 0):
         raise ValueError(f"obsp[{adata.uns[key]['connectivities_key']!r}] must hold finite, non-negative weights")
     n = graph.shape[0]

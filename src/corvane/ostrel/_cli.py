@@ -20,6 +20,7 @@ import numpy as np
 from . import _memory
 from ._common import MAX_THREADS, check_data, resolve_n_jobs
 from ._metrics import METRIC_NAMES, check_sparse, is_sparse
+from ._neighbors import check_magnitude
 
 INPUT_KINDS = (".npy", ".npz", ".csv", ".tsv", ".h5ad")
 OUTPUT_KINDS = (".npy", ".csv", ".h5ad")
@@ -586,13 +587,15 @@ def _embed_anndata(args, X, adata, seed, labels=None):
     # One clock for both steps, and the phases of the other outputs: neighbors,
     # graph, curve, init, edges, layout, the heap trimmed after each.
     phases = Phases(_verbose(args), trim=True)
-    neighbors_anndata(adata, args.n_neighbors, use_rep=rep, metric=args.metric, metric_kwds=_metric_kwds(args),
-                      random_state=seed, n_jobs=args.threads, knn_workers=args.knn_workers,
-                      local_connectivity=args.local_connectivity, set_op_mix_ratio=args.set_op_mix_ratio,
-                      disconnection_distance=args.disconnection_distance, _phases=phases)
-    umap_anndata(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
-                 init_pos=args.init, random_state=seed, n_jobs=args.threads, layout_workers=args.layout_workers,
-                 verbose=_verbose(args), _phases=phases, **_densmap_params(args), **_supervision(args, labels))
+    neighbors_anndata.timed(adata, args.n_neighbors, use_rep=rep, metric=args.metric,
+                            metric_kwds=_metric_kwds(args), random_state=seed, n_jobs=args.threads,
+                            knn_workers=args.knn_workers, local_connectivity=args.local_connectivity,
+                            set_op_mix_ratio=args.set_op_mix_ratio,
+                            disconnection_distance=args.disconnection_distance, _phases=phases)
+    umap_anndata.timed(adata, min_dist=args.min_dist, n_components=args.n_components, maxiter=args.n_epochs,
+                       init_pos=args.init, random_state=seed, n_jobs=args.threads,
+                       layout_workers=args.layout_workers, verbose=_verbose(args), _phases=phases,
+                       **_densmap_params(args), **_supervision(args, labels))
     return adata
 
 
@@ -627,7 +630,7 @@ def memory_needed(args, X, adata):
         if adata is None:
             # The new AnnData object's copy of the input.
             need += X.data.nbytes + X.indices.nbytes + X.indptr.nbytes if is_sparse(X) else X.nbytes
-        need += 8 * n * args.n_neighbors + 8 * n  # obsp["distances"], beside the graph
+        need += 12 * n * args.n_neighbors + 8 * n  # obsp["distances"] (float64, int32), beside the graph
     return need
 
 
@@ -734,6 +737,8 @@ def _prepare_embed(args, outputs):
     if not args.no_memory_check:
         check_memory(args, X, adata)
     data = check_sparse(X, name=args.input) if is_sparse(X) else check_data(X, name=args.input)
+    if args.metric != "precomputed":
+        check_magnitude(data, args.metric, name=args.input)
     if is_sparse(data) and args.init == "pca":
         raise CliError(f"{args.input}: --init pca does not take sparse data; use --init spectral or random")
     _check_rows(args, data.shape[0])

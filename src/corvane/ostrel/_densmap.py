@@ -273,8 +273,8 @@ def run_layout(layout, dens, p, n_jobs, progress=None, stops=None):
     start = density_epochs(n_epochs, p.dens_frac)
     lam, shift = float(p.dens_lambda), float(p.dens_var_shift)
     at = None if stops is None else [e for e in stops if e <= start]
-    layout.run(until=start, callback=progress if start > 0 else None, n_jobs=n_jobs,
-               _callback_at=at if start > 0 else None)
+    layout._run(until=start, callback=progress if start > 0 else None, n_jobs=n_jobs,
+                callback_at=at if start > 0 else None)
     later = set() if stops is None else {e for e in stops if e > start} | {n_epochs}
     for epoch in range(start, n_epochs):
         layout.run(until=epoch + 1, n_jobs=n_jobs)

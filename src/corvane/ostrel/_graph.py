@@ -91,7 +91,7 @@ def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio
     The table is checked as UMAP(precomputed_knn=...) checks it: unsorted rows
     are sorted, a self distance within round-off of 0 (as in scikit-learn's
     kneighbors output) is set to 0, and a table without each point itself at
-    distance 0 raises ValueError.
+    distance 0, or with a row that lists a point twice, raises ValueError.
 
     local_connectivity: how many nearest neighbours each point is fully
     connected to (fractions interpolate between them); set_op_mix_ratio: 1

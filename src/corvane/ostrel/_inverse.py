@@ -3,6 +3,8 @@ by interpolation between the fitted rows whose embedded positions surround
 them. It is no inverse of the layout, which has none: a point between
 embedded rows gets the corresponding mix of their data."""
 
+import threading
+
 import numpy as np
 
 from ._common import BLAS_THREADS, check_data
@@ -22,12 +24,17 @@ class InverseMap:
         self._tree = None
         self._triangulation = None
         self._triangulated = False
+        # Threads calling at once: one builds, the others wait for it; each
+        # part is published only once it is whole.
+        self._lock = threading.Lock()
 
     def tree(self):
         if self._tree is None:
-            from scipy.spatial import cKDTree
+            with self._lock:
+                if self._tree is None:
+                    from scipy.spatial import cKDTree
 
-            self._tree = cKDTree(self.embedding)
+                    self._tree = cKDTree(self.embedding)
         return self._tree
 
     def triangulation(self):
@@ -35,15 +42,23 @@ class InverseMap:
         components (its size grows too fast), 1 component, or points that
         span no full-dimensional simplex."""
         if not self._triangulated:
-            self._triangulated = True
-            if self.embedding.shape[1] in (2, 3):
-                from scipy.spatial import Delaunay, QhullError
-
-                try:
-                    self._triangulation = Delaunay(self.embedding)
-                except (QhullError, ValueError):
-                    self._triangulation = None
+            with self._lock:
+                if not self._triangulated:
+                    self._triangulation = self._triangulate()
+                    self._triangulated = True
         return self._triangulation
+
+    def _triangulate(self):
+        if self.embedding.shape[1] not in (2, 3):
+            return None
+        from scipy.spatial import Delaunay, QhullError
+
+        try:
+            tri = Delaunay(self.embedding)
+        except (QhullError, ValueError):
+            return None
+        tri.transform  # its barycentric transforms are computed on first use: here, before others see it
+        return tri
 
     def weights(self, Y):
         """(vertices, weights), m x (dim + 1) each: the fitted rows each point

@@ -2,6 +2,7 @@
 the layout optimisation (in ranges of epochs that can be watched, stopped,
 saved and resumed)."""
 
+import math
 import os
 import secrets
 import signal
@@ -35,6 +36,66 @@ class InitFallbackWarning(UserWarning):
     """Spectral initialisation was replaced by a cheaper method."""
 
 
+# The layout's curve 1 / (1 + a d^(2b)) is computed in float32 as a (d^2)^b,
+# with its gradient's 2 a b (d^2)^(b - 1): a and b must keep them finite for
+# embedded distances up to CURVE_REACH. The start fills a box of side 10 and
+# a layout spreads it some tens of times at most (learning_rate=1000 took
+# pbmc68k's cells 8,000 out), so 10^5 leaves room while it refuses the
+# pairs that overflow: b=16 with a=1, or b=4 with a=1e30, gave NaN there.
+# find_ab_params fits b in [0.79, 1.93] for any min_dist and spread.
+CURVE_REACH = 1e5
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+# A step moves a point by at most 4 learning_rate (the clipped gradient
+# times the rate): at 1,000 that is 400 widths of the start's box a step, so
+# larger rates only scatter the embedding, and 1e20 made it NaN.
+MAX_LEARNING_RATE = 1e3
+# Each edge sample draws this many repulsions, and its cost grows with them
+# (the default is 5): 1e9 would keep a layout of 40 rows busy for days.
+MAX_NEGATIVE_SAMPLE_RATE = 1e3
+# Components of an embedding: its purpose is a few of them, and each costs
+# the layout a step per edge sample and 4 bytes a row in every gradient
+# buffer; 2**31 would try to allocate gigabytes a row.
+MAX_COMPONENTS = 1000
+
+
+def _finite_number(v):
+    return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_)) \
+        and np.isfinite(v)
+
+
+def check_layout_params(a, b, gamma=1.0, initial_alpha=1.0, negative_sample_rate=5,
+                        names=("gamma", "initial_alpha")):
+    """ValueError for the first layout parameter that would make the
+    embedding NaN or the run absurdly long; names are what the caller calls
+    gamma and initial_alpha, for the messages. a and b both None (to be
+    fitted from spread and min_dist) are not checked."""
+    for name, v in (("a", a), ("b", b)):
+        if not (v is None and a is None and b is None or _finite_number(v) and v > 0):
+            raise ValueError(f"{name} must be a positive finite number, got {v!r}")
+    # In logarithms: the power itself may overflow a double.
+    top = -math.inf if a is None else math.log10(a) + 2.0 * float(b) * math.log10(CURVE_REACH)
+    if top > math.log10(FLOAT32_MAX):
+        raise ValueError(f"a={a:g} and b={b:g} overflow float32 in the layout's curve a d^(2b) at distances up "
+                         f"to {CURVE_REACH:g} (a {CURVE_REACH:g}^(2b) = 1e{top:.1f} > {FLOAT32_MAX:.3g}); "
+                         f"use a smaller a or b (find_ab_params fits b between 0.79 and 1.93)")
+    gamma_name, alpha_name = names
+    if not (_finite_number(gamma) and gamma >= 0):
+        raise ValueError(f"{gamma_name} must be a finite non-negative number, got {gamma!r}")
+    if not (_finite_number(initial_alpha) and 0 < initial_alpha <= MAX_LEARNING_RATE):
+        raise ValueError(f"{alpha_name} must lie in (0, {MAX_LEARNING_RATE:g}] (a step moves a point by up to 4 "
+                         f"times it), got {initial_alpha!r}")
+    if not (_finite_number(negative_sample_rate) and 0 < negative_sample_rate <= MAX_NEGATIVE_SAMPLE_RATE):
+        raise ValueError(f"negative_sample_rate must lie in (0, {MAX_NEGATIVE_SAMPLE_RATE:g}] (repulsions drawn "
+                         f"per edge sample), got {negative_sample_rate!r}")
+
+
+def check_n_components(n_components):
+    if isinstance(n_components, (bool, np.bool_)) or not isinstance(n_components, (int, np.integer)) \
+            or not 1 <= n_components <= MAX_COMPONENTS:
+        raise ValueError(f"n_components must be an integer in [1, {MAX_COMPONENTS}], got {n_components!r}")
+    return int(n_components)
+
+
 def default_n_epochs(n_samples):
     return 500 if n_samples <= 10_000 else 200
 
@@ -44,6 +105,8 @@ def make_epochs_per_sample(graph, n_epochs):
 
     Edges lighter than the largest weight / n_epochs would not be sampled even
     once and are dropped; an edge of weight w is sampled every max_w / w epochs.
+    Weights must be finite and non-negative (ValueError); a graph whose
+    weights are all 0 has no edges.
     """
     from scipy import sparse
 
@@ -52,7 +115,9 @@ def make_epochs_per_sample(graph, n_epochs):
         raise ValueError(f"n_epochs must be positive, got {n_epochs}")
     coo = sparse.coo_matrix(graph)
     w = coo.data.astype(np.float64)
-    if w.size == 0:
+    if w.size and not (np.isfinite(w).all() and w.min() >= 0):
+        raise ValueError("graph must hold finite, non-negative weights")
+    if w.size == 0 or w.max() == 0:
         empty = np.empty(0, np.int32)
         return empty, empty.copy(), np.empty(0, np.float32)
     w_max = w.max()
@@ -76,10 +141,15 @@ def find_ab_params(spread=1.0, min_dist=0.1):
     def curve(x, a, b):
         return 1.0 / (1.0 + a * x ** (2 * b))
 
-    x = np.linspace(0, spread * 3, 300)
-    y = np.where(x < min_dist, 1.0, np.exp(-(x - min_dist) / spread))
+    # The fit is made at spread 1 and scaled: b does not depend on the scale,
+    # and a goes as spread^(-2b). Fitted at the scale itself, the solver's
+    # start (a = b = 1) led it to a negative a and b for a spread of 0.1 or
+    # 10 and the layout's curve to nonsense.
+    ratio = min_dist / spread
+    x = np.linspace(0, 3.0, 300)
+    y = np.where(x < ratio, 1.0, np.exp(-(x - ratio)))
     (a, b), _ = curve_fit(curve, x, y)
-    return float(a), float(b)
+    return float(a * spread ** (-2.0 * b)), float(b)
 
 
 def _scale_to_box(Y):
@@ -105,6 +175,19 @@ def _pca_chunks(n, d):
     return [(s, min(n, s + step)) for s in range(0, n, step)]
 
 
+def _refuse_for_pca(X, chunks):
+    """ValueError naming the first NaN or infinite entry of X (or, with none,
+    the sums that overflowed)."""
+    for s, e in chunks:
+        bad = ~np.isfinite(X[s:e])
+        if bad.any():
+            row, col = np.unravel_index(int(np.argmax(bad)), bad.shape)
+            raise ValueError(f"data contains NaN or infinite values, which the PCA start cannot take; the first "
+                             f"at row {s + row}, column {col} (from 0): {X[s + row, col]}")
+    raise ValueError('data: its column sums overflow float64, which the PCA start cannot take; scale it down, '
+                     'or use init="spectral" or "random"')
+
+
 def _pca(data, n_components):
     """The data's first n_components principal components (float64, n x
     n_components), computed a chunk of rows at a time: column means, then the
@@ -115,19 +198,26 @@ def _pca(data, n_components):
     n, d = X.shape
     chunks = _pca_chunks(n, d)
     total = np.zeros(d)
-    for s, e in chunks:
-        total += X[s:e].sum(axis=0, dtype=np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for s, e in chunks:
+            total += X[s:e].sum(axis=0, dtype=np.float64)
     mean = total / n
+    if not np.isfinite(mean).all():
+        _refuse_for_pca(X, chunks)
     Y = np.zeros((n, n_components))
     if d <= n_components:
         for s, e in chunks:
             Y[s:e, :d] = X[s:e] - mean
         return Y
     cov = np.zeros((d, d))
-    for s, e in chunks:
-        part = X[s:e].astype(np.float64)
-        part -= mean
-        cov += part.T @ part
+    with np.errstate(over="ignore", invalid="ignore"):  # told below, as a ValueError
+        for s, e in chunks:
+            part = X[s:e].astype(np.float64)
+            part -= mean
+            cov += part.T @ part
+    if not np.isfinite(cov).all():
+        raise ValueError('data: its values are too large for the PCA start (their squares overflow float64); '
+                         'scale it down, or use init="spectral" or "random"')
     vals, vecs = np.linalg.eigh(cov)
     vecs = vecs[:, ::-1][:, :n_components]
     # Fix each axis's sign so the result does not depend on the solver's choice.
@@ -217,13 +307,31 @@ def spectral_layout(graph, n_components, seed):
     return Y
 
 
+def _pad_spectral(Y, n_components, seed):
+    """Y with n_components columns: a graph of n rows has only n - 1
+    eigenvectors beyond the constant one, so the columns it lacks start at
+    random (with an InitFallbackWarning)."""
+    n, have = Y.shape
+    if have >= n_components:
+        return Y
+    warn(f"the spectral start of {n} rows has {have} components, fewer than n_components="
+         f"{n_components}; the other {n_components - have} start at random", InitFallbackWarning)
+    # Each column is scaled to the box on its own, so the scale drawn here does not matter.
+    return np.hstack([Y, np.random.default_rng(seed).uniform(-10.0, 10.0, (n, n_components - have))])
+
+
 def initialize(graph, n_components=2, init="spectral", *, data=None, random_state=None):
     """Initial embedding (n x n_components, float32) scaled to a box of side 10.
 
     init is "spectral", "pca" (needs data), "random" or an array. A spectral
     solver that fails, or a graph too large for it, falls back to "pca" when
-    data is given, else to "random", with an InitFallbackWarning.
+    data is given, else to "random", with an InitFallbackWarning; a graph of
+    n rows has n - 1 eigenvectors to give, so from n_components = n on the
+    columns beyond them start at random (with the same warning).
+    n_components is at most MAX_COMPONENTS; the PCA start refuses data with
+    NaN or infinite values, naming the first.
     """
+    n_components = check_n_components(n_components)
     n = graph.shape[0]
     seed = stream_seed(random_state, INIT_STREAM)
     if isinstance(init, str):
@@ -232,9 +340,11 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
                 reason = f"{n} rows are more than the spectral solver's limit of {SPECTRAL_MAX_ROWS}"
             else:
                 try:
-                    return _scale_to_box(spectral_layout(graph, n_components, seed))
+                    Y = spectral_layout(graph, n_components, seed)
                 except Exception as e:  # ArpackNoConvergence, ArpackError, LinAlgError
                     reason = f"the spectral solver failed ({type(e).__name__})"
+                else:
+                    return _scale_to_box(_pad_spectral(Y, n_components, seed))
             fallback = "pca" if data is not None else "random"
             warn(f"{reason}; using {fallback} initialisation", InitFallbackWarning)
             init = fallback
@@ -380,7 +490,9 @@ class Layout:
 
     embedding (a writable C-contiguous float32 n x dim array) is optimised in
     place; head, tail and epochs_per_sample are copied into the layout's
-    state. layout_workers is the number T of logical workers (None:
+    state. a, b, gamma, initial_alpha and negative_sample_rate are checked as
+    check_layout_params says (ValueError for values that would make the
+    embedding NaN). layout_workers is the number T of logical workers (None:
     default_layout_workers of the sizes); with random_state (an int, or the
     seeds of a run), T fixes every byte, whatever OS threads run it.
 
@@ -408,8 +520,7 @@ class Layout:
         n_epochs = int(n_epochs)
         if not 1 <= n_epochs <= INT32_MAX:
             raise ValueError(f"n_epochs must lie in [1, {INT32_MAX}], got {n_epochs}")
-        if not negative_sample_rate > 0:
-            raise ValueError(f"negative_sample_rate must be positive, got {negative_sample_rate}")
+        check_layout_params(a, b, gamma, initial_alpha, negative_sample_rate)
         workers = check_worker_count(layout_workers, "layout_workers")
         if workers is None:
             workers = default_layout_workers(n, head.size)
@@ -436,7 +547,7 @@ class Layout:
         """Epochs done: the next range starts here."""
         return self._epoch
 
-    def run(self, until=None, callback=None, n_jobs=-1, callback_every=None, *, _callback_at=None):
+    def run(self, until=None, callback=None, n_jobs=-1, callback_every=None):
         """Run epochs [epoch, until) (until None: n_epochs) on at most n_jobs
         OS threads, in ranges of about RANGE_SECONDS each. After each range
         callback(epoch, n_epochs, embedding) is called (the embedding may be
@@ -447,6 +558,11 @@ class Layout:
         between ranges with KeyboardInterrupt; either way epoch and the
         embedding agree, and run() may be called again. Returns the
         embedding."""
+        return self._run(until, callback, n_jobs, callback_every)
+
+    def _run(self, until=None, callback=None, n_jobs=-1, callback_every=None, callback_at=None):
+        """run(), with callback_at: the epochs (an iterable) where ranges end
+        and the callback is called, for the callers that watch the layout."""
         max_threads = resolve_n_jobs(n_jobs)
         until = self.n_epochs if until is None else int(until)
         if not self._epoch <= until <= self.n_epochs:
@@ -456,9 +572,9 @@ class Layout:
                     or callback_every < 1:
                 raise ValueError(f"callback_every must be a positive whole number of epochs, got {callback_every!r}")
             every = int(callback_every)
-            _callback_at = range(every, until, every)
+            callback_at = range(every, until, every)
         # Epochs where a range must end and the callback is called (None: after every range).
-        stops = None if _callback_at is None else sorted({e for e in _callback_at if self._epoch < e < until} | {until})
+        stops = None if callback_at is None else sorted({e for e in callback_at if self._epoch < e < until} | {until})
         if self._state is None:  # no edges: nothing moves
             self._epoch = until
             if callback is not None:

@@ -33,7 +33,7 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
         kNN     4nd + 18nk + 12n + 4nR + 4tn + max(Q·(12n + 4d), 9nk + 64 + P·(S + 20L), 4Pn)
         graph   4nd + 8nK + max(44nK + 8n, 24E + 4n)
         init    4nd + 8nK + 24E + 8n·(max(2c + 3, 20) + c + 7)
-        layout  4nd + 8nK + 56E + 128 + 4nc + G + 4n
+        layout  4nd + 8nK + 8E + 4n + 128 + 4nc + max(48E, 36E + G)
 
     With init="pca", or the default "spectral" on more rows than the spectral
     solver takes (it then falls back to PCA), the init phase is instead::
@@ -46,8 +46,8 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     "correlation"); the forest keeps each tree's permutation (4n bytes) and
     one set of private heaps (9nk) whatever W is;
     8nK are the kNN arrays, 8E the graph, 12E the edge list (until the layout
-    state has copied it), 36E the layout state (its header and alignment
-    128); G a gradient buffer per logical layout worker, or from nine workers
+    state has copied it, before the first epoch), 36E the layout state (its
+    header and alignment 128); G, from the first epoch on, a gradient buffer per logical layout worker, or from nine workers
     on a buffer and a bit per row for each OS thread and compact stores of
     the rows each worker touched.
     Between phases the estimator hands freed memory back to the system, so
@@ -58,9 +58,11 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     `ostrel embed` does when it writes only the embedding: the init phases
     lose their 8nK and the layout phase becomes::
 
-        layout  4nd + 48E + 128 + 4nc + G
+        layout  4nd + 128 + 4nc + max(48E, 36E + G)
 
-    Divisions round down.
+    Divisions round down. Sizes that describe no run (n_samples or
+    n_features below 1, n_neighbors below 2, n_components below 1) raise
+    ValueError.
 
     The metric search (any other metric than "euclidean", "cosine" and
     "correlation", or sparse input) replaces the kNN phase by
@@ -136,6 +138,10 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     """estimate_memory's phases in bytes ({"kNN", "graph", "init", "layout"},
     and "density", "supervised", "radii", "unique" when those steps run) and
     the sizes they are computed from, by the names its docstring uses."""
+    for name, v, least in (("n_samples", n_samples, 1), ("n_features", n_features, 1),
+                           ("n_neighbors", n_neighbors, 2), ("n_components", n_components, 1)):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer)) or v < least:
+            raise ValueError(f"{name} must be an integer of at least {least}, got {v!r}")
     n, d, K, c = int(n_samples), int(n_features), int(n_neighbors), int(n_components)
     k = K - 1
     resolve_n_jobs(n_jobs)
@@ -199,7 +205,9 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
         initial = data + knn_arrays + 24 * F + 8 * n * (max(2 * c + 3, 20) + c + 7)
     T = check_worker_count(layout_workers, "layout_workers") or default_layout_workers(n, F)
     # Edge list (12 bytes an edge) and layout state (36) together while the
-    # state is set up; the estimator also keeps the kNN arrays and the graph.
+    # state is set up; the edge list goes before the first epoch, when the
+    # gradient memory G comes.
+    # The estimator also keeps the kNN arrays and the graph throughout.
     # The layout's gradient memory G: a buffer per worker, or with nine
     # workers or more a buffer and a bit per row for each of its M threads,
     # the reduction's sums, and the workers' stores (at most two rows per
@@ -211,7 +219,7 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     else:
         G = M * (4 * n * c + n // 8) + 4 * n * c + 4 * (1 + c) * min(T * n, 2 * max(n, F // 64 + 1) + 2 * T) \
             + 8 * T * (T + 2)
-    layout = data + 48 * F + 128 + 4 * n * c + G
+    layout = data + 128 + 4 * n * c + max(48 * F, 36 * F + G)
     if keep_graph:
         layout += knn_arrays + 8 * F + 4 * n
     sizes = dict(n=n, d=d, K=K, k=k, c=c, W=W, P=P, Q=Q, T=T, E=E, L=L, S=S, R=R, m=m, M=M, G=G, t=trees,

@@ -5,9 +5,9 @@ import math
 import numpy as np
 
 from . import _native_ostrel as native
-from ._common import KNN_STREAM, MAX_THREADS, check_data, check_n_neighbors, resolve_n_jobs, stream_seed
-from ._metrics import EUCLIDEAN_ENGINE, METRIC_MAXIMA, METRIC_NAMES, check_metric, check_metric_data, check_sparse, \
-    is_sparse, metric_neighbors
+from ._common import INT32_MAX, KNN_STREAM, MAX_THREADS, check_data, check_n_neighbors, resolve_n_jobs, stream_seed
+from ._metrics import BINARY_METRICS, EUCLIDEAN_ENGINE, METRIC_MAXIMA, METRIC_NAMES, check_metric, check_metric_data, \
+    check_sparse, is_sparse, metric_neighbors
 
 METRICS = METRIC_NAMES
 
@@ -20,6 +20,90 @@ def disconnection_threshold(disconnection_distance, metric):
         return float(disconnection_distance)
     top = METRIC_MAXIMA.get(metric)
     return math.inf if top is None else top
+
+# A ceiling on the descent's iterations: it converges within a few dozen
+# (the default ceiling is log2 of the rows, at most 31), but on fewer than
+# 5,000 neighbour slots (rows x (n_neighbors - 1)) it does not stop early,
+# so every iteration asked for runs: 2**31 - 1 of them took minutes on 40
+# rows.
+MAX_KNN_ITERS = 1000
+
+
+def check_knn_tuning(n_trees=None, n_iters=None, leaf_size=None):
+    """ValueError for an unusable n_trees, n_iters or leaf_size (None: the default)."""
+    def whole(v):
+        return isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+
+    if n_trees is not None:
+        if not whole(n_trees) or not 1 <= n_trees <= INT32_MAX:
+            raise ValueError(f"n_trees must be a positive integer or None, got {n_trees!r}")
+        if n_trees == 1:
+            raise ValueError("n_trees must be at least 2, got 1: the leaves of one tree are disjoint, so each "
+                             "row's first neighbours and all of theirs lie in its own leaf, and the descent "
+                             "that refines them can find no neighbour outside it")
+    if n_iters is not None and (not whole(n_iters) or not 1 <= n_iters <= MAX_KNN_ITERS):
+        raise ValueError(f"n_iters must be an integer in [1, {MAX_KNN_ITERS}] or None (a ceiling: the search "
+                         f"converges within a few dozen iterations), got {n_iters!r}")
+    if leaf_size is not None and (not whole(leaf_size) or not 1 <= leaf_size <= INT32_MAX):
+        raise ValueError(f"leaf_size must be a positive integer or None, got {leaf_size!r}")
+
+
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+# Metrics whose search never sums the values themselves: rows scaled to unit
+# length (or by their sum), angles, or the pattern of non-zero entries.
+SCALE_FREE_METRICS = ("cosine", "correlation", "hellinger", "haversine") + BINARY_METRICS
+
+
+# The distance the search's heaps give an empty slot: a candidate at or
+# beyond it never enters a row, which keeps its empty slots.
+EMPTY_SLOT_DISTANCE = 1e30
+
+
+def magnitude_limit(metric, n_features):
+    """(limit, what) for metric on n_features columns: the largest |value|
+    for which what the search sums in float32 stays finite (and its heaps'
+    squared distances below EMPTY_SLOT_DISTANCE), or (None, None) for a
+    metric with no limit. The heaps keep Euclidean distances squared, up to
+    d (2M)^2 for values within M (beyond the mark the Euclidean engine
+    leaves every row to the exact search, the metric search and transform
+    leave slots empty); every other such metric's trees project rows onto
+    differences of rows, sums of up to d 2M^2."""
+    if metric in SCALE_FREE_METRICS:
+        return None, None
+    d = max(1, int(n_features))
+    if metric in ("euclidean", "sqeuclidean"):
+        return math.sqrt(EMPTY_SLOT_DISTANCE / (4.0 * d)), \
+            f"squared distances stay below its empty-slot mark of {EMPTY_SLOT_DISTANCE:g}"
+    return math.sqrt(FLOAT32_MAX / (2.0 * d)), "projections onto differences of rows stay finite in float32"
+
+
+def check_magnitude(X, metric, name="X"):
+    """ValueError when checked X (dense float32 or CSR) holds values too
+    large for metric's search: its sums would overflow into inf distances,
+    or leave empty slots, with no error."""
+    limit, what = magnitude_limit(metric, X.shape[1])
+    if limit is None:
+        return
+    values = X.data if is_sparse(X) else X
+    if not values.size:
+        return
+    top = max(float(values.max()), -float(values.min()))
+    if top <= limit:
+        return
+    if is_sparse(X):
+        at = int(np.argmax(np.abs(X.data) > limit))
+        row, col = int(np.searchsorted(X.indptr, at, side="right")) - 1, int(X.indices[at])
+    else:
+        for start in range(0, len(X), 1 << 14):
+            block = np.abs(X[start : start + (1 << 14)]) > limit
+            if block.any():
+                r, col = np.unravel_index(int(np.argmax(block)), block.shape)
+                row = start + int(r)
+                break
+    raise ValueError(f"{name} holds values as large as {top:.3g} in magnitude (the first beyond the limit at "
+                     f"row {row}, column {int(col)}, from 0); metric={metric!r} on {X.shape[1]} columns needs "
+                     f"every |value| at most {limit:.3g}, so that the search's {what}: scale the data down")
+
 
 # A self distance counts as 0 up to this fraction of the row's largest
 # distance (or of the median row's, for rows of duplicates): round-off from
@@ -208,6 +292,10 @@ def nearest_neighbors(
     Dense rows under "euclidean", "cosine" and "correlation" go through the
     Euclidean engine, every other case through the metric search.
 
+    n_trees must be at least 2 (one tree's leaves are disjoint, and the
+    descent cannot leave them) and n_iters at most MAX_KNN_ITERS; values too
+    large for the search's float32 sums (magnitude_limit) raise ValueError.
+
     The same random_state and knn_workers give the same bytes whatever
     n_jobs is, which only bounds the OS threads. With knn_workers None (the
     default) both engines build their forest tree by tree, each tree node
@@ -222,6 +310,8 @@ def nearest_neighbors(
     sparse_rows = is_sparse(X)
     X = check_sparse(X, n_neighbors) if sparse_rows else check_data(X, n_neighbors)
     check_metric_data(X, metric)
+    check_magnitude(X, metric)
+    check_knn_tuning(n_trees, n_iters, leaf_size)
     n, d = X.shape
     # Sparse rows' column count says little of their cost: no column term.
     defaults = default_knn_params(n, None if sparse_rows else d)
@@ -264,6 +354,17 @@ def nearest_neighbors(
     return idx, dist
 
 
+def _repeated_rows(idx, block=1 << 16):
+    """Rows of idx that hold an index more than once, ascending. A block of
+    rows sorted at a time: a table from outside with a repeat would give an
+    edge counted twice, a membership above 1 and an asymmetric graph."""
+    found = []
+    for s in range(0, len(idx), block):
+        part = np.sort(idx[s : s + block], axis=1)
+        found.append(s + np.flatnonzero((part[:, 1:] == part[:, :-1]).any(axis=1)))
+    return np.concatenate(found)
+
+
 def check_precomputed_knn(indices, distances, n_neighbors=None, name="precomputed"):
     """Validate a kNN table: n x k indices and distances, rows by ascending
     distance (they are sorted here if not), each point itself in column 0 at
@@ -273,7 +374,8 @@ def check_precomputed_knn(indices, distances, n_neighbors=None, name="precompute
     point moves to column 0, and a self distance within SELF_DIST_RTOL of the
     row's scale becomes exactly 0 (scikit-learn's kneighbors gives about 1e-6;
     left as it is, the graph would take it for the distance to the nearest
-    neighbour). Any other fault raises ValueError. The caller's arrays are
+    neighbour). Any other fault raises ValueError, among them a row that
+    lists a point twice. The caller's arrays are
     never written to."""
     idx = np.asarray(indices)
     dist = np.asarray(distances)
@@ -290,6 +392,13 @@ def check_precomputed_knn(indices, distances, n_neighbors=None, name="precompute
         raise ValueError(f"{name} distances must be numbers, got dtype {dist.dtype}")
     if n > 2**31 - 1 or idx.min() < 0 or idx.max() >= n:
         raise ValueError(f"{name} indices must lie in [0, {n})")
+    repeated = _repeated_rows(idx)
+    if len(repeated):
+        i = repeated[0]
+        values, counts = np.unique(idx[i], return_counts=True)
+        raise ValueError(f"{name} neighbours must list each point at most once a row; {len(repeated)} row(s) "
+                         f"repeat one, the first is row {i}, which lists point {values[counts > 1][0]} "
+                         f"{counts[counts > 1][0]} times")
     dist = np.ascontiguousarray(dist, dtype=np.float32)
     if not np.isfinite(dist).all() or (dist < 0).any():
         raise ValueError(f"{name} distances must be finite and non-negative")

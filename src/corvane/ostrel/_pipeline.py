@@ -18,6 +18,8 @@ from ._common import (
 from ._graph import check_graph_options, fuzzy_graph
 from ._layout import (
     Layout,
+    check_layout_params,
+    check_n_components,
     check_worker_count,
     default_layout_workers,
     default_n_epochs,
@@ -26,7 +28,7 @@ from ._layout import (
     make_epochs_per_sample,
 )
 from ._metrics import check_metric, is_sparse
-from ._neighbors import disconnection_threshold, nearest_neighbors
+from ._neighbors import check_knn_tuning, disconnection_threshold, nearest_neighbors
 from ._precomputed import precomputed_neighbors
 from ._progress import LayoutProgress, say
 from ._supervised import check_target_params, supervised_graph
@@ -80,9 +82,7 @@ class Phases:
 def check_params(p):
     """ValueError for the first unusable parameter of p (the estimator, or params())."""
     check_n_neighbors(p.n_neighbors)
-    if isinstance(p.n_components, bool) or not isinstance(p.n_components, (int, np.integer)) \
-            or p.n_components < 1:
-        raise ValueError(f"n_components must be a positive integer, got {p.n_components!r}")
+    check_n_components(p.n_components)
     if p.metric != "precomputed":
         check_metric(p.metric, p.metric_kwds)
     if not (isinstance(p.spread, (int, float, np.number)) and p.spread > 0):
@@ -93,17 +93,14 @@ def check_params(p):
                                    or not isinstance(p.n_epochs, (int, np.integer))
                                    or p.n_epochs < 1):
         raise ValueError(f"n_epochs must be a positive integer or None, got {p.n_epochs!r}")
-    for name in ("learning_rate", "negative_sample_rate"):
-        v = getattr(p, name)
-        if not (isinstance(v, (int, float, np.number)) and v > 0):
-            raise ValueError(f"{name} must be positive, got {v!r}")
-    if not (isinstance(p.repulsion_strength, (int, float, np.number)) and p.repulsion_strength >= 0):
-        raise ValueError(f"repulsion_strength must be non-negative, got {p.repulsion_strength!r}")
     if (p.a is None) != (p.b is None):
         raise ValueError("give both a and b, or neither")
+    check_layout_params(p.a, p.b, p.repulsion_strength, p.learning_rate, p.negative_sample_rate,
+                        names=("repulsion_strength", "learning_rate"))
     if isinstance(p.init, str) and p.init not in ("spectral", "pca", "random"):
         raise ValueError(f'init must be "spectral", "pca", "random" or an array, got {p.init!r}')
     resolve_n_jobs(p.n_jobs)
+    check_knn_tuning(p.n_trees, p.n_iters, p.leaf_size)
     check_worker_count(p.knn_workers, "knn_workers")
     check_worker_count(p.layout_workers, "layout_workers")
     _densmap.check_params(p)
@@ -269,7 +266,7 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
         if dens is not None and p.densmap and p.dens_lambda > 0:
             _densmap.run_layout(layout, dens, p, n_threads, progress, stops)
         else:
-            layout.run(callback=progress, n_jobs=n_threads, _callback_at=stops)
+            layout._run(callback=progress, n_jobs=n_threads, callback_at=stops)
 
     try:
         phases.run("layout", lay_out)

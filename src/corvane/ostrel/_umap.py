@@ -9,7 +9,7 @@ from . import _inverse, _metric_transform, _pipeline, _transform
 from ._common import LAYOUT_STREAM, check_data, resolve_n_jobs, warn
 from ._graph import query_strengths
 from ._metrics import EUCLIDEAN_ENGINE, check_sparse, is_sparse
-from ._neighbors import check_precomputed_knn, disconnection_threshold, searched_rows
+from ._neighbors import check_magnitude, check_precomputed_knn, disconnection_threshold, searched_rows
 from ._precomputed import as_distance_matrix
 from ._precomputed import query_neighbors as precomputed_query
 from ._supervised import prepare_target
@@ -46,8 +46,9 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     converted to CSR, for a dense fit sparse new rows to dense rows (the new
     rows only; the fitted rows are kept as fit took them).
 
-    Parameters beyond the usual UMAP ones: n_trees, n_iters, leaf_size tune the
-    approximate neighbour search (None: chosen from the number of rows);
+    Parameters beyond the usual UMAP ones: n_trees (at least 2), n_iters (a
+    ceiling, at most 1000), leaf_size tune the approximate neighbour search
+    (None: chosen from the number of rows);
     precomputed_knn=(indices, distances) skips the search (rows ascending, each
     point itself in column 0); verbose prints each phase's time on stderr and
     the layout's progress: a bar redrawn in place when stderr is a terminal,
@@ -108,6 +109,18 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     unique is False or no row repeats). y and an init array are read at
     the first occurrences (a duplicate's label is not used); rad_orig_ and
     rad_emb_ have every row of X.
+
+    Parameters that would make the embedding NaN or the run endless are
+    refused with ValueError: a and b must be positive and keep the curve
+    a d^(2b) finite in float32 for distances up to 10^5
+    (_layout.CURVE_REACH), learning_rate and negative_sample_rate must lie
+    in (0, 1000], repulsion_strength must be finite and n_components at
+    most 1000. Data whose values are too large for the search's float32
+    sums (for "euclidean" on d columns, absolute values above
+    sqrt(1e30 / 4d); see _neighbors.magnitude_limit) is refused by fit and
+    transform, naming the largest value and the limit. With the spectral start, n_components of n
+    rows or more gets the n - 1 eigenvectors the graph has and random
+    columns for the rest (InitFallbackWarning).
 
     After fit: embedding_ (n x n_components float32), graph_ (fuzzy graph,
     CSR), knn_indices_ and knn_dists_ (n x n_neighbors, column 0 the point
@@ -228,6 +241,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             validate_data(self, X, skip_check_array=True, reset=True)
         elif X is not None:
             data = _check_input(X, K)
+            check_magnitude(data, self.metric)
             validate_data(self, X, skip_check_array=True, reset=True)
         elif self.precomputed_knn is None:
             raise ValueError("X is None and no precomputed_knn was given")
@@ -323,6 +337,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             raise ValueError("transform needs the fitted data; this model was fitted on precomputed_knn alone")
         Q = _check_input(X)
         validate_data(self, X, skip_check_array=True, reset=False)
+        check_magnitude(Q, self.metric)
         n_threads = resolve_n_jobs(self.n_jobs)
         if is_sparse(data) or self.metric not in EUCLIDEAN_ENGINE:
             return self._place(*_metric_transform.transform_neighbors(self, data, Q, K, n_threads))
@@ -391,11 +406,13 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
             raise ValueError("inverse_transform needs the fitted data; this model was fitted on "
                              + ("a distance matrix" if self.metric == "precomputed" else "precomputed_knn") + " alone")
         Y = _inverse.check_points(Y, self.embedding_.shape[1])
-        if getattr(self, "_inverse", None) is None:
+        inverse = getattr(self, "_inverse", None)
+        if inverse is None:
+            # Threads that get here at once may each make one: every one maps alike.
             distinct = getattr(self, "unique_rows_", None)
             positions = self.embedding_ if distinct is None else self.embedding_[distinct]
-            self._inverse = _inverse.InverseMap(positions, rows)
-        return self._inverse(Y)
+            inverse = self._inverse = _inverse.InverseMap(positions, rows)
+        return inverse(Y)
 
     def __getstate__(self):
         # The triangulation is rebuilt on demand rather than stored.

@@ -435,6 +435,9 @@ def scatter(embedding, labels=None, *, title=None, colors=None, categories=None,
     return fig
 
 
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def _json_for_script(obj):
     # With <, > and & escaped no "</script>" or "<!--" can end the script early;
     # U+2028 and U+2029 end a line in older JavaScript parsers.
@@ -442,7 +445,9 @@ def _json_for_script(obj):
     for ch, esc in (("&", "\\u0026"), ("<", "\\u003c"), (">", "\\u003e"),
                     ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
         text = text.replace(ch, esc)
-    return text
+    # A lone surrogate (from text decoded with errors="surrogateescape", say)
+    # has no UTF-8 form: as an escape it still reaches the script's strings.
+    return _SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
 
 
 def _b64(array):
@@ -503,7 +508,9 @@ def to_html(embedding, labels=None, hover=None, path=None, *, title=None, colors
 
     template = resources.files(__package__).joinpath("_view.html").read_text(encoding="utf-8")
     data = "\n".join(f'<script type="text/plain" id="b64-{name}">{text}</script>' for name, text in blobs.items())
-    parts = {"TITLE": html.escape(meta["title"] or "embedding"), "META": _json_for_script(meta), "DATA": data}
+    # HTML text has no escape for a lone surrogate: the title shows U+FFFD there.
+    title_text = _SURROGATE.sub("\ufffd", html.escape(meta["title"] or "embedding"))
+    parts = {"TITLE": title_text, "META": _json_for_script(meta), "DATA": data}
     # One pass, so that text filled in is never searched for placeholders again.
     page = re.sub(r"\{\{(TITLE|META|DATA)\}\}", lambda m: parts[m.group(1)], template)
     if path is None:
