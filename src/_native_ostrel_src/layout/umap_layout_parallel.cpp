@@ -512,7 +512,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.store_cap = cap;
     w.slots = nullptr;
     w.row_off = nullptr;
-    w.order = nullptr;
+    w.pos = nullptr;
     w.n_tasks = static_cast<uint64_t>(T);
     const ostrel_simd::level active = ostrel_simd::active();
     const ostrel_simd::level lvl = active < paths.max_level ? active : paths.max_level;
@@ -570,29 +570,32 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
 // --- Edge order (T = 0) -------------------------------------------------------
 //
 // Every edge of a substep writes its head's and its tail's gradients into two
-// rows of slots of its own; then each row of the embedding adds the slots
-// that name it in the substep's edge order (head before tail within an
-// edge) and moves by acc * alpha. No sum depends on which task, thread or
-// partition computed a term, so the bytes are the same on any number of
-// threads, and the tasks can be cut as finely as the threads need.
+// rows of slots of its own; then each row of the embedding adds the slots of
+// the edges that name it in the substep's edge order (head before tail
+// within an edge) and moves by acc * alpha. No sum depends on which task,
+// thread or partition computed a term, so the bytes are the same on any
+// number of threads, and the tasks can be cut as finely as the threads need.
 //
-// The order of each substep's slots by row is a counting sort of its
-// records, made by the call's first phase (the records' ends never change).
+// The slots lie by row, and within a row by edge, so that the reduction
+// reads them in one stream (and clears them for the next substep) while the
+// edges write theirs at random, ahead of time, as the dense buffers are
+// written. Where each record's two slots lie is a counting sort of the
+// substep's records, made by the call's first phase (ends never change).
 
-// Edges of substep s, and where its records begin.
+// Edges of substep s.
 inline uint64_t substep_edges(const engine &w, int64_t s) {
     return static_cast<uint64_t>((w.n_edges - s + w.n_substeps - 1) / w.n_substeps);
 }
 
-// Substep s's slots by row: row_off[r] .. row_off[r + 1] of its run of
-// order. A record with an end outside the embedding (a damaged state) is
-// never computed and left out.
+// Substep s's slots: row r's run is row_off[r] .. row_off[r + 1]. A record
+// with an end outside the embedding (a damaged state) is never computed and
+// gets none.
 void build_order(const engine &w, int64_t s) {
     const uint64_t n = w.vertices.n, K = substep_edges(w, s);
     const int64_t base = trovak_layout::substep_base(s, w.n_edges, w.n_substeps);
     const edge_record *run = w.edges + base;
     uint32_t *off = w.row_off + static_cast<size_t>(s) * (n + 1);
-    uint32_t *order = w.order + 2 * static_cast<size_t>(base);
+    uint32_t *pos = w.pos + 2 * static_cast<size_t>(base);
     std::memset(off, 0, (n + 1) * sizeof(uint32_t));
     auto inside = [n](const edge_record &e) {
         return static_cast<uint32_t>(e.head) < n && static_cast<uint32_t>(e.tail) < n;
@@ -603,44 +606,70 @@ void build_order(const engine &w, int64_t s) {
         off[static_cast<uint32_t>(run[k].tail) + 1]++;
     }
     for (uint64_t r = 0; r < n; r++) off[r + 1] += off[r];
-    // off[r] is row r's cursor while the run is filled, then row r + 1's start.
+    // off[r] is row r's cursor while the slots are placed, then row r + 1's start.
     for (uint64_t k = 0; k < K; k++) {
         if (!inside(run[k])) continue;
-        order[off[run[k].head]++] = static_cast<uint32_t>(2 * k);
-        order[off[run[k].tail]++] = static_cast<uint32_t>(2 * k + 1);
+        pos[2 * k] = off[run[k].head]++;
+        pos[2 * k + 1] = off[run[k].tail]++;
     }
     for (uint64_t r = n; r > 0; r--) off[r] = off[r - 1];
     off[0] = 0;
 }
 
-// Rows [r_lo, r_hi) of substep s: each adds its slots in order, from +0.0.
+// The bits of v where m is set: v or +0.0.
+inline float masked(float v, uint32_t m) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= m;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Rows [r_lo, r_hi) of substep s: each adds its run of slots in order, from
+// +0.0; then the runs are cleared. A row's run length follows the graph, so
+// a loop per row would mispredict its end about once a row: in 2-d the
+// first kFixedRun slots are added without a branch, those past the run as
+// +0.0, which changes no sum (a sum of slots is never -0.0: each slot is
+// not, and in round-to-nearest x + y is -0.0 only when both are).
+constexpr uint32_t kFixedRun = 4;
+static_assert(kFixedRun == trovak_layout::kFixedRun2, "the SSE2 form's run");
 template <int DIM>
 void reduce_order(const engine &w, int64_t s, uint64_t r_lo, uint64_t r_hi, float alpha) {
     const size_t row = static_cast<size_t>(DIM ? DIM : w.dim);
     const uint64_t n = w.vertices.n;
     const uint32_t *off = w.row_off + static_cast<size_t>(s) * (n + 1);
-    const uint32_t *order = w.order + 2 * static_cast<size_t>(trovak_layout::substep_base(s, w.n_edges, w.n_substeps));
-    const float *slots = w.slots;
     float *emb = w.embedding;
+    const uint32_t end = off[r_hi];  // the task reads no slot of another
     for (uint64_t r = r_lo; r < r_hi; r++) {
-        const uint32_t c_lo = off[r], c_hi = off[r + 1];
+        const uint32_t c0 = off[r], count = off[r + 1] - c0;
+        const float *g = w.slots + static_cast<size_t>(c0) * row;
         float *e = emb + r * row;
-        if (DIM || row <= kMaxStackDim) {
-            float acc[DIM ? DIM : kMaxStackDim];
-            for (size_t d = 0; d < row; d++) acc[d] = 0.0f;
-            for (uint32_t c = c_lo; c < c_hi; c++) {
-                const float *g = slots + static_cast<size_t>(order[c]) * row;
-                for (size_t d = 0; d < row; d++) acc[d] += g[d];
+        if (DIM == 2 && c0 + kFixedRun <= end) {
+#ifdef OSTREL_LAYOUT_X86
+            trovak_layout::reduce_run2_sse2(g, count, alpha, e);
+#else
+            float ax = 0.0f, ay = 0.0f;
+            for (uint32_t c = 0; c < kFixedRun; c++) {
+                const uint32_t m = 0u - static_cast<uint32_t>(c < count);
+                ax += masked(g[2 * c], m);
+                ay += masked(g[2 * c + 1], m);
             }
-            for (size_t d = 0; d < row; d++) e[d] = acc[d] * alpha + e[d];
-        } else {
-            for (size_t d = 0; d < row; d++) {
-                float acc = 0.0f;
-                for (uint32_t c = c_lo; c < c_hi; c++) acc += slots[static_cast<size_t>(order[c]) * row + d];
-                e[d] = acc * alpha + e[d];
+            for (uint32_t c = kFixedRun; c < count; c++) {
+                ax += g[2 * c];
+                ay += g[2 * c + 1];
             }
+            e[0] = ax * alpha + e[0];
+            e[1] = ay * alpha + e[1];
+#endif
+            continue;
+        }
+        for (size_t d = 0; d < row; d++) {
+            float acc = 0.0f;
+            for (uint32_t c = 0; c < count; c++) acc += g[c * row + d];
+            e[d] = acc * alpha + e[d];
         }
     }
+    std::memset(w.slots + static_cast<size_t>(off[r_lo]) * row, 0, static_cast<size_t>(end - off[r_lo]) * row * sizeof(float));
 }
 
 // Task t of phase p: phase 0 sorts substeps t, t + Q, ...; then each
@@ -655,13 +684,10 @@ void run_order_task(const engine &w, uint64_t p, uint64_t t) {
     const uint64_t per_epoch = 2 * static_cast<uint64_t>(w.n_substeps), q = p - 1;
     const int n = w.epoch_lo + static_cast<int>(q / per_epoch);
     const int64_t s = static_cast<int64_t>((q % per_epoch) / 2);
-    const size_t row = static_cast<size_t>(w.dim);
     if (q % 2 == 0) {
         uint64_t k_lo, k_hi;
         trovak_umap_share(substep_edges(w, s), static_cast<int>(t), static_cast<int>(Q), &k_lo, &k_hi);
         if (k_lo == k_hi) return;
-        // Edges that are not due add their zeros.
-        std::memset(w.slots + 2 * k_lo * row, 0, 2 * (k_hi - k_lo) * row * sizeof(float));
         const int64_t base = trovak_layout::substep_base(s, w.n_edges, w.n_substeps);
         edge_record *run = w.edges + base;
         int32_t *due = w.due + base;
@@ -710,7 +736,7 @@ void *order_main(void *arg) {
 struct order_scratch {
     float *slots = nullptr;
     uint32_t *row_off = nullptr;
-    uint32_t *order = nullptr;
+    uint32_t *pos = nullptr;
     pthread_t *threads = nullptr;
     bool ok = false;
     order_scratch(uint64_t k_max, uint64_t n, int64_t S, int64_t n_edges, int dim, int n_threads) {
@@ -720,19 +746,20 @@ struct order_scratch {
         if (k_max > SIZE_MAX / sizeof(float) / 2 / row) return;
         if (n + 1 > SIZE_MAX / sizeof(uint32_t) / static_cast<uint64_t>(S)) return;
         if (static_cast<uint64_t>(n_edges) > SIZE_MAX / sizeof(uint32_t) / 2) return;
-        slots = trovak_layout::alloc_huge<float>(2 * k_max * row, false);
+        // Zero: each reduction clears the slots it has summed.
+        slots = trovak_layout::alloc_huge<float>(2 * k_max * row, true);
         row_off = trovak_layout::alloc_huge<uint32_t>((n + 1) * static_cast<uint64_t>(S), false);
-        order = trovak_layout::alloc_huge<uint32_t>(2 * static_cast<uint64_t>(n_edges), false);
+        pos = trovak_layout::alloc_huge<uint32_t>(2 * static_cast<uint64_t>(n_edges), false);
         threads = static_cast<pthread_t *>(std::malloc(static_cast<size_t>(n_threads > 0 ? n_threads : 1) *
                                                        sizeof(pthread_t)));
-        ok = slots && row_off && order && threads;
+        ok = slots && row_off && pos && threads;
     }
     order_scratch(const order_scratch &) = delete;
     order_scratch &operator=(const order_scratch &) = delete;
     ~order_scratch() {
         std::free(slots);
         std::free(row_off);
-        std::free(order);
+        std::free(pos);
         std::free(threads);
     }
 };
@@ -791,7 +818,7 @@ engine_status run_edge_order(float *embedding, int dim, void *state, int n_epoch
     w.store_cap = 0;
     w.slots = mem.slots;
     w.row_off = mem.row_off;
-    w.order = mem.order;
+    w.pos = mem.pos;
     w.n_tasks = Q;
     const ostrel_simd::level active = ostrel_simd::active();
     const ostrel_simd::level lvl = active < paths.max_level ? active : paths.max_level;
