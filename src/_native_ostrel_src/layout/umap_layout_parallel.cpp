@@ -620,6 +620,7 @@ void build_order(const engine &w, int64_t s) {
     off[0] = 0;
 }
 
+#ifndef OSTREL_LAYOUT_X86
 // The bits of v where m is set: v or +0.0.
 inline float masked(float v, uint32_t m) {
     uint32_t bits;
@@ -628,6 +629,7 @@ inline float masked(float v, uint32_t m) {
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
+#endif
 
 // Rows [r_lo, r_hi) of substep s: each adds its run of slots in order, from
 // +0.0; then the runs are cleared. A row's run length follows the graph, so
@@ -636,7 +638,9 @@ inline float masked(float v, uint32_t m) {
 // +0.0, which changes no sum (a sum of slots is never -0.0: each slot is
 // not, and in round-to-nearest x + y is -0.0 only when both are).
 constexpr uint32_t kFixedRun = 4;
+#ifdef OSTREL_LAYOUT_X86
 static_assert(kFixedRun == trovak_layout::kFixedRun2, "the SSE2 form's run");
+#endif
 template <int DIM>
 void reduce_order(const engine &w, int64_t s, uint64_t r_lo, uint64_t r_hi, float alpha) {
     const size_t row = static_cast<size_t>(DIM ? DIM : w.dim);
