@@ -70,10 +70,6 @@ inline uint64_t summary_words(uint64_t n_words) { return (n_words + 63) / 64; }
 // between, then this many times yielding the processor, then sleeps.
 constexpr int kSpins = 200;
 constexpr int kYields = 50;
-// Edge order's phases are some tens of microseconds on many threads, and a
-// thread that yields or sleeps comes back tens of microseconds late: its
-// threads look longer (about 30 microseconds) before they yield.
-constexpr int kOrderSpins = 2000;
 
 long trovak_umap_online_cpus() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -305,8 +301,8 @@ void run_task(const engine &w, uint64_t p, int t, int me) {
 
 // Waits until done >= target: a short spin, then yielding, then asleep. A
 // task's finisher wakes sleepers when it completes a phase.
-void wait_done(engine &w, uint64_t target, int spins = kSpins) {
-    for (int i = 0; i < spins; i++) {
+void wait_done(engine &w, uint64_t target) {
+    for (int i = 0; i < kSpins; i++) {
         if (w.done.load(std::memory_order_acquire) >= target) return;
         ostrel_threads::spin_pause();
     }
@@ -729,7 +725,7 @@ void execute_order(engine &w) {
         const uint64_t x = w.next.fetch_add(1, std::memory_order_relaxed);
         if (x >= total) return;
         const uint64_t p = x / w.n_tasks;
-        wait_done(w, p * w.n_tasks, kOrderSpins);
+        wait_done(w, p * w.n_tasks);
         run_order_task(w, p, x % w.n_tasks);
         finish_task(w);
     }
