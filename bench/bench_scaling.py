@@ -16,8 +16,15 @@ the build of another commit) the fits on 2 threads also run with that build,
 in the same rounds, and their processor times are compared. Results go to
 bench/results/scaling.json.
 
+With --layout-only, the layout alone instead: epochs 5 to 5 + --epochs of
+the 100,000-row graph (bench_layout's real graph) with the default edge
+order (T = 0) on every thread count, and with T = 4 (0.2's default below
+1,000,000 rows) as well; short runs, so more rounds fit. Results go to
+bench/results/scaling-layout.json.
+
     python bench/bench_scaling.py --rounds 3 --baseline /tmp/old/src
     python bench/bench_scaling.py --million --rounds 2
+    python bench/bench_scaling.py --layout-only --rounds 7
 """
 
 import argparse
@@ -34,6 +41,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import results  # noqa: E402
+
 DATA = os.path.join(ROOT, "..", "shared", "data")
 PHASES = ("neighbors", "graph", "init", "edges", "layout")
 TARGETS = {  # data -> (what, threads, least speed-up)
@@ -71,6 +82,57 @@ def one_fit(name, threads, cache):
     print(json.dumps(out))
 
 
+def one_layout(workers, threads, epochs):
+    """Child: epochs [5, 5 + epochs) of the 100k graph's layout; prints seconds and processor time."""
+    sys.path.insert(0, HERE)
+    from bench_layout import build_real_graph, load_graph
+
+    from corvane.ostrel import _native_ostrel as native
+
+    build_real_graph(200)
+    emb, head, tail, eps, a, b = load_graph("real", 200, 15)
+    state = np.zeros(native.umap_layout_state_bytes(head.size), np.uint8)
+    assert native.umap_layout_state_init_f32(state, head, tail, eps, emb.shape[0], 5.0, workers, 0) == 0
+    assert native.umap_layout_epochs_f32(emb, state, emb.shape[0], 2, 200, 0, 5, a, b, 1.0, 1.0, 42, threads) == 0
+    c0, t0 = time.process_time(), time.perf_counter()
+    assert native.umap_layout_epochs_f32(emb, state, emb.shape[0], 2, 200, 5, 5 + epochs, a, b, 1.0, 1.0, 42,
+                                         threads) == 0
+    print(json.dumps({"layout": time.perf_counter() - t0, "cpu": time.process_time() - c0,
+                      "digest": hashlib.sha256(emb.tobytes()).hexdigest()[:16]}))
+
+
+def layout_only(args, counts):
+    runs = {(w, c): [] for w in (0, 4) for c in counts}
+    loads = []
+    for r in range(args.rounds):
+        for w, c in runs:
+            loads.append(os.getloadavg()[0])
+            cmd = ["taskset", "-c", f"0-{c - 1}", sys.executable, os.path.abspath(__file__), "--child-layout",
+                   str(w), str(c), str(args.epochs)]
+            out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+            runs[(w, c)].append(json.loads(out.strip().splitlines()[-1]))
+        print(f"round {r + 1} of {args.rounds} done (load {os.getloadavg()[0]:.1f})", flush=True)
+    med = {k: statistics.median(t["layout"] for t in v) for k, v in runs.items()}
+    cpu = {k: statistics.median(t["cpu"] for t in v) for k, v in runs.items()}
+    one = med[(4, 1)]
+    print(f"\nlayout of the 100k graph, {args.epochs} epochs: seconds, median of {args.rounds} rounds "
+          f"(speed-up against T = 4 on 1 thread, 0.2's default)")
+    for w in (0, 4):
+        print(f"  T = {w}: " + "  ".join(f"{c} threads {med[(w, c)]:.3f} s ({one / med[(w, c)]:.1f}x)" for c in counts))
+    same = len({t["digest"] for c in counts for t in runs[(0, c)]}) == 1
+    print(f"  edge order gives the same bytes on every thread count: {same}")
+    if 2 in counts:
+        pairs = [a["cpu"] / b["cpu"] for a, b in zip(runs[(0, 2)], runs[(4, 2)])]
+        print(f"  processor time on 2 threads, T = 0 against T = 4: {statistics.median(pairs):.3f}x per round")
+    rows = [{"workers": w, "threads": c, "epochs": args.epochs, "seconds": med[(w, c)], "cpu_seconds": cpu[(w, c)],
+             "speedup_vs_t4_one_thread": one / med[(w, c)]} for (w, c) in runs]
+    notes = (f"Median of {args.rounds} interleaved rounds, each run pinned with taskset to cores 0..P-1; the machine "
+             f"is shared with other jobs: load average min {min(loads):.1f}, median {statistics.median(loads):.1f}, "
+             f"max {max(loads):.1f} during the runs. Epochs 5 to {5 + args.epochs} of the 200-epoch layout of the "
+             f"100,000 x 50 clustered rows' graph; edge order gives the same bytes on every thread count: {same}.")
+    args.run.write(os.path.join(os.path.dirname(args.out), "scaling-layout.json"), rows, notes)
+
+
 def run_child(name, threads, cache, src=None):
     env = dict(os.environ)
     if src:
@@ -93,13 +155,21 @@ def main():
     ap.add_argument("--baseline", help="source tree of another build, for processor time on 2 threads")
     ap.add_argument("--cache", default=os.path.join(os.path.expanduser("~"), ".cache", "corvane-ostrel"))
     ap.add_argument("--out", default=os.path.join(HERE, "results", "scaling.json"))
+    ap.add_argument("--layout-only", action="store_true", help="the layout of the 100k graph alone")
+    ap.add_argument("--epochs", type=int, default=20, help="with --layout-only: epochs per run")
     ap.add_argument("--child", nargs=2, metavar=("DATA", "THREADS"), help=argparse.SUPPRESS)
+    ap.add_argument("--child-layout", nargs=3, type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         return one_fit(args.child[0], int(args.child[1]), args.cache)
+    if args.child_layout:
+        return one_layout(*args.child_layout)
 
+    args.run = results.Run("scaling-layout" if args.layout_only else "scaling")
     cores = len(os.sched_getaffinity(0))
     counts = sorted({c for c in (1, 2, 4, 8, cores) if c <= cores})
+    if args.layout_only:
+        return layout_only(args, counts)
     names = args.data or (["100k", "mnist"] + (["1m"] if args.million else []))
     runs = {n: {c: [] for c in counts} for n in names}
     base = {n: [] for n in names}
@@ -117,45 +187,47 @@ def main():
         vals = [fit_seconds(t) if key == "fit" else t.get(key, 0.0) for t in runs[n][c]]
         return statistics.median(vals)
 
-    report = {"machine": {"cores": cores, "load_during": [min(loads), statistics.median(loads), max(loads)]},
-              "rounds": args.rounds, "data": {}}
+    rows = []
     for n in names:
         digests = {t["digest"] for c in counts for t in runs[n][c]}
-        rows = {}
         print(f"\n{n}: seconds, median of {args.rounds} rounds (speed-up against 1 thread); init left out of fit")
         print("  " + "".join(f"{c:>16}" for c in counts))
-        for key in ("fit",) + PHASES:
-            one = med(n, 1, key)
-            rows[key] = {c: med(n, c, key) for c in counts}
-            cells = "".join(f"{rows[key][c]:9.3f} ({one / rows[key][c]:4.1f}x)" if rows[key][c] > 0 else f"{'-':>16}"
-                            for c in counts)
-            print(f"  {key:<10}{cells}")
-        entry = {"seconds": rows, "same_bytes_across_threads": len(digests) == 1,
-                 "layout_workers": runs[n][1][0]["layout_workers"],
-                 "cpu_2_threads": statistics.median(t["cpu"] for t in runs[n][2]) if 2 in counts else None}
+        table = {key: {c: med(n, c, key) for c in counts} for key in ("fit",) + PHASES}
+        for key, by in table.items():
+            one = by[1]
+            print(f"  {key:<10}" + "".join(f"{by[c]:9.3f} ({one / by[c]:4.1f}x)" if by[c] > 0 else f"{'-':>16}"
+                                           for c in counts))
         print(f"  same embedding on every thread count: {len(digests) == 1}")
-        targets = []
         for what, c, least in TARGETS.get(n, []):
-            if c not in counts:
-                continue
-            got = rows[what][1] / rows[what][c]
-            targets.append({"what": what, "threads": c, "target": least, "measured": got})
-            print(f"  target {what} on {c} threads >= {least}x: {got:.2f}x {'met' if got >= least else 'NOT met'}")
+            if c in counts:
+                got = table[what][1] / table[what][c]
+                print(f"  target {what} on {c} threads >= {least}x: {got:.2f}x {'met' if got >= least else 'NOT met'}")
+        for c in counts:
+            rows.append({"data": n, "threads": c, "build": "this", "same_bytes": len(digests) == 1,
+                         "layout_workers": runs[n][c][0]["layout_workers"],
+                         "cpu_seconds": statistics.median(t["cpu"] for t in runs[n][c]),
+                         **{f"{k}_s": table[k][c] for k in table},
+                         "fit_speedup": table["fit"][1] / table["fit"][c],
+                         "layout_speedup": table["layout"][1] / table["layout"][c]})
         if base[n]:
             old = statistics.median(t["cpu"] for t in base[n])
             pairs = [a["cpu"] / b["cpu"] for a, b in zip(runs[n][2], base[n])]
-            entry["cpu_2_threads_baseline"] = old
-            entry["cpu_2_threads_ratio_median"] = statistics.median(pairs)
-            print(f"  processor time on 2 threads: {entry['cpu_2_threads']:.2f} s against the baseline's "
-                  f"{old:.2f} s; per round {statistics.median(pairs):.3f}x (target <= 1.10x)")
-        entry["targets"] = targets
-        report["data"][n] = entry
-    os.makedirs(os.path.dirname(args.out), exist_ok=True)
-    with open(args.out, "w") as f:
-        json.dump(report, f, indent=1)
-    print(f"\nload average during the runs: min {min(loads):.1f}, median {statistics.median(loads):.1f}, "
-          f"max {max(loads):.1f}; written to {args.out}")
-
+            print(f"  processor time on 2 threads: {statistics.median(t['cpu'] for t in runs[n][2]):.2f} s against "
+                  f"the baseline's {old:.2f} s; per round {statistics.median(pairs):.3f}x (target <= 1.10x)")
+            keys = ("fit",) + PHASES
+            rows.append({"data": n, "threads": 2, "build": "baseline", "same_bytes": None,
+                         "layout_workers": base[n][0]["layout_workers"], "cpu_seconds": old,
+                         **{f"{k}_s": statistics.median(fit_seconds(t) if k == "fit" else t.get(k, 0.0)
+                                                        for t in base[n]) for k in keys},
+                         "fit_speedup": None, "layout_speedup": None, "cpu_vs_baseline": statistics.median(pairs)})
+    notes = (f"Median of {args.rounds} interleaved rounds of seeded fits (random_state=0), each pinned with taskset "
+             f"to cores 0..P-1; fit is the phases without the spectral start (init). The machine is shared with "
+             f"other jobs: load average min {min(loads):.1f}, median {statistics.median(loads):.1f}, max "
+             f"{max(loads):.1f} during the runs."
+             + (f" The baseline is the build at {args.baseline}, on 2 threads in the same rounds." if args.baseline
+                else ""))
+    args.run.write(args.out, rows, notes)
+    print(f"\nwritten to {args.out}")
 
 if __name__ == "__main__":
     main()
