@@ -13,18 +13,18 @@ the fit's phases without init. Data:
 
 With --baseline SRC (a source tree whose module is built in place, such as
 the build of another commit) the fits on 2 threads also run with that build,
-in the same rounds, and their processor times are compared. Results go to
-bench/results/scaling.json.
+in the same rounds, and their processor times are compared. With --json
+PATH the results are written there (bench/results/scaling.json).
 
 With --layout-only, the layout alone instead: epochs 5 to 5 + --epochs of
 the 100,000-row graph (bench_layout's real graph) with the default edge
 order (T = 0) on every thread count, and with T = 4 (0.2's default below
-1,000,000 rows) as well; short runs, so more rounds fit. Results go to
-bench/results/scaling-layout.json.
+1,000,000 rows) as well; short runs, so more rounds fit
+(bench/results/scaling-layout.json).
 
-    python bench/bench_scaling.py --rounds 3 --baseline /tmp/old/src
+    python bench/bench_scaling.py --rounds 3 --baseline /tmp/old/src --json bench/results/scaling.json
     python bench/bench_scaling.py --million --rounds 2
-    python bench/bench_scaling.py --layout-only --rounds 7
+    python bench/bench_scaling.py --layout-only --rounds 7 --json bench/results/scaling-layout.json
 """
 
 import argparse
@@ -130,7 +130,7 @@ def layout_only(args, counts):
              f"is shared with other jobs: load average min {min(loads):.1f}, median {statistics.median(loads):.1f}, "
              f"max {max(loads):.1f} during the runs. Epochs 5 to {5 + args.epochs} of the 200-epoch layout of the "
              f"100,000 x 50 clustered rows' graph; edge order gives the same bytes on every thread count: {same}.")
-    args.run.write(os.path.join(os.path.dirname(args.out), "scaling-layout.json"), rows, notes)
+    args.run.write(args.json, rows, notes)
 
 
 def run_child(name, threads, cache, src=None):
@@ -154,7 +154,8 @@ def main():
     ap.add_argument("--data", nargs="*", default=None, help="a subset of 100k, mnist, 1m")
     ap.add_argument("--baseline", help="source tree of another build, for processor time on 2 threads")
     ap.add_argument("--cache", default=os.path.join(os.path.expanduser("~"), ".cache", "corvane-ostrel"))
-    ap.add_argument("--out", default=os.path.join(HERE, "results", "scaling.json"))
+    ap.add_argument("--json", metavar="PATH", help="write the results there (bench/results/scaling.json and "
+                    "scaling-layout.json feed docs/benchmarks.md)")
     ap.add_argument("--layout-only", action="store_true", help="the layout of the 100k graph alone")
     ap.add_argument("--epochs", type=int, default=20, help="with --layout-only: epochs per run")
     ap.add_argument("--child", nargs=2, metavar=("DATA", "THREADS"), help=argparse.SUPPRESS)
@@ -226,8 +227,7 @@ def main():
              f"{max(loads):.1f} during the runs."
              + (f" The baseline is the build at {args.baseline}, on 2 threads in the same rounds." if args.baseline
                 else ""))
-    args.run.write(args.out, rows, notes)
-    print(f"\nwritten to {args.out}")
+    args.run.write(args.json, rows, notes)
 
 if __name__ == "__main__":
     main()
