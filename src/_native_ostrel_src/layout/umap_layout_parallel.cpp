@@ -450,6 +450,56 @@ struct engine_scratch {
     }
 };
 
+// The edge loop's build, draws and powers for this process and paths.
+void choose_edge_build(engine &w, float b, const trovak_layout::engine_paths &paths) {
+    const ostrel_simd::level active = ostrel_simd::active();
+    const ostrel_simd::level lvl = active < paths.max_level ? active : paths.max_level;
+    w.avx2 = lvl >= ostrel_simd::level::avx2;
+    w.pw = paths.exact_powf && w.avx2 ? trovak_powf::for_exponents(b, b - 1.0f) : nullptr;
+    w.edge_build = lvl;
+    if (lvl == ostrel_simd::level::avx512 && !trovak_layout::edges_avx512_usable(w.pw))
+        w.edge_build = ostrel_simd::level::avx2;
+    for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
+    w.pow_y_mixed[7] = b - 1.0f;
+    w.tame_y = trovak_powf::tame_exponent(b) && trovak_powf::tame_exponent(b - 1.0f);
+}
+
+// The fields every engine call sets alike; the scratch of either engine null.
+void engine_common(engine &w, float *embedding, int dim, const trovak_layout::state_view &v, int n_epochs, int lo,
+                   float a, float b, float gamma, float initial_alpha, uint64_t seed,
+                   const trovak_layout::engine_paths &paths) {
+    w.embedding = embedding;
+    w.dim = dim;
+    w.vertices = trovak_umap_modulus_of(static_cast<uint32_t>(v.h->n_samples));
+    w.n_edges = v.h->n_edges;
+    w.edges = v.edges;
+    w.due = v.due;
+    w.n_workers = v.h->n_workers;
+    w.n_substeps = v.h->n_substeps;
+    w.n_epochs = n_epochs;
+    w.epoch_lo = lo;
+    w.a = a;
+    w.b = b;
+    w.gamma = gamma;
+    w.initial_alpha = initial_alpha;
+    w.negative_sample_rate = v.h->negative_sample_rate;
+    w.seed = seed;
+    w.emb_len = static_cast<uint64_t>(v.h->n_samples) * static_cast<uint64_t>(dim);
+    w.gbuf = nullptr;
+    w.marks = nullptr;
+    w.n_words = 0;
+    w.sum = nullptr;
+    w.store = nullptr;
+    w.store_off = nullptr;
+    w.store_cap = 0;
+    w.slots = nullptr;
+    w.row_off = nullptr;
+    w.pos = nullptr;
+    w.claims = nullptr;
+    w.task_seconds = paths.task_seconds;
+    choose_edge_build(w, b, paths);
+}
+
 enum class spawn_rule {
     // Every one of P threads must start before any works; the calling thread
     // only starts and joins them. A failed start sends them home: nothing is
@@ -485,24 +535,8 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     if (!mem.ok) return engine_status::no_memory;
 
     engine w;
-    w.embedding = embedding;
-    w.dim = dim;
-    w.vertices = trovak_umap_modulus_of(static_cast<uint32_t>(n_samples));
-    w.n_edges = v.h->n_edges;
-    w.edges = v.edges;
-    w.due = v.due;
-    w.n_workers = T;
-    w.n_substeps = v.h->n_substeps;
-    w.n_epochs = n_epochs;
-    w.epoch_lo = lo;
+    engine_common(w, embedding, dim, v, n_epochs, lo, a, b, gamma, initial_alpha, seed, paths);
     w.n_phases = static_cast<uint64_t>(hi - lo) * 2 * static_cast<uint64_t>(w.n_substeps);
-    w.a = a;
-    w.b = b;
-    w.gamma = gamma;
-    w.initial_alpha = initial_alpha;
-    w.negative_sample_rate = v.h->negative_sample_rate;
-    w.seed = seed;
-    w.emb_len = emb_len;
     w.gbuf = mem.gbuf;
     w.marks = mem.marks;
     w.n_words = n_words;
@@ -510,21 +544,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.store = mem.store;
     w.store_off = mem.store_off;
     w.store_cap = cap;
-    w.slots = nullptr;
-    w.row_off = nullptr;
-    w.pos = nullptr;
     w.n_tasks = static_cast<uint64_t>(T);
-    const ostrel_simd::level active = ostrel_simd::active();
-    const ostrel_simd::level lvl = active < paths.max_level ? active : paths.max_level;
-    w.avx2 = lvl >= ostrel_simd::level::avx2;
-    w.pw = paths.exact_powf && w.avx2 ? trovak_powf::for_exponents(b, b - 1.0f) : nullptr;
-    w.edge_build = lvl;
-    if (lvl == ostrel_simd::level::avx512 && !trovak_layout::edges_avx512_usable(w.pw))
-        w.edge_build = ostrel_simd::level::avx2;
-    for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
-    w.pow_y_mixed[7] = b - 1.0f;
-    w.tame_y = trovak_powf::tame_exponent(b) && trovak_powf::tame_exponent(b - 1.0f);
-    w.task_seconds = paths.task_seconds;
 
     if (n_threads == 0) {
         // One thread: every task in order on the calling thread.
@@ -795,47 +815,13 @@ engine_status run_edge_order(float *embedding, int dim, void *state, int n_epoch
     if (!mem.ok) return engine_status::no_memory;
 
     engine w;
-    w.embedding = embedding;
-    w.dim = dim;
-    w.vertices = trovak_umap_modulus_of(static_cast<uint32_t>(n_samples));
-    w.n_edges = v.h->n_edges;
-    w.edges = v.edges;
-    w.due = v.due;
-    w.n_workers = 0;
-    w.n_substeps = S;
-    w.n_epochs = n_epochs;
-    w.epoch_lo = lo;
+    engine_common(w, embedding, dim, v, n_epochs, lo, a, b, gamma, initial_alpha, seed, paths);
     w.n_phases = 1 + static_cast<uint64_t>(hi - lo) * 2 * static_cast<uint64_t>(S);
-    w.a = a;
-    w.b = b;
-    w.gamma = gamma;
-    w.initial_alpha = initial_alpha;
-    w.negative_sample_rate = v.h->negative_sample_rate;
-    w.seed = seed;
-    w.emb_len = static_cast<uint64_t>(n_samples) * static_cast<uint64_t>(dim);
-    w.gbuf = nullptr;
-    w.marks = nullptr;
-    w.n_words = 0;
-    w.sum = nullptr;
-    w.store = nullptr;
-    w.store_off = nullptr;
-    w.store_cap = 0;
     w.slots = mem.slots;
     w.row_off = mem.row_off;
     w.pos = mem.pos;
     w.n_tasks = Q;
-    const ostrel_simd::level active = ostrel_simd::active();
-    const ostrel_simd::level lvl = active < paths.max_level ? active : paths.max_level;
-    w.avx2 = lvl >= ostrel_simd::level::avx2;
-    w.pw = paths.exact_powf && w.avx2 ? trovak_powf::for_exponents(b, b - 1.0f) : nullptr;
-    w.edge_build = lvl;
-    if (lvl == ostrel_simd::level::avx512 && !trovak_layout::edges_avx512_usable(w.pw))
-        w.edge_build = ostrel_simd::level::avx2;
-    for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
-    w.pow_y_mixed[7] = b - 1.0f;
-    w.tame_y = trovak_powf::tame_exponent(b) && trovak_powf::tame_exponent(b - 1.0f);
     w.task_seconds = nullptr;
-    w.claims = nullptr;
 
     if (P == 1) {
         for (uint64_t p = 0; p < w.n_phases; p++)
