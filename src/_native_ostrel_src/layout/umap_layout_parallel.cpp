@@ -808,6 +808,8 @@ engine_status run_edge_order(float *embedding, int dim, void *state, int n_epoch
     const int n_samples = v.h->n_samples;
     const int64_t S = v.h->n_substeps;
     const uint64_t k_max = static_cast<uint64_t>((v.h->n_edges + S - 1) / S);
+    // No more threads than runs of 16 edges in a substep, whatever the caller asks.
+    if (static_cast<uint64_t>(P) > k_max / 16) P = static_cast<int>(k_max / 16);
     if (P < 1) P = 1;
     const uint64_t Q = order_tasks(k_max, P);
     if (static_cast<uint64_t>(P) > Q) P = static_cast<int>(Q);
