@@ -13,6 +13,10 @@ byte for byte unless --different is given (a build that changes results).
 
     python bench/ab_layout.py /work/old/src src --pairs 80
     python bench/ab_layout.py /work/old/src src --threads 2 --epochs 3 --pairs 40
+    python bench/ab_layout.py /work/old/src src --workers-b 0 --different --threads 2
+
+Each side's logical workers are --workers-a and --workers-b (0: edge
+order); processor time is compared as well as wall time.
 """
 
 import argparse
@@ -49,26 +53,27 @@ def load_module(src, package, root):
 
 
 class Side:
-    def __init__(self, native, graph, threads):
-        self.native, self.graph, self.threads = native, graph, threads
-        self.times = []
+    def __init__(self, native, graph, threads, workers=WORKERS):
+        self.native, self.graph, self.threads, self.workers = native, graph, threads, workers
+        self.times, self.cpu = [], []
 
     def start(self, warm):
         emb, head, tail, eps, _, _ = self.graph
         self.emb = np.array(emb, np.float32)
         self.state = np.zeros(self.native.umap_layout_state_bytes(head.size), np.uint8)
-        rc = self.native.umap_layout_state_init_f32(self.state, head, tail, eps, self.emb.shape[0], 5.0, WORKERS, 0)
+        rc = self.native.umap_layout_state_init_f32(self.state, head, tail, eps, self.emb.shape[0], 5.0, self.workers, 0)
         assert rc == 0
         self.run(0, warm, timed=False)
 
     def run(self, lo, hi, timed=True):
         a, b = self.graph[4], self.graph[5]
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         rc = self.native.umap_layout_epochs_f32(self.emb, self.state, self.emb.shape[0], 2, N_EPOCHS, lo, hi, a, b,
                                                 1.0, 1.0, SEED, self.threads)
         assert rc == 0
         if timed:
             self.times.append(time.perf_counter() - t0)
+            self.cpu.append(time.process_time() - c0)
 
 
 def main():
@@ -80,14 +85,16 @@ def main():
     ap.add_argument("--epochs", type=int, default=3, help="epochs per run")
     ap.add_argument("--warm", type=int, default=100, help="epochs run untimed after each start")
     ap.add_argument("--different", action="store_true", help="the builds may give different bytes")
+    ap.add_argument("--workers-a", type=int, default=WORKERS, help="logical workers of A (0: edge order)")
+    ap.add_argument("--workers-b", type=int, default=WORKERS, help="logical workers of B (0: edge order)")
     args = ap.parse_args()
 
     graph = load_graph("real", N_EPOCHS, 15)
     root = tempfile.mkdtemp(prefix="ab_layout_")
     sys.path.insert(0, root)
     try:
-        sides = [Side(load_module(args.src_a, "build_a", root), graph, args.threads),
-                 Side(load_module(args.src_b, "build_b", root), graph, args.threads)]
+        sides = [Side(load_module(args.src_a, "build_a", root), graph, args.threads, args.workers_a),
+                 Side(load_module(args.src_b, "build_b", root), graph, args.threads, args.workers_b)]
     finally:
         shutil.rmtree(root)  # the loaded libraries stay mapped
     for side in sides:
@@ -104,12 +111,12 @@ def main():
             for side in sides:
                 side.start(args.warm)
             epoch = args.warm
-    a, b = sides[0].times, sides[1].times
-    ratios = [x / y for x, y in zip(a, b)]
-    q1, _, q3 = statistics.quantiles(ratios, n=4)
-    print(f"{args.pairs} pairs of {args.epochs} epochs on {args.threads} thread(s): "
-          f"A median {statistics.median(a):.4f} s, B median {statistics.median(b):.4f} s; "
-          f"A/B per pair: median {statistics.median(ratios):.3f} (quartiles {q1:.3f}, {q3:.3f})")
+    for what, a, b in (("wall", sides[0].times, sides[1].times), ("processor", sides[0].cpu, sides[1].cpu)):
+        ratios = [x / y for x, y in zip(a, b)]
+        q1, _, q3 = statistics.quantiles(ratios, n=4)
+        print(f"{what} time, {args.pairs} pairs of {args.epochs} epochs on {args.threads} thread(s): "
+              f"A median {statistics.median(a):.4f} s, B median {statistics.median(b):.4f} s; "
+              f"A/B per pair: median {statistics.median(ratios):.3f} (quartiles {q1:.3f}, {q3:.3f})")
 
 
 if __name__ == "__main__":

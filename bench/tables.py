@@ -218,6 +218,19 @@ TABLES = {
         lambda r: [r["part"], f"{r['rows']:,}", r["workers"], r["cores"], num(r["seconds"], 3), num(r["compute"], 3),
                    num(r["memory"], 3), f"{r['speedup']:.1f}×", f"{r['speedup_compute']:.1f}×"],
     ),
+    "scaling": (
+        ["data", "threads", "build", "T", "fit s (no init)", "kNN s", "graph s", "init s", "edges s", "layout s",
+         "fit speed-up", "layout speed-up", "CPU s"],
+        lambda r: [r["data"], r["threads"], r["build"], r["layout_workers"], num(r["fit_s"]), num(r["neighbors_s"]),
+                   num(r["graph_s"]), num(r["init_s"]), num(r["edges_s"], 3), num(r["layout_s"]),
+                   "—" if r["fit_speedup"] is None else f"{r['fit_speedup']:.1f}×",
+                   "—" if r["layout_speedup"] is None else f"{r['layout_speedup']:.1f}×", num(r["cpu_seconds"])],
+    ),
+    "scaling-layout": (
+        ["layout workers T", "threads", "epochs", "s", "CPU s", "speed-up against T = 4 on 1 thread"],
+        lambda r: [r["workers"], r["threads"], r["epochs"], num(r["seconds"], 3), num(r["cpu_seconds"], 3),
+                   f"{r['speedup_vs_t4_one_thread']:.1f}×"],
+    ),
     "budget": (
         ["part of an edge sample", "portable", "AVX2 with FMA", "AVX-512"],
         lambda r: [r["part"], num(r.get("portable"), 0), num(r.get("avx2"), 0), num(r.get("avx512"), 0)],

@@ -502,10 +502,10 @@ def test_readme_picture_is_drawn_by_make_pictures():
 def test_readme_projection_is_its_results_files():
     """The README's many-core table: each speed-up as the projection's
     results file has it."""
-    rows = table_rows(section(read("README.md"), "Many cores (projected)"))
+    projection = section(read("README.md"), "Many cores").split("<!-- projection -->")[1].split("\n\n")[0]
+    rows = table_rows(projection)
     assert rows
-    header = [c for c in section(read("README.md"), "Many cores (projected)").splitlines()
-              if c.startswith("| part")][0]
+    header = [c for c in projection.splitlines() if c.startswith("| part")][0]
     cores = [int(c.strip().split()[0]) for c in header.split("|")[3:-1]]
     for part, rows_cell, *speedups in rows:
         n = int(rows_cell.replace(",", ""))

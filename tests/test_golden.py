@@ -147,11 +147,15 @@ def test_layout_outputs_never_move(name, monkeypatch):
 
 
 # Logical workers T on P threads; nine or more spill their sums into compact
-# stores. name -> n, k, dim, n_epochs, T, P, digest
+# stores; T = 0 is edge order. name -> n, k, dim, n_epochs, T, P, digest
 LAYOUT_WORKER_CASES = {
     "T16": (300, 6, 2, 30, 16, 2, "780bbf04c3360476"),
     "T64-p3": (1000, 8, 2, 12, 64, 3, "ea5c08e87117253c"),
     "T12-dim3": (300, 6, 3, 20, 12, 2, "666a1f391a986d34"),
+    "T0": (300, 6, 2, 30, 0, 2, "0533a76f4d1cae85"),
+    "T0-p7": (300, 6, 2, 30, 0, 7, "0533a76f4d1cae85"),
+    "T0-p3": (1000, 8, 2, 12, 0, 3, "1260bfa93874e252"),
+    "T0-dim3": (300, 6, 3, 20, 0, 2, "fb544b749a25f675"),
 }
 
 

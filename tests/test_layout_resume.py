@@ -38,9 +38,13 @@ def graph():
 
 def one_call(graph, workers):
     """The whole layout in one call of the threaded optimiser with T threads
-    (T = 1: the sequential one)."""
+    (T = 1: the sequential one; T = 0: edge order, on three threads)."""
     emb, head, tail, eps = graph
     emb = emb.copy()
+    if workers == 0:
+        assert native.umap_layout_workers_f32(emb, head, tail, eps, len(emb), 2, N_EPOCHS, A, B, 1.0, 1.0, 5.0,
+                                              stream_seed(SEED, LAYOUT_STREAM), 0, 3) == 0
+        return emb
     native.umap_layout_euclidean_f32(emb, head, tail, eps, len(emb), 2, N_EPOCHS, A, B, 1.0, 1.0, 5.0,
                                      stream_seed(SEED, LAYOUT_STREAM), workers)
     return emb
@@ -60,7 +64,7 @@ def every_epoch_alone(monkeypatch):
     monkeypatch.delenv("TROVAK_UMAP_SUBSTEPS", raising=False)
 
 
-@pytest.mark.parametrize("workers", [1, 2, 5])
+@pytest.mark.parametrize("workers", [0, 1, 2, 5])
 @pytest.mark.parametrize("n_jobs", [1, 3])
 def test_ranges_give_the_bytes_of_one_call(graph, every_epoch_alone, workers, n_jobs):
     seen = []
@@ -82,7 +86,7 @@ def test_range_sizes_follow_the_measured_speed(graph, monkeypatch):
     assert len(seen) <= 4
 
 
-@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("workers", [0, 1, 3])
 def test_a_callback_returning_false_stops_and_the_layout_resumes(graph, every_epoch_alone, workers):
     layout = new_layout(graph, workers)
     stop_at = 17
@@ -130,7 +134,7 @@ np.save(sys.argv[2], layout.embedding)
 """
 
 
-@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("workers", [0, 1, 4])
 def test_saved_layout_finishes_in_a_new_process_to_the_same_bytes(graph, tmp_path, every_epoch_alone, workers):
     stop_at = int(np.random.default_rng().integers(0, N_EPOCHS + 1))
     layout = new_layout(graph, workers)
@@ -217,7 +221,7 @@ def test_run_refuses_bad_ranges(graph, bad, message):
         new_layout(graph, 2).run(**bad)
 
 
-@pytest.mark.parametrize("workers", [0, -1, 2.5, True, 5000])
+@pytest.mark.parametrize("workers", [-1, 2.5, True, 5000])
 def test_layout_workers_must_be_a_positive_integer(graph, workers):
     with pytest.raises(ValueError, match="layout_workers must be"):
         new_layout(graph, workers)
@@ -229,9 +233,9 @@ def test_default_workers_depend_on_the_sizes_alone(monkeypatch):
     monkeypatch.setattr(os, "cpu_count", lambda: 2)
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1}, raising=False)
     assert [_layout.default_layout_workers(n, 15 * n) for n in sizes] == got
-    # Enough for 64 cores from a million rows on; today's four below it.
-    assert got == [4, 4, 4, 4, 64, 64, 128, 128]
-    assert _layout.default_layout_workers(10, 3) == 3  # no more workers than edges
+    # Edge order (any number of cores) below a million rows; from there 0.2's counts.
+    assert got == [0, 0, 0, 0, 64, 64, 128, 128]
+    assert _layout.default_layout_workers(10, 3) == 0
     assert _layout.default_layout_workers(10**6, 40) == 40
 
 
@@ -242,6 +246,8 @@ def test_default_workers_depend_on_the_sizes_alone(monkeypatch):
     (8, 4, 2_140_000, 22, 4),   # at most T
     (2, 4, 2_140_000, 22, 2),   # at most n_jobs
     (8, 1, 2_140_000, 22, 1),   # the sequential optimiser
+    (15, 0, 2_140_000, 22, 15),  # edge order: no T to bound it
+    (15, 0, 4_500, 15, 1),
 ])
 def test_os_threads_follow_the_size_of_a_substep(n_jobs, workers, n_edges, substeps, threads):
     assert _layout.layout_threads(n_jobs, workers, n_edges, substeps) == threads

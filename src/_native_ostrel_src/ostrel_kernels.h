@@ -163,13 +163,15 @@ TROVAK_API int64_t trovak_umap_layout_state_bytes(int64_t n_edges);
 
 /* Sets up state for one layout: the edges copied in, the per-edge schedule set
  * as the optimisers set it. n_workers = logical workers T (min(T, n_edges) is
- * used; T == 1 means the sequential optimiser's rules). n_substeps <= 0 means
+ * used; T == 1 means the sequential optimiser's rules; T == 0 edge order: in
+ * each substep every row adds its edges' gradients in edge order, so the
+ * bytes depend on no thread count). n_substeps <= 0 means
  * the threaded optimiser's rule (TROVAK_UMAP_SUBSTEPS, else edges per vertex
  * clamped to [1, 64]); a count above n_edges means n_edges; ignored when T == 1.
  * Assumes head, tail and epochs_per_sample hold n_edges items and do not
  * overlap the state. Returns 0 with every byte of the first
  * trovak_umap_layout_state_bytes(n_edges) written, or -1 with nothing written
- * for null pointers, n_samples, n_edges or n_workers <= 0, negative_sample_rate
+ * for null pointers, n_samples or n_edges <= 0, n_workers < 0, negative_sample_rate
  * <= 0, head/tail entries outside [0, n_samples), state_bytes short of
  * trovak_umap_layout_state_bytes(n_edges), or a state not 8-byte aligned. */
 TROVAK_API int trovak_umap_layout_state_init_f32(void *state, int64_t state_bytes, int n_samples,
@@ -191,18 +193,21 @@ TROVAK_API int trovak_umap_layout_state_info(const void *state, int64_t state_by
 
 /* Runs epochs [epoch_lo, epoch_hi) of an n_epochs layout on state, updating
  * the embedding (n_samples x dim) and the state, with at most n_threads OS
- * threads (<= 0: online processors; never more than the state's T; the
- * calling thread is one of them). The learning rate of epoch n follows the
- * rule for the total n_epochs. Any split of [0, n_epochs) into ranges gives
- * the same bytes as one call of
+ * threads (<= 0: online processors; never more than the state's T unless
+ * T == 0; the calling thread is one of them). The learning rate of epoch n
+ * follows the rule for the total n_epochs. Any split of [0, n_epochs) into
+ * ranges gives the same bytes as one call of
  * trovak_umap_optimize_layout_euclidean_f32_parallel(..., n_threads = T) with
  * the same substep count (T >= 2), or of trovak_umap_optimize_layout_euclidean_f32
- * (T == 1), whatever n_threads is in each call. Checks the header, not the
+ * (T == 1), or of edge order on any thread count (T == 0), whatever n_threads
+ * is in each call. Checks the header, not the
  * records (see trovak_umap_layout_state_check); a record whose ends lie outside
  * [0, n_samples) is skipped, never followed, so a damaged state cannot make it
  * touch memory outside the embedding. Assumes the embedding does not overlap
  * the state. Scratch per call (T >= 2): T x n_samples x dim floats of gradient
- * buffers (plus T x n_samples bits of row marks when T >= 3 and dim <= 8).
+ * buffers (plus T x n_samples bits of row marks when T >= 3 and dim <= 8);
+ * T == 0: 2 x dim floats per edge of the largest substep and, for every
+ * substep, an int32 per row and two per edge (where each row's slots lie).
  * Returns 0 on success (also when fewer threads could be started:
  * the started ones and the calling thread do the work, same bytes); -1 with
  * nothing changed for a null embedding, a bad header or short state, an
@@ -216,10 +221,10 @@ TROVAK_API int trovak_umap_layout_epochs_f32(float *embedding, int n_samples, in
 
 /* Whole layout with T = n_workers logical workers on at most n_threads OS
  * threads: the same bytes as trovak_umap_optimize_layout_euclidean_f32_parallel
- * with n_threads = T (the sequential optimiser's for T == 1 or n_edges == 1),
- * whatever n_threads is. Own state and scratch. 0 on success; -1 with the
- * embedding unchanged for the refusals of the threaded optimiser or
- * n_workers <= 0; -2 with the embedding unchanged without memory. */
+ * with n_threads = T (the sequential optimiser's for T == 1 or n_edges == 1;
+ * edge order for T == 0), whatever n_threads is. Own state and scratch. 0 on
+ * success; -1 with the embedding unchanged for the refusals of the threaded
+ * optimiser or n_workers < 0; -2 with the embedding unchanged without memory. */
 TROVAK_API int trovak_umap_optimize_layout_workers_f32(
     float *embedding, int n_samples, int dim, const int32_t *head, const int32_t *tail,
     int64_t n_edges, const float *epochs_per_sample, int n_epochs, float a, float b, float gamma,

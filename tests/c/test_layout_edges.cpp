@@ -111,6 +111,10 @@ int main() {
         {1500, 15, 2, 4, 2, 3, 1, 0.96f, true},       // the largest tame b, far rows
         {300, 40, 2, 2, 2, 30, 0, 0.79060f, false},   // more negative samples than one batch
         {300, 40, 2, 2, 2, 3, 1, 0.79060f, true},
+        {1500, 15, 2, 0, 3, 12, 0, 0.89506f, false},  // edge order (T = 0)
+        {1500, 15, 2, 0, 2, 3, 1, 1.0f, true},
+        {800, 10, 3, 0, 4, 3, 1, 0.89506f, true},
+        {200, 10, 20, 0, 2, 4, 0, 0.89506f, false},
     };
     int failures = 0;
     for (const run_case &c : cases) {

@@ -10,6 +10,7 @@
 #include "check.h"
 #include "fault_shim.h"
 #include "ostrel_kernels.h"
+#include "layout/umap_layout_internal.h"
 
 enum { N = 300, MAX_DIM = 10, N_EDGES = 2400, N_EPOCHS = 12, ISOLATED = 10 };
 
@@ -245,6 +246,107 @@ static void test_save_restore(void) {
     }
 }
 
+/* The edge-order rule (T = 0) in plain C, straight from its definition: in
+ * each substep every due edge sums its head's gradients (attractive, then its
+ * negative samples) and its tail's into slots of its own, from +0.0; then
+ * every row adds the slots of the edges that name it, in edge order (head
+ * before tail), from +0.0, and moves by acc * alpha. Quadratic, and slow on
+ * purpose. */
+static void edge_order_model(float *emb, int dim, int S, int n_epochs) {
+    static double eons[N_EDGES], eonn[N_EDGES], epn[N_EDGES];
+    static float hs[N_EDGES][MAX_DIM], ts[N_EDGES][MAX_DIM];
+    static unsigned char did[N_EDGES];
+    memcpy(emb, initial, sizeof(float) * N * dim);
+    for (int i = 0; i < N_EDGES; i++) {
+        eons[i] = eps[i];
+        epn[i] = (double)eps[i] / (double)RATE;
+        eonn[i] = epn[i];
+    }
+    for (int n = 0; n < n_epochs; n++) {
+        const float alpha = n == 0 ? ALPHA : (1.0f - (float)(n - 1) / (float)n_epochs) * ALPHA;
+        for (int s = 0; s < S; s++) {
+            for (int i = s; i < N_EDGES; i += S) {
+                did[i] = 0;
+                if (eps[i] <= 0.0f || eons[i] > (double)n) continue;
+                did[i] = 1;
+                const float *cur = emb + (size_t)head[i] * dim, *oth = emb + (size_t)tail[i] * dim;
+                const float gc = trovak_umap_attractive_coeff(trovak_umap_rdist(cur, oth, dim), A, B);
+                for (int d = 0; d < dim; d++) {
+                    const float grad = trovak_umap_clip((cur[d] - oth[d]) * gc);
+                    hs[i][d] = 0.0f + grad;
+                    ts[i][d] = 0.0f - grad;
+                }
+                eons[i] += (double)eps[i];
+                const int n_neg = trovak_umap_negative_count((double)n, eonn[i], epn[i]);
+                if (n_neg <= 0) continue;
+                uint32_t rng[3];
+                trovak_umap_seed_rng(SEED, i, n, rng);
+                for (int p = 0; p < n_neg; p++) {
+                    const float *o2 = emb + (size_t)(trovak_umap_tau_rand(rng) % (uint32_t)N) * dim;
+                    const float dd2 = trovak_umap_rdist(cur, o2, dim);
+                    if (!(dd2 > 0.0f)) continue;
+                    const float gcn = trovak_umap_repulsive_coeff(dd2, A, B, GAMMA);
+                    if (!(gcn > 0.0f)) continue;
+                    for (int d = 0; d < dim; d++) hs[i][d] += trovak_umap_clip((cur[d] - o2[d]) * gcn);
+                }
+                eonn[i] += (double)n_neg * epn[i];
+            }
+            for (int r = 0; r < N; r++) {
+                float acc[MAX_DIM];
+                for (int d = 0; d < dim; d++) acc[d] = 0.0f;
+                for (int i = s; i < N_EDGES; i += S) {
+                    if (!did[i]) continue;
+                    for (int d = 0; d < dim; d++) {
+                        if (head[i] == r) acc[d] += hs[i][d];
+                        if (tail[i] == r) acc[d] += ts[i][d];
+                    }
+                }
+                for (int d = 0; d < dim; d++) emb[(size_t)r * dim + d] = acc[d] * alpha + emb[(size_t)r * dim + d];
+            }
+        }
+    }
+}
+
+/* Edge order: the model's bytes for every thread count, split of epochs and
+ * substep count, at every dimension; the state stays valid and reports T = 0. */
+static void test_edge_order(void) {
+    float want[N * MAX_DIM], got[N * MAX_DIM];
+    static const int threads[] = {1, 2, 3, 8, 15, 0};
+    static const int substeps[] = {0, 1, 5};
+    uint32_t rs = 7;
+    for (size_t d = 0; d < 3; d += step)
+        for (size_t si = 0; si < 3; si++) {
+            const int dim = dims[d];
+            state_buf s = new_state(0);
+            CHECK(init_state(&s, 0, substeps[si]) == 0, "edge order: init S=%d", substeps[si]);
+            int T = -1, S = 0;
+            CHECK(trovak_umap_layout_state_info(s.state, s.bytes, NULL, NULL, &T, &S) == 0 && T == 0,
+                  "edge order: info T=%d", T);
+            edge_order_model(want, dim, S, N_EPOCHS);
+            for (size_t pi = 0; pi < sizeof threads / sizeof threads[0]; pi++) {
+                CHECK(init_state(&s, 0, substeps[si]) == 0, "edge order: init");
+                memcpy(got, initial, sizeof(float) * N * dim);
+                for (int lo = 0; lo < N_EPOCHS;) {
+                    int hi = pi % 2 ? lo + 1 + (int)(check_lcg(&rs) % 4) : N_EPOCHS;
+                    if (hi > N_EPOCHS) hi = N_EPOCHS;
+                    CHECK(run_range(got, dim, &s, lo, hi, threads[pi]) == 0, "edge order: range");
+                    lo = hi;
+                }
+                CHECK(same(got, want, dim), "edge order dim=%d S=%d on %d threads: not the model's bytes", dim, S,
+                      threads[pi]);
+                CHECK(trovak_umap_layout_state_check(s.state, s.bytes, N) == 0, "edge order: state check");
+            }
+            /* The whole-layout entry with T = 0 gives the same bytes. */
+            memcpy(got, initial, sizeof(float) * N * dim);
+            if (substeps[si] == 0)
+                CHECK(trovak_umap_optimize_layout_workers_f32(got, N, dim, head, tail, N_EDGES, eps, N_EPOCHS, A, B,
+                                                              GAMMA, ALPHA, RATE, SEED, 0, 4) == 0 &&
+                          same(got, want, dim),
+                      "edge order: whole-layout entry");
+            free(s.block);
+        }
+}
+
 /* Every refusal returns -1 and changes neither the embedding nor the state. */
 static void test_refusals(void) {
     float emb[N * 2];
@@ -358,7 +460,7 @@ static void test_refusals(void) {
         {"short state", s.state, s.bytes - 1, N, 2, N_EDGES, RATE},
         {"misaligned", (char *)s.state + 4, s.bytes, N, 2, N_EDGES, RATE},
         {"n_samples 0", s.state, s.bytes, 0, 2, N_EDGES, RATE},
-        {"workers 0", s.state, s.bytes, N, 0, N_EDGES, RATE},
+        {"workers -1", s.state, s.bytes, N, -1, N_EDGES, RATE},
         {"no edges", s.state, s.bytes, N, 2, 0, RATE},
         {"rate 0", s.state, s.bytes, N, 2, N_EDGES, 0.0f},
     };
@@ -455,6 +557,7 @@ int main(void) {
     test_substeps_argument();
     test_ranges();
     test_save_restore();
+    test_edge_order();
     test_refusals();
     test_faults();
     return check_summary("test_layout_range");

@@ -44,6 +44,15 @@ struct engine {
     uint32_t *store;       // T x store_cap entries: a row's number, then its dim sums' bits
     uint64_t *store_off;   // T x (T + 1)
     uint64_t store_cap;
+    // Edge order (T = 0): each edge's gradients go to two rows of slots of
+    // their own (head, then tail), 2 K rows for the largest substep's K edges,
+    // placed by row and then by edge; a row's sum adds its run of slots in
+    // order. Null with T logical workers.
+    float *slots;
+    uint32_t *row_off;  // S x (n + 1): where each row's run of slots begins in its substep
+    uint32_t *pos;      // 2 n_edges, by record: the slots of the record's head and tail
+    uint64_t n_tasks;    // tasks of each edge-order phase (any count gives the same bytes)
+    alignas(64) std::atomic<uint64_t> next;  // edge order: the next task to claim, over all phases
     bool avx2;  // draw negative samples by draw_targets_avx2, reduce by reduce8_avx
     ostrel_simd::level edge_build;  // the edge loop's build: plain C++, AVX2 or AVX-512
     const trovak_powf::evaluator *pw;  // powf's exact lanes for b and b - 1, or null: powf per value

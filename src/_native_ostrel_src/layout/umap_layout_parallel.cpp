@@ -322,7 +322,7 @@ void wait_done(engine &w, uint64_t target) {
 
 void finish_task(engine &w) {
     const uint64_t d = w.done.fetch_add(1, std::memory_order_seq_cst) + 1;
-    if (d % static_cast<uint64_t>(w.n_workers) == 0 && w.sleepers.load(std::memory_order_seq_cst) > 0) {
+    if (d % w.n_tasks == 0 && w.sleepers.load(std::memory_order_seq_cst) > 0) {
         pthread_mutex_lock(&w.mtx);
         pthread_cond_broadcast(&w.cond);
         pthread_mutex_unlock(&w.mtx);
@@ -450,6 +450,56 @@ struct engine_scratch {
     }
 };
 
+// The edge loop's build, draws and powers for this process and paths.
+void choose_edge_build(engine &w, float b, const trovak_layout::engine_paths &paths) {
+    const ostrel_simd::level active = ostrel_simd::active();
+    const ostrel_simd::level lvl = active < paths.max_level ? active : paths.max_level;
+    w.avx2 = lvl >= ostrel_simd::level::avx2;
+    w.pw = paths.exact_powf && w.avx2 ? trovak_powf::for_exponents(b, b - 1.0f) : nullptr;
+    w.edge_build = lvl;
+    if (lvl == ostrel_simd::level::avx512 && !trovak_layout::edges_avx512_usable(w.pw))
+        w.edge_build = ostrel_simd::level::avx2;
+    for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
+    w.pow_y_mixed[7] = b - 1.0f;
+    w.tame_y = trovak_powf::tame_exponent(b) && trovak_powf::tame_exponent(b - 1.0f);
+}
+
+// The fields every engine call sets alike; the scratch of either engine null.
+void engine_common(engine &w, float *embedding, int dim, const trovak_layout::state_view &v, int n_epochs, int lo,
+                   float a, float b, float gamma, float initial_alpha, uint64_t seed,
+                   const trovak_layout::engine_paths &paths) {
+    w.embedding = embedding;
+    w.dim = dim;
+    w.vertices = trovak_umap_modulus_of(static_cast<uint32_t>(v.h->n_samples));
+    w.n_edges = v.h->n_edges;
+    w.edges = v.edges;
+    w.due = v.due;
+    w.n_workers = v.h->n_workers;
+    w.n_substeps = v.h->n_substeps;
+    w.n_epochs = n_epochs;
+    w.epoch_lo = lo;
+    w.a = a;
+    w.b = b;
+    w.gamma = gamma;
+    w.initial_alpha = initial_alpha;
+    w.negative_sample_rate = v.h->negative_sample_rate;
+    w.seed = seed;
+    w.emb_len = static_cast<uint64_t>(v.h->n_samples) * static_cast<uint64_t>(dim);
+    w.gbuf = nullptr;
+    w.marks = nullptr;
+    w.n_words = 0;
+    w.sum = nullptr;
+    w.store = nullptr;
+    w.store_off = nullptr;
+    w.store_cap = 0;
+    w.slots = nullptr;
+    w.row_off = nullptr;
+    w.pos = nullptr;
+    w.claims = nullptr;
+    w.task_seconds = paths.task_seconds;
+    choose_edge_build(w, b, paths);
+}
+
 enum class spawn_rule {
     // Every one of P threads must start before any works; the calling thread
     // only starts and joins them. A failed start sends them home: nothing is
@@ -485,24 +535,8 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     if (!mem.ok) return engine_status::no_memory;
 
     engine w;
-    w.embedding = embedding;
-    w.dim = dim;
-    w.vertices = trovak_umap_modulus_of(static_cast<uint32_t>(n_samples));
-    w.n_edges = v.h->n_edges;
-    w.edges = v.edges;
-    w.due = v.due;
-    w.n_workers = T;
-    w.n_substeps = v.h->n_substeps;
-    w.n_epochs = n_epochs;
-    w.epoch_lo = lo;
+    engine_common(w, embedding, dim, v, n_epochs, lo, a, b, gamma, initial_alpha, seed, paths);
     w.n_phases = static_cast<uint64_t>(hi - lo) * 2 * static_cast<uint64_t>(w.n_substeps);
-    w.a = a;
-    w.b = b;
-    w.gamma = gamma;
-    w.initial_alpha = initial_alpha;
-    w.negative_sample_rate = v.h->negative_sample_rate;
-    w.seed = seed;
-    w.emb_len = emb_len;
     w.gbuf = mem.gbuf;
     w.marks = mem.marks;
     w.n_words = n_words;
@@ -510,17 +544,7 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     w.store = mem.store;
     w.store_off = mem.store_off;
     w.store_cap = cap;
-    const ostrel_simd::level active = ostrel_simd::active();
-    const ostrel_simd::level lvl = active < paths.max_level ? active : paths.max_level;
-    w.avx2 = lvl >= ostrel_simd::level::avx2;
-    w.pw = paths.exact_powf && w.avx2 ? trovak_powf::for_exponents(b, b - 1.0f) : nullptr;
-    w.edge_build = lvl;
-    if (lvl == ostrel_simd::level::avx512 && !trovak_layout::edges_avx512_usable(w.pw))
-        w.edge_build = ostrel_simd::level::avx2;
-    for (int q = 0; q < 8; q++) w.pow_y[q] = w.pow_y_mixed[q] = b;
-    w.pow_y_mixed[7] = b - 1.0f;
-    w.tame_y = trovak_powf::tame_exponent(b) && trovak_powf::tame_exponent(b - 1.0f);
-    w.task_seconds = paths.task_seconds;
+    w.n_tasks = static_cast<uint64_t>(T);
 
     if (n_threads == 0) {
         // One thread: every task in order on the calling thread.
@@ -563,6 +587,266 @@ engine_status run_engine(float *embedding, int dim, void *state, int n_epochs, i
     return engine_status::ok;
 }
 
+// --- Edge order (T = 0) -------------------------------------------------------
+//
+// Every edge of a substep writes its head's and its tail's gradients into two
+// rows of slots of its own; then each row of the embedding adds the slots of
+// the edges that name it in the substep's edge order (head before tail
+// within an edge) and moves by acc * alpha. No sum depends on which task,
+// thread or partition computed a term, so the bytes are the same on any
+// number of threads, and the tasks can be cut as finely as the threads need.
+//
+// The slots lie by row, and within a row by edge, so that the reduction
+// reads them in one stream (and clears them for the next substep) while the
+// edges write theirs at random, ahead of time, as the dense buffers are
+// written. Where each record's two slots lie is a counting sort of the
+// substep's records, made by the call's first phase (ends never change).
+
+// Edges of substep s.
+inline uint64_t substep_edges(const engine &w, int64_t s) {
+    return static_cast<uint64_t>((w.n_edges - s + w.n_substeps - 1) / w.n_substeps);
+}
+
+// Substep s's slots: row r's run is row_off[r] .. row_off[r + 1]. A record
+// with an end outside the embedding (a damaged state) is never computed and
+// gets none.
+void build_order(const engine &w, int64_t s) {
+    const uint64_t n = w.vertices.n, K = substep_edges(w, s);
+    const int64_t base = trovak_layout::substep_base(s, w.n_edges, w.n_substeps);
+    const edge_record *run = w.edges + base;
+    uint32_t *off = w.row_off + static_cast<size_t>(s) * (n + 1);
+    uint32_t *pos = w.pos + 2 * static_cast<size_t>(base);
+    std::memset(off, 0, (n + 1) * sizeof(uint32_t));
+    auto inside = [n](const edge_record &e) {
+        return static_cast<uint32_t>(e.head) < n && static_cast<uint32_t>(e.tail) < n;
+    };
+    for (uint64_t k = 0; k < K; k++) {
+        if (!inside(run[k])) continue;
+        off[static_cast<uint32_t>(run[k].head) + 1]++;
+        off[static_cast<uint32_t>(run[k].tail) + 1]++;
+    }
+    for (uint64_t r = 0; r < n; r++) off[r + 1] += off[r];
+    // off[r] is row r's cursor while the slots are placed, then row r + 1's start.
+    for (uint64_t k = 0; k < K; k++) {
+        if (!inside(run[k])) continue;
+        pos[2 * k] = off[run[k].head]++;
+        pos[2 * k + 1] = off[run[k].tail]++;
+    }
+    for (uint64_t r = n; r > 0; r--) off[r] = off[r - 1];
+    off[0] = 0;
+}
+
+#ifndef OSTREL_LAYOUT_X86
+// The bits of v where m is set: v or +0.0.
+inline float masked(float v, uint32_t m) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= m;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+#endif
+
+// Rows [r_lo, r_hi) of substep s: each adds its run of slots in order, from
+// +0.0; then the runs are cleared. A row's run length follows the graph, so
+// a loop per row would mispredict its end about once a row: in 2-d the
+// first kFixedRun slots are added without a branch, those past the run as
+// +0.0, which changes no sum (a sum of slots is never -0.0: each slot is
+// not, and in round-to-nearest x + y is -0.0 only when both are).
+constexpr uint32_t kFixedRun = 4;
+#ifdef OSTREL_LAYOUT_X86
+static_assert(kFixedRun == trovak_layout::kFixedRun2, "the SSE2 form's run");
+#endif
+template <int DIM>
+void reduce_order(const engine &w, int64_t s, uint64_t r_lo, uint64_t r_hi, float alpha) {
+    const size_t row = static_cast<size_t>(DIM ? DIM : w.dim);
+    const uint64_t n = w.vertices.n;
+    const uint32_t *off = w.row_off + static_cast<size_t>(s) * (n + 1);
+    float *emb = w.embedding;
+    const uint32_t end = off[r_hi];  // the task reads no slot of another
+    for (uint64_t r = r_lo; r < r_hi; r++) {
+        const uint32_t c0 = off[r], count = off[r + 1] - c0;
+        const float *g = w.slots + static_cast<size_t>(c0) * row;
+        float *e = emb + r * row;
+        if (DIM == 2 && c0 + kFixedRun <= end) {
+#ifdef OSTREL_LAYOUT_X86
+            trovak_layout::reduce_run2_sse2(g, count, alpha, e);
+#else
+            float ax = 0.0f, ay = 0.0f;
+            for (uint32_t c = 0; c < kFixedRun; c++) {
+                const uint32_t m = 0u - static_cast<uint32_t>(c < count);
+                ax += masked(g[2 * c], m);
+                ay += masked(g[2 * c + 1], m);
+            }
+            for (uint32_t c = kFixedRun; c < count; c++) {
+                ax += g[2 * c];
+                ay += g[2 * c + 1];
+            }
+            e[0] = ax * alpha + e[0];
+            e[1] = ay * alpha + e[1];
+#endif
+            continue;
+        }
+        for (size_t d = 0; d < row; d++) {
+            float acc = 0.0f;
+            for (uint32_t c = 0; c < count; c++) acc += g[c * row + d];
+            e[d] = acc * alpha + e[d];
+        }
+    }
+    std::memset(w.slots + static_cast<size_t>(off[r_lo]) * row, 0, static_cast<size_t>(end - off[r_lo]) * row * sizeof(float));
+}
+
+// Task t of phase p: phase 0 sorts substeps t, t + Q, ...; then each
+// substep of each epoch has a gradient phase (a run of its edges) and a
+// reduction phase (a run of rows).
+void run_order_task(const engine &w, uint64_t p, uint64_t t) {
+    const uint64_t Q = w.n_tasks;
+    if (p == 0) {
+        for (uint64_t s = t; s < static_cast<uint64_t>(w.n_substeps); s += Q) build_order(w, static_cast<int64_t>(s));
+        return;
+    }
+    const uint64_t per_epoch = 2 * static_cast<uint64_t>(w.n_substeps), q = p - 1;
+    const int n = w.epoch_lo + static_cast<int>(q / per_epoch);
+    const int64_t s = static_cast<int64_t>((q % per_epoch) / 2);
+    if (q % 2 == 0) {
+        uint64_t k_lo, k_hi;
+        trovak_umap_share(substep_edges(w, s), static_cast<int>(t), static_cast<int>(Q), &k_lo, &k_hi);
+        if (k_lo == k_hi) return;
+        const int64_t base = trovak_layout::substep_base(s, w.n_edges, w.n_substeps);
+        edge_record *run = w.edges + base;
+        int32_t *due = w.due + base;
+        switch (w.edge_build) {
+            case ostrel_simd::level::avx512:
+                trovak_layout::run_edges_avx512(w, w.slots, nullptr, run, due, s, k_lo, k_hi, n);
+                break;
+            case ostrel_simd::level::avx2:
+                trovak_layout::run_edges_avx2(w, w.slots, nullptr, run, due, s, k_lo, k_hi, n);
+                break;
+            default:
+                trovak_layout::run_edges_plain(w, w.slots, nullptr, run, due, s, k_lo, k_hi, n);
+        }
+        return;
+    }
+    uint64_t r_lo, r_hi;
+    trovak_umap_share(w.vertices.n, static_cast<int>(t), static_cast<int>(Q), &r_lo, &r_hi);
+    const float alpha = epoch_alpha(n, w.n_epochs, w.initial_alpha);
+    if (w.dim == 2)
+        reduce_order<2>(w, s, r_lo, r_hi, alpha);
+    else
+        reduce_order<0>(w, s, r_lo, r_hi, alpha);
+}
+
+// Any thread: claims the next task of any phase, waits until every earlier
+// phase is done, runs it. Every task of a phase is claimed before any of
+// the next, and a thread holds one task at a time, so each wait ends.
+void execute_order(engine &w) {
+    const uint64_t total = w.n_phases * w.n_tasks;
+    for (;;) {
+        const uint64_t x = w.next.fetch_add(1, std::memory_order_relaxed);
+        if (x >= total) return;
+        const uint64_t p = x / w.n_tasks;
+        wait_done(w, p * w.n_tasks);
+        run_order_task(w, p, x % w.n_tasks);
+        finish_task(w);
+    }
+}
+
+void *order_main(void *arg) {
+    execute_order(*static_cast<engine *>(arg));
+    return nullptr;
+}
+
+// Scratch of one edge-order call, freed together.
+struct order_scratch {
+    float *slots = nullptr;
+    uint32_t *row_off = nullptr;
+    uint32_t *pos = nullptr;
+    pthread_t *threads = nullptr;
+    bool ok = false;
+    order_scratch(uint64_t k_max, uint64_t n, int64_t S, int64_t n_edges, int dim, int n_threads) {
+        // Slot numbers and row starts are 32-bit.
+        if (2 * k_max > UINT32_MAX) return;
+        const uint64_t row = static_cast<uint64_t>(dim);
+        if (k_max > SIZE_MAX / sizeof(float) / 2 / row) return;
+        if (n + 1 > SIZE_MAX / sizeof(uint32_t) / static_cast<uint64_t>(S)) return;
+        if (static_cast<uint64_t>(n_edges) > SIZE_MAX / sizeof(uint32_t) / 2) return;
+        // Zero: each reduction clears the slots it has summed.
+        slots = trovak_layout::alloc_huge<float>(2 * k_max * row, true);
+        row_off = trovak_layout::alloc_huge<uint32_t>((n + 1) * static_cast<uint64_t>(S), false);
+        pos = trovak_layout::alloc_huge<uint32_t>(2 * static_cast<uint64_t>(n_edges), false);
+        threads = static_cast<pthread_t *>(std::malloc(static_cast<size_t>(n_threads > 0 ? n_threads : 1) *
+                                                       sizeof(pthread_t)));
+        ok = slots && row_off && pos && threads;
+    }
+    order_scratch(const order_scratch &) = delete;
+    order_scratch &operator=(const order_scratch &) = delete;
+    ~order_scratch() {
+        std::free(slots);
+        std::free(row_off);
+        std::free(pos);
+        std::free(threads);
+    }
+};
+
+// Tasks per phase on P threads: enough that a slow task or a descheduled
+// thread costs little, few enough that a task's run holds some hundreds of
+// edges.
+uint64_t order_tasks(uint64_t k_max, int P) {
+    if (P <= 1) return 1;
+    uint64_t q = 8 * static_cast<uint64_t>(P);
+    const uint64_t by_edges = k_max / 256;
+    if (q > by_edges) q = by_edges;
+    return q < static_cast<uint64_t>(P) ? static_cast<uint64_t>(P) : q;
+}
+
+// Epochs [lo, hi) of an edge-order state on at most P threads, the calling
+// thread one of them; threads that cannot be started are made up by the others.
+engine_status run_edge_order(float *embedding, int dim, void *state, int n_epochs, int lo, int hi, float a,
+                             float b, float gamma, float initial_alpha, uint64_t seed, int P,
+                             trovak_layout::engine_paths paths) {
+    const trovak_layout::state_view v = trovak_layout::view_of(state);
+    const int n_samples = v.h->n_samples;
+    const int64_t S = v.h->n_substeps;
+    const uint64_t k_max = static_cast<uint64_t>((v.h->n_edges + S - 1) / S);
+    // No more threads than runs of 16 edges in a substep, whatever the caller asks.
+    if (static_cast<uint64_t>(P) > k_max / 16) P = static_cast<int>(k_max / 16);
+    if (P < 1) P = 1;
+    const uint64_t Q = order_tasks(k_max, P);
+    if (static_cast<uint64_t>(P) > Q) P = static_cast<int>(Q);
+    order_scratch mem(k_max, static_cast<uint64_t>(n_samples), S, v.h->n_edges, dim, P - 1);
+    if (!mem.ok) return engine_status::no_memory;
+
+    engine w;
+    engine_common(w, embedding, dim, v, n_epochs, lo, a, b, gamma, initial_alpha, seed, paths);
+    w.n_phases = 1 + static_cast<uint64_t>(hi - lo) * 2 * static_cast<uint64_t>(S);
+    w.slots = mem.slots;
+    w.row_off = mem.row_off;
+    w.pos = mem.pos;
+    w.n_tasks = Q;
+    w.task_seconds = nullptr;
+
+    if (P == 1) {
+        for (uint64_t p = 0; p < w.n_phases; p++)
+            for (uint64_t t = 0; t < Q; t++) run_order_task(w, p, t);
+        return engine_status::ok;
+    }
+    w.next.store(0, std::memory_order_relaxed);
+    w.done.store(0, std::memory_order_relaxed);
+    w.sleepers.store(0, std::memory_order_relaxed);
+    pthread_mutex_init(&w.mtx, nullptr);
+    pthread_cond_init(&w.cond, nullptr);
+    int spawned = 0;
+    for (int i = 0; i < P - 1; i++) {
+        if (pthread_create(&mem.threads[i], nullptr, order_main, &w) != 0) break;
+        spawned++;
+    }
+    execute_order(w);
+    for (int i = 0; i < spawned; i++) pthread_join(mem.threads[i], nullptr);
+    pthread_mutex_destroy(&w.mtx);
+    pthread_cond_destroy(&w.cond);
+    return engine_status::ok;
+}
+
 int resolve_threads(int n_threads) {
     if (n_threads >= 1) return n_threads;
     const long cpus = trovak_umap_online_cpus();
@@ -581,16 +865,17 @@ extern "C" int trovak_umap_layout_state_init_f32(void *state, int64_t state_byte
                                                  int n_workers, int n_substeps) {
     using namespace trovak_layout;
     if (!state || !head || !tail || !epochs_per_sample) return -1;
-    if (n_samples <= 0 || n_edges <= 0 || n_workers <= 0) return -1;
+    if (n_samples <= 0 || n_edges <= 0 || n_workers < 0) return -1;
     if (negative_sample_rate <= 0.0f) return -1;
     const int64_t need = trovak_layout::state_bytes(n_edges);
     if (need == 0 || state_bytes < need) return -1;
     if (reinterpret_cast<uintptr_t>(state) % kStateAlign != 0) return -1;
     if (!trovak_umap_edges_in_range(head, tail, n_edges, n_samples)) return -1;
 
+    // T = 0: sums in edge order, for any thread count.
     const int T = n_edges < n_workers ? static_cast<int>(n_edges) : n_workers;
     int S = 1;
-    if (T > 1) S = n_substeps > 0 ? static_cast<int>(n_substeps < n_edges ? n_substeps : n_edges)
+    if (T != 1) S = n_substeps > 0 ? static_cast<int>(n_substeps < n_edges ? n_substeps : n_edges)
                                   : resolve_substeps(n_edges, n_samples);
     auto *h = static_cast<state_header *>(state);
     std::memset(h, 0, sizeof *h);
@@ -666,6 +951,11 @@ int trovak_layout::layout_epochs(float *embedding, int n_samples, int dim, void 
                                       initial_alpha, seed);
         return 0;
     }
+    if (h->n_workers == 0) {
+        const engine_status st = run_edge_order(embedding, dim, state, n_epochs, epoch_lo, epoch_hi, a, b, gamma,
+                                                initial_alpha, seed, resolve_threads(n_threads), paths);
+        return st == engine_status::ok ? 0 : -2;
+    }
     const engine_status st = run_engine(embedding, dim, state, n_epochs, epoch_lo, epoch_hi, a, b, gamma,
                                         initial_alpha, seed, resolve_threads(n_threads),
                                         spawn_rule::best_effort, paths);
@@ -685,7 +975,7 @@ extern "C" int trovak_umap_optimize_layout_workers_f32(
     const float *epochs_per_sample, int n_epochs, float a, float b, float gamma, float initial_alpha,
     float negative_sample_rate, uint64_t seed, int n_workers, int n_threads) {
     if (!embedding || !head || !tail || !epochs_per_sample) return -1;
-    if (n_samples <= 0 || dim <= 0 || n_edges <= 0 || n_epochs <= 0 || n_workers <= 0) return -1;
+    if (n_samples <= 0 || dim <= 0 || n_edges <= 0 || n_epochs <= 0 || n_workers < 0) return -1;
     if (negative_sample_rate <= 0.0f) return -1;
     if (!trovak_umap_edges_in_range(head, tail, n_edges, n_samples)) return -1;
     trovak_layout::owned_state st(n_edges);

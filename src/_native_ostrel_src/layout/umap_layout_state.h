@@ -52,7 +52,7 @@ struct state_header {
     uint32_t header_bytes;  // sizeof(state_header)
     int64_t n_edges;
     int32_t n_samples;
-    int32_t n_workers;   // logical workers T; 1 = the sequential optimiser
+    int32_t n_workers;   // logical workers T; 1 = the sequential optimiser, 0 = sums in edge order
     int32_t n_substeps;  // S; 1 when T == 1
     float negative_sample_rate;
     uint64_t fields_hash;  // header_hash of the fields above
@@ -119,7 +119,7 @@ inline bool header_ok(const void *state, int64_t bytes) {
     const int64_t need = state_bytes(h->n_edges);
     if (need == 0 || bytes < need) return false;
     if (h->n_samples <= 0) return false;
-    if (h->n_workers < 1 || h->n_workers > h->n_edges) return false;
+    if (h->n_workers < 0 || h->n_workers > h->n_edges) return false;
     if (h->n_workers == 1 ? h->n_substeps != 1 : (h->n_substeps < 1 || h->n_substeps > h->n_edges))
         return false;
     if (h->negative_sample_rate <= 0.0f) return false;  // NaN passes, as in the optimisers

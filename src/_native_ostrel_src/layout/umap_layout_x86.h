@@ -112,6 +112,26 @@ __attribute__((target("avx"))) inline void reduce8_avx(float *g, uint64_t emb_le
     _mm256_storeu_ps(emb, _mm256_add_ps(_mm256_mul_ps(acc, _mm256_set1_ps(alpha)), _mm256_loadu_ps(emb)));
 }
 
+// A 2-d row's run of count slots (g: the run's first, at least four slots
+// readable) added in order from +0.0, the first four without a branch (a
+// slot past the run as +0.0), then e = acc * alpha + e; the same adds, lane
+// by lane, as the plain loop in umap_layout_parallel.cpp.
+constexpr uint32_t kFixedRun2 = 4;
+inline void reduce_run2_sse2(const float *g, uint32_t count, float alpha, float *e) {
+    const __m128i n = _mm_set1_epi32(static_cast<int>(count));
+    const __m128 m01 = _mm_castsi128_ps(_mm_cmpgt_epi32(n, _mm_setr_epi32(0, 0, 1, 1)));
+    const __m128 m23 = _mm_castsi128_ps(_mm_cmpgt_epi32(n, _mm_setr_epi32(2, 2, 3, 3)));
+    const __m128 s01 = _mm_and_ps(m01, _mm_loadu_ps(g)), s23 = _mm_and_ps(m23, _mm_loadu_ps(g + 4));
+    __m128 acc = _mm_add_ps(_mm_setzero_ps(), s01);
+    acc = _mm_add_ps(acc, _mm_movehl_ps(s01, s01));
+    acc = _mm_add_ps(acc, s23);
+    acc = _mm_add_ps(acc, _mm_movehl_ps(s23, s23));
+    for (uint32_t c = kFixedRun2; c < count; c++)
+        acc = _mm_add_ps(acc, _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(g + 2 * c))));
+    const __m128 row = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(e)));
+    _mm_store_sd(reinterpret_cast<double *>(e), _mm_castps_pd(_mm_add_ps(_mm_mul_ps(acc, _mm_set1_ps(alpha)), row)));
+}
+
 }  // namespace trovak_layout
 
 #endif  // UMAP_LAYOUT_X86_H

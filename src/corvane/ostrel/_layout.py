@@ -364,17 +364,15 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
 
 
 # Logical layout workers T when not given, by the data's rows: (rows from,
-# T). T fixes how the threaded optimiser groups its sums, so it fixes the
-# bytes; the OS threads that run the T workers do not. More workers let more
-# cores in, and from nine on each worker's sums are spilled into a compact
-# store of the rows it touched, so an extra worker costs little memory. On
-# two cores they still cost some processor time (bench/bench_workers.py;
-# docs/benchmarks.md, Layout workers): against T = 4, T = 64 took 3% more on
-# a real graph of 1,000,000 rows and T = 128 15%; at 100,000 rows, where a
-# worker's run of a substep is a few hundred edges, T = 64 took 27% more
-# (and 93% before the stores). So below 1,000,000 rows T stays 4, from there it is enough for 64
-# cores, and from 4,000,000 rows for 128.
-LAYOUT_WORKERS_BY_ROWS = ((0, 4), (1_000_000, 64), (4_000_000, 128))
+# T). T = 0 is edge order: every row adds its gradients of a substep in the
+# order of the edges, so the bytes depend on no worker or thread count and
+# any number of cores can share the work. From 1,000,000 rows T logical
+# workers keep the bytes of release 0.2 (docs/reproducibility.md): T fixes
+# how the threaded optimiser groups its sums, so it fixes the bytes; the OS
+# threads that run the T workers do not. From nine workers on each worker's
+# sums are spilled into a compact store of the rows it touched
+# (bench/bench_workers.py; docs/benchmarks.md, Layout workers).
+LAYOUT_WORKERS_BY_ROWS = ((0, 0), (1_000_000, 64), (4_000_000, 128))
 # Edges of a substep each OS thread gets at least: its threads meet twice per
 # substep, which costs about a microsecond on an idle machine, and 300 edges
 # are some tens of microseconds of work. The threads claim the logical
@@ -391,35 +389,39 @@ SAVE_FORMAT = 1
 STATE_ALIGN = 64
 
 
-def check_worker_count(value, name):
-    """A logical worker count as an int (None stays None), or ValueError."""
+def check_worker_count(value, name, edge_order=False):
+    """A logical worker count as an int (None stays None), or ValueError;
+    with edge_order, 0 (edge order) too."""
     if value is None:
         return None
+    low = 0 if edge_order else 1
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) \
-            or not 1 <= value <= MAX_THREADS:
-        raise ValueError(f"{name} must be an integer in [1, {MAX_THREADS}], got {value!r}")
+            or not low <= value <= MAX_THREADS:
+        raise ValueError(f"{name} must be an integer in [{low}, {MAX_THREADS}], got {value!r}")
     return int(value)
 
 
 def default_layout_workers(n_samples, n_edges):
-    """Logical layout workers T when layout_workers is None: 4 below
-    1,000,000 rows, 64 from there and 128 from 4,000,000 rows
-    (LAYOUT_WORKERS_BY_ROWS), never more than the graph has edges. Depends
-    on the sizes only, never on the machine."""
-    workers = 1
+    """Logical layout workers T when layout_workers is None: 0 (edge order,
+    the same bytes on any number of threads) below 1,000,000 rows, 64 from
+    there and 128 from 4,000,000 rows (LAYOUT_WORKERS_BY_ROWS), never more
+    than the graph has edges. Depends on the sizes only, never on the
+    machine."""
+    workers = 0
     for rows, t in LAYOUT_WORKERS_BY_ROWS:
         if int(n_samples) >= rows:
             workers = t
-    return max(1, min(workers, int(n_edges)))
+    return workers if workers == 0 else max(1, min(workers, int(n_edges)))
 
 
 def layout_threads(n_jobs, n_workers, n_edges, n_substeps):
-    """OS threads P that run T = n_workers logical workers: at most n_jobs
-    (resolved as everywhere), at most T, and few enough that each thread gets
-    MIN_THREAD_SUBSTEP_EDGES edges of every substep. The bytes do not depend
-    on P."""
+    """OS threads P that run T = n_workers logical workers (any number for
+    T = 0, edge order): at most n_jobs (resolved as everywhere), at most T,
+    and few enough that each thread gets MIN_THREAD_SUBSTEP_EDGES edges of
+    every substep. The bytes do not depend on P."""
     per_substep = n_edges // max(1, n_substeps)
-    return max(1, min(resolve_n_jobs(n_jobs), n_workers, per_substep // MIN_THREAD_SUBSTEP_EDGES))
+    cap = resolve_n_jobs(n_jobs) if n_workers == 0 else min(resolve_n_jobs(n_jobs), n_workers)
+    return max(1, min(cap, per_substep // MIN_THREAD_SUBSTEP_EDGES))
 
 
 def _check_embedding(embedding):
@@ -492,9 +494,10 @@ class Layout:
     place; head, tail and epochs_per_sample are copied into the layout's
     state. a, b, gamma, initial_alpha and negative_sample_rate are checked as
     check_layout_params says (ValueError for values that would make the
-    embedding NaN). layout_workers is the number T of logical workers (None:
-    default_layout_workers of the sizes); with random_state (an int, or the
-    seeds of a run), T fixes every byte, whatever OS threads run it.
+    embedding NaN). layout_workers is the number T of logical workers, or 0
+    for edge order (None: default_layout_workers of the sizes); with
+    random_state (an int, or the seeds of a run), T fixes every byte,
+    whatever OS threads run it.
 
         layout = Layout(embedding, head, tail, eps, 200, a, b, random_state=0)
         layout.run(until=50)
@@ -521,7 +524,7 @@ class Layout:
         if not 1 <= n_epochs <= INT32_MAX:
             raise ValueError(f"n_epochs must lie in [1, {INT32_MAX}], got {n_epochs}")
         check_layout_params(a, b, gamma, initial_alpha, negative_sample_rate)
-        workers = check_worker_count(layout_workers, "layout_workers")
+        workers = check_worker_count(layout_workers, "layout_workers", edge_order=True)
         if workers is None:
             workers = default_layout_workers(n, head.size)
         self.embedding = embedding
@@ -677,7 +680,7 @@ class Layout:
         n_epochs, epoch, workers = int(z["n_epochs"]), int(z["epoch"]), int(z["layout_workers"])
         if not 0 <= epoch <= n_epochs or not 1 <= n_epochs <= INT32_MAX:
             raise bad(f"epoch {epoch} of {n_epochs}")
-        if not 1 <= workers <= MAX_THREADS:
+        if not 0 <= workers <= MAX_THREADS:
             raise bad(f"layout_workers {workers}")
         n = emb.shape[0]
         self = cls.__new__(cls)
@@ -720,7 +723,8 @@ def optimize_layout(
     """Optimise a float32 C-contiguous embedding in place; returns it.
 
     layout_workers is the number T of logical workers (None: chosen from the
-    sizes by default_layout_workers; 1 is the sequential optimiser); n_jobs
+    sizes by default_layout_workers, edge order below 1,000,000 rows; 1 is
+    the sequential optimiser); n_jobs
     only bounds the OS threads that run them, so the bytes do not depend on
     it. The layout runs in ranges of about half a second; after each,
     callback(epoch, n_epochs, embedding) is called, and a callback that

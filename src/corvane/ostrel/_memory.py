@@ -26,7 +26,8 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     L = min(n, leaf size), S = 4Ld when Ld <= 2^18, else 0 (a search thread's
     copy of one leaf, column by column), R = min(trees, 16) when d >= 96,
     else 0 (each row's leaf remembered in up to R trees), M = min(T, the OS
-    threads of n_jobs) and G the layout's gradient memory: T·(4nc + 8) when
+    threads of n_jobs) and G the layout's gradient memory: 12E + 4n + 260 +
+    8c·max(n, E/64 + 1) when T = 0 (edge order), T·(4nc + 8) when
     T <= 8, else M·(4nc + n/8) + 4nc + 4(1 + c)·min(Tn, 2·max(n, E/64 + 1) + 2T)
     + 8T(T + 2)::
 
@@ -214,7 +215,11 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     # edge of a substep, which holds at most max(n, F/64 + 1) edges; T + 1
     # slice starts each).
     M = min(T, resolve_n_jobs(n_jobs))
-    if T <= 8:
+    if T == 0:
+        # Edge order: each substep's slots by row (two per edge and a start
+        # per row, at most 64 substeps), and two slot rows per edge of one substep.
+        G = 12 * F + 4 * n + 260 + 8 * c * max(n, F // 64 + 1)
+    elif T <= 8:
         G = T * (4 * n * c + 8)
     else:
         G = M * (4 * n * c + n // 8) + 4 * n * c + 4 * (1 + c) * min(T * n, 2 * max(n, F // 64 + 1) + 2 * T) \
