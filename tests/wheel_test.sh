@@ -55,7 +55,8 @@ same() {
 }
 
 mkdir -p "$work"
-"$PYTHON" tests/wheel_fit.py >"$work/dev.fit" || fail dev "the development build's fit"
+"$PYTHON" tests/wheel_fit.py >"$work/dev.fit" ||
+    fail dev "the development build's fit (the checkout must be installed into $PYTHON's venv, as make test does)"
 
 # x86-64: a new venv from the base interpreter, PATH its bin folder alone.
 start=$(date +%s)

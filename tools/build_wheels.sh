@@ -27,9 +27,14 @@ start=$(date +%s)
 copy=build/sdist-src
 rm -rf "$copy" build/sdist
 mkdir -p "$copy" build/sdist
-git ls-files -co --exclude-standard -z | while IFS= read -r -d '' f; do
-    [ -f "$f" ] && printf '%s\0' "$f"
-done | xargs -0 cp --parents -t "$copy"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -co --exclude-standard -z | while IFS= read -r -d '' f; do
+        [ -f "$f" ] && printf '%s\0' "$f"
+    done | xargs -0 cp --parents -t "$copy"
+else
+    # An unpacked sdist: everything but what builds leave behind.
+    tar -cf - --exclude=./build --exclude=./.venv --exclude=./dist --exclude='*.so' . | tar -xf - -C "$copy"
+fi
 rm -f "$out"/corvane_ostrel-*.tar.gz
 if ! "$PYTHON" -m build --sdist --outdir "$out" "$copy" >build/sdist/build.log 2>&1; then
     grep -v "^WARNING: Location" build/sdist/build.log | tail -20
