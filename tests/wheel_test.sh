@@ -7,7 +7,8 @@
 # (debootstrap's first stage, whose packages are unpacked here, so nothing
 # runs under emulation but the tests; the root has no compiler at all). The
 # fit's hashes must equal the development build's on both.
-# The root is kept under build/ and reused. Debian's debootstrap and
+# The x86-64 wheel's extension is also loaded in a Debian bullseye root
+# (glibc 2.31) by its own Python. The roots are kept under build/ and reused. Debian's debootstrap and
 # qemu-user are installed when missing and apt can (as root); without them
 # the aarch64 half skips, or fails when OSTREL_REQUIRE_PLATFORMS or CI is set.
 # Make passes PYTHON (the development venv's interpreter).
@@ -89,6 +90,51 @@ else
             same x86_64 "$work/x86_64.fit" || fail x86_64 "the fit"
     fi
     echo "== wheel test (x86_64): $(($(date +%s) - start)) s"
+fi
+
+# x86-64 on an older glibc than this machine's: Debian bullseye's (2.31; the
+# older releases are gone from Debian's mirror), whose root is made the same
+# way; its Python 3.9 loads the extension and runs a kernel (wheel_load.py).
+start=$(date +%s)
+wheel=$(ls build/wheels/corvane_ostrel-*manylinux*_x86_64.whl 2>/dev/null | head -1)
+old_root=$repo/build/bullseye-root
+if [ -z "$wheel" ]; then
+    fail old-glibc "no wheel in build/wheels (make wheels)"
+elif ! command -v debootstrap >/dev/null 2>&1 || [ "$(id -u)" != 0 ]; then
+    if [ "$required" = 1 ]; then fail old-glibc "no debootstrap, or not root (chroot)"
+    else echo "== wheel test (old-glibc): skipped, no debootstrap or not root (chroot)"; fi
+else
+    if [ ! -x "$old_root/usr/bin/python3.9" ]; then
+        rm -rf "$old_root"
+        echo "making the bullseye root (once; kept in build/bullseye-root)"
+        if debootstrap --arch=amd64 --foreign --variant=minbase --include=python3.9 bullseye "$old_root" "$mirror" \
+            >"$work/debootstrap-bullseye.log" 2>&1; then
+            for deb in "$old_root"/var/cache/apt/archives/*.deb; do dpkg-deb -x "$deb" "$old_root"; done
+        else
+            tail -5 "$work/debootstrap-bullseye.log"
+        fi
+    fi
+    if [ ! -x "$old_root/usr/bin/python3.9" ]; then
+        rm -rf "$old_root"
+        fail old-glibc "debootstrap could not make the bullseye root"
+    else
+        rm -rf "$old_root/opt/wheel"
+        mkdir -p "$old_root/opt/wheel"
+        "$PYTHON" -m zipfile -e "$wheel" "$old_root/opt/wheel"
+        cp tests/wheel_load.py "$old_root/opt/wheel/"
+        so=$(cd "$old_root/opt/wheel" && ls corvane/ostrel/_native_ostrel*.so)
+        if ! "$PYTHON" tests/wheel_load.py "$old_root/opt/wheel/$so" >"$work/load-here.txt"; then
+            fail old-glibc "the extension does not load here"
+        elif ! env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$old_root" /usr/bin/python3.9 /opt/wheel/wheel_load.py \
+            "/opt/wheel/$so" >"$work/load-bullseye.txt"; then
+            fail old-glibc "the extension does not load with bullseye's glibc"
+        elif ! diff "$work/load-here.txt" "$work/load-bullseye.txt"; then
+            fail old-glibc "the kernel's bytes differ with bullseye's glibc"
+        else
+            echo "== wheel test (old-glibc): loads with glibc $(cd "$old_root" && ls lib/x86_64-linux-gnu/libc-*.so | sed 's/.*libc-//; s/\.so//'), same kNN bytes"
+        fi
+    fi
+    echo "== wheel test (old-glibc): $(($(date +%s) - start)) s"
 fi
 
 # aarch64: the root's own Python 3.11 under qemu-user, the wheel and the
