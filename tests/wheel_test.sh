@@ -55,6 +55,32 @@ same() {
     fi
 }
 
+missing=""
+command -v debootstrap >/dev/null 2>&1 || missing="$missing debootstrap"
+command -v qemu-aarch64 >/dev/null 2>&1 || missing="$missing qemu-user"
+if [ -n "$missing" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "installing Debian packages:$missing"
+    timeout 900 sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        --no-install-recommends$missing" >/dev/null 2>&1 || echo "apt-get could not install:$missing"
+fi
+
+# debian_root ROOT ARCH SUITE PROGRAM: a Debian root with PROGRAM (its
+# package's name is the program's), made once by debootstrap's first stage,
+# whose packages are then unpacked here: nothing runs under emulation.
+debian_root() {
+    [ -x "$1$4" ] && return 0
+    rm -rf "$1"
+    echo "making the $3 $2 root (once; kept in ${1#"$repo"/})"
+    if debootstrap --arch="$2" --foreign --variant=minbase --include="${4##*/}" "$3" "$1" "$mirror" \
+        >"$work/debootstrap-$3.log" 2>&1; then
+        for deb in "$1"/var/cache/apt/archives/*.deb; do dpkg-deb -x "$deb" "$1"; done
+    fi
+    [ -x "$1$4" ] && return 0
+    tail -5 "$work/debootstrap-$3.log"
+    rm -rf "$1"
+    return 1
+}
+
 mkdir -p "$work"
 "$PYTHON" tests/wheel_fit.py >"$work/dev.fit" ||
     fail dev "the development build's fit (the checkout must be installed into $PYTHON's venv, as make test does)"
@@ -104,18 +130,7 @@ elif ! command -v debootstrap >/dev/null 2>&1 || [ "$(id -u)" != 0 ]; then
     if [ "$required" = 1 ]; then fail old-glibc "no debootstrap, or not root (chroot)"
     else echo "== wheel test (old-glibc): skipped, no debootstrap or not root (chroot)"; fi
 else
-    if [ ! -x "$old_root/usr/bin/python3.9" ]; then
-        rm -rf "$old_root"
-        echo "making the bullseye root (once; kept in build/bullseye-root)"
-        if debootstrap --arch=amd64 --foreign --variant=minbase --include=python3.9 bullseye "$old_root" "$mirror" \
-            >"$work/debootstrap-bullseye.log" 2>&1; then
-            for deb in "$old_root"/var/cache/apt/archives/*.deb; do dpkg-deb -x "$deb" "$old_root"; done
-        else
-            tail -5 "$work/debootstrap-bullseye.log"
-        fi
-    fi
-    if [ ! -x "$old_root/usr/bin/python3.9" ]; then
-        rm -rf "$old_root"
+    if ! debian_root "$old_root" amd64 bullseye /usr/bin/python3.9; then
         fail old-glibc "debootstrap could not make the bullseye root"
     else
         rm -rf "$old_root/opt/wheel"
@@ -141,14 +156,6 @@ fi
 # pinned packages put into its site folder by this machine's pip.
 start=$(date +%s)
 wheel=$(ls build/wheels/corvane_ostrel-*manylinux*_aarch64.whl 2>/dev/null | head -1)
-missing=""
-command -v debootstrap >/dev/null 2>&1 || missing="$missing debootstrap"
-command -v qemu-aarch64 >/dev/null 2>&1 || missing="$missing qemu-user"
-if [ -n "$missing" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "installing Debian packages:$missing"
-    timeout 900 sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        --no-install-recommends$missing" >/dev/null 2>&1 || echo "apt-get could not install:$missing"
-fi
 root=$repo/build/arm64-root
 if [ -z "$wheel" ]; then
     fail aarch64 "no wheel in build/wheels (make wheels)"
@@ -157,18 +164,7 @@ elif ! command -v debootstrap >/dev/null 2>&1 || ! command -v qemu-aarch64 >/dev
     else echo "== wheel test (aarch64): skipped, no debootstrap or qemu-aarch64"; fi
 else
     echo "== wheel test (aarch64): $(basename "$wheel")"
-    if [ ! -x "$root/usr/bin/python3.11" ]; then
-        rm -rf "$root"
-        echo "making the arm64 root (Debian bookworm, once; kept in build/arm64-root)"
-        if debootstrap --arch=arm64 --foreign --variant=minbase --include=python3.11 bookworm "$root" "$mirror" \
-            >"$work/debootstrap.log" 2>&1; then
-            for deb in "$root"/var/cache/apt/archives/*.deb; do dpkg-deb -x "$deb" "$root"; done
-        else
-            tail -5 "$work/debootstrap.log"
-        fi
-    fi
-    if [ ! -x "$root/usr/bin/python3.11" ]; then
-        rm -rf "$root"
+    if ! debian_root "$root" arm64 bookworm /usr/bin/python3.11; then
         fail aarch64 "debootstrap could not make the arm64 root"
     else
         site=$root/opt/site
