@@ -140,8 +140,12 @@ def test_shell_examples_run(page, example_dir):
             elif words[:2] == ["pip", "install"]:
                 extras = re.findall(r"\[([\w,-]+)\]", command)
                 pyproject = read("pyproject.toml")
-                for extra in ",".join(extras).split(","):
+                for extra in filter(None, ",".join(extras).split(",")):
                     assert re.search(rf"^{extra} = \[", pyproject, re.M), where
+                # Anything not a path (a checkout, a built wheel) is the project's own name.
+                for target in words[2:]:
+                    if not target.startswith((".", "-", "build/")):
+                        assert re.search(rf'^name = "{re.escape(target.split("[")[0])}"$', pyproject, re.M), where
             else:
                 pytest.fail(f"{where}: the tests do not know how to check this command")
 

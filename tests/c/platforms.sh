@@ -1,15 +1,16 @@
 #!/bin/sh
 # The C test programs, with their golden values, on other platforms than the
 # host build's: cross-compiled for aarch64 and run under qemu-user, built with
-# Clang (warnings as errors, the Python module included), and built against
-# musl instead of glibc. Debian's packages for them are installed when missing
+# Clang (warnings as errors, the Python module included), built against
+# musl instead of glibc, and cross-compiled for 64-bit Windows with MinGW-w64
+# (the kernels on their Win32 threads layer) and run under Wine. Debian's packages for them are installed when missing
 # and apt can (as root). A stage whose tools cannot be had skips, or fails
 # when OSTREL_REQUIRE_PLATFORMS (which .ci/run sets) or CI is set.
 # Make passes CMAKE, CTEST, NINJA and PYTHON (the venv's).
 set -u
 cd "$(dirname "$0")/../.."
 
-packages="g++-aarch64-linux-gnu qemu-user clang musl-tools"
+packages="g++-aarch64-linux-gnu qemu-user clang musl-tools g++-mingw-w64-x86-64 wine64"
 required=0
 case "${OSTREL_REQUIRE_PLATFORMS:-}" in "" | 0) ;; *) required=1 ;; esac
 case "${CI:-}" in "" | 0 | false) ;; *) required=1 ;; esac
@@ -28,6 +29,10 @@ has aarch64-linux-gnu-gcc aarch64-linux-gnu-g++ || missing="$missing g++-aarch64
 has qemu-aarch64 || missing="$missing qemu-user"
 has clang clang++ || missing="$missing clang"
 has musl-gcc || missing="$missing musl-tools"
+has x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++ || missing="$missing g++-mingw-w64-x86-64"
+# Debian's wine64 keeps its program out of PATH.
+wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+[ -x "$wine" ] || missing="$missing wine64"
 echo "== C tests on other platforms; Debian packages: $packages"
 if [ -n "$missing" ]; then
     echo "installing Debian packages:$missing"
@@ -98,6 +103,16 @@ is_musl() {
 
 nothing() { :; }
 
+# PE programs for x86-64, and the build's Wine prefix made before ctest
+# starts several programs at once (which would each try to make it).
+is_windows() {
+    for f in $(programs "$1"); do
+        objdump -f "$f" 2>/dev/null | grep -q 'file format pei-x86-64' || { echo "$f is not a 64-bit Windows program"; return 1; }
+    done
+    WINEPREFIX="$PWD/$1/wine-prefix" WINEDEBUG=-all timeout 300 "$wine" wineboot --init >/dev/null 2>&1 ||
+        { echo "Wine could not make its prefix in $1/wine-prefix"; return 1; }
+}
+
 gone=$(lacking aarch64-linux-gnu-gcc aarch64-linux-gnu-g++ qemu-aarch64)
 [ -d /usr/aarch64-linux-gnu/lib ] || gone="$gone /usr/aarch64-linux-gnu/lib"
 if [ -z "$gone" ]; then
@@ -121,6 +136,15 @@ if [ -z "$gone" ]; then
     stage musl build/ctest-musl is_musl -DCMAKE_TOOLCHAIN_FILE=cmake/musl.cmake -DOSTREL_BUILD_PYTHON=OFF
 else
     unavailable musl "missing:$gone"
+fi
+
+gone=$(lacking x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++)
+[ -x "$wine" ] || gone="$gone wine64"
+if [ -z "$gone" ]; then
+    stage windows build/ctest-windows is_windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+        -DOSTREL_BUILD_PYTHON=OFF -DOSTREL_WINE="$wine"
+else
+    unavailable windows "missing:$gone"
 fi
 
 if [ -n "$failed" ]; then

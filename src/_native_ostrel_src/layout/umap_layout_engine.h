@@ -3,7 +3,7 @@
 #ifndef UMAP_LAYOUT_ENGINE_H
 #define UMAP_LAYOUT_ENGINE_H
 
-#include <pthread.h>
+#include "threads/pthread_compat.h"
 
 #include <atomic>
 #include <cstdint>

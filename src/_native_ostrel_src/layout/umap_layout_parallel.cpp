@@ -9,9 +9,7 @@
 // its T tasks are done, not when P threads arrive. What a task computes does
 // not depend on which thread runs it, so the bytes depend on T and S only.
 // A descheduled thread that holds no task delays nobody.
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
+#include "threads/pthread_compat.h"
 
 #include <atomic>
 #include <climits>

@@ -1,6 +1,7 @@
 #include "threads/task_runner.h"
 
-#include <pthread.h>
+#include "threads/pthread_compat.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -92,7 +93,11 @@ void run_tasks(int n_tasks, int n_threads, void (*task)(void *ctx, int task, int
 }  // namespace ostrel_threads
 
 double ostrel_threads::thread_seconds() {
+#if defined(_WIN32)
+    return ostrel_thread_cpu_seconds();
+#else
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+#endif
 }

@@ -7,6 +7,9 @@ AnnData object. SciPy, scikit-learn,
 matplotlib and anndata are imported only when a function needs them.
 """
 
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
+from importlib.metadata import version as _version
+
 from . import _native_ostrel
 from ._common import simd_level
 from ._graph import fuzzy_graph
@@ -22,6 +25,13 @@ from ._layout import (
 )
 from ._memory import estimate_memory
 from ._neighbors import default_knn_params, default_knn_workers, nearest_neighbors
+
+# The version has one source, pyproject.toml; an installed package carries it
+# in its metadata. Sources on PYTHONPATH without an install have none.
+try:
+    __version__ = _version("corvane-ostrel")
+except _PackageNotFoundError:  # pragma: no cover
+    __version__ = "0+unknown"
 
 __all__ = [
     "UMAP",
