@@ -15,9 +15,21 @@ namespace ostrel_graph {
 namespace {
 
 using namespace ostrel_graph_rows;
-using ostrel_threads::row_tasks;
 using ostrel_threads::run_tasks;
 using ostrel_threads::share;
+
+// Blocks of rows for `threads` threads: the task runner's few per thread,
+// or blocks of about block_rows rows when that makes more, so that threads
+// slowed by other work on the machine (or rows slow to smooth) leave less
+// behind. The results do not depend on the blocks.
+constexpr int block_rows = 1024;
+
+int row_tasks(int rows, int threads) {
+    const int few = ostrel_threads::row_tasks(rows, threads);
+    if (threads <= 1) return few;
+    const int fine = rows / block_rows + 1;
+    return std::min(rows, std::max(few, fine));
+}
 
 // What umap_graph_f32 passes the smoothing besides the table.
 constexpr int smooth_n_iter = 64;
