@@ -10,9 +10,11 @@ The rows are bench_million's PCA-like clustered rows (--rows x 50), their
 kNN (k = 15) found once by the package's search on every core and cached.
 Each measurement runs in its own process pinned with taskset to the first P
 cores and passes n_jobs = P; rounds interleave the core counts and the old
-and new routes, and the figures are medians. Each process also reports its
-peak resident memory above what it held once the kNN table was loaded. The
-bytes of both routes are compared once, on all cores.
+and new routes, and the figures are medians. Each process also reports the
+graph's processor seconds (all its threads; other work on the machine
+inflates them less than the wall time) and its peak resident memory above
+what it held once the kNN table was loaded. The bytes of both routes are
+compared once, on all cores.
 
 `kernel` times the single-threaded umap_graph_f32 (the exported kernels'
 chain) on the exact kNN of 100,000 x 50 clustered rows at k = 15 and 30.
@@ -95,6 +97,11 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def child(knn_path, route, threads):
     """One measurement in this process: graph and edge list by `route`."""
     from scipy import sparse  # noqa: F401  (imported before the clock starts, for both routes)
@@ -104,14 +111,16 @@ def child(knn_path, route, threads):
     with np.load(knn_path) as f:
         idx, dist = f["idx"], f["dist"]
     base = rss_bytes()
+    c0 = cpu_seconds()
     t0 = time.perf_counter()
     graph = scipy_graph(idx, dist) if route == "scipy" else _graph.fuzzy_graph(idx, dist, n_jobs=threads)
     t1 = time.perf_counter()
+    c1 = cpu_seconds()
     edges = scipy_edges(graph, EPOCHS) if route == "scipy" else _layout.make_epochs_per_sample(graph, EPOCHS,
                                                                                               n_jobs=threads)
     t2 = time.perf_counter()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(json.dumps({"graph_s": t1 - t0, "edges_s": t2 - t1, "peak_above_input": peak - base,
+    print(json.dumps({"graph_s": t1 - t0, "graph_cpu_s": c1 - c0, "edges_s": t2 - t1, "peak_above_input": peak - base,
                       "edges": int(edges[0].size)}))
 
 
@@ -131,7 +140,7 @@ def measure(args):
     knn_path = knn_cache(args.rows)
     cores = [int(c) for c in args.cores.split(",")]
     load_start = os.getloadavg()[0]
-    record = results.Run("graph")
+    record = results.Run("graph-threads")
     runs = {}
     for r in range(args.rounds):
         for p in cores:
@@ -146,12 +155,12 @@ def measure(args):
     print(f"{args.rows} x 50, k = {K}, {args.rounds} rounds, load {load_start:.2f} -> {os.getloadavg()[0]:.2f}")
     print(f"scipy route, 1 core: graph {old['graph_s']:.3f} s, edges {old['edges_s']:.3f} s, "
           f"peak {old['peak_above_input'] / 2**20:.0f} MiB above the kNN")
-    print(" cores   graph s  x1 core  x scipy   edges s  x1 core  x scipy   peak MiB")
+    print(" cores   graph s  x1 core  x scipy  graph CPU s   edges s  x1 core  x scipy   peak MiB")
     rows = []
     for p in cores:
         m = med[("native", p)]
         row = {"rows": args.rows, "cores": p, "graph_s": round(m["graph_s"], 4), "edges_s": round(m["edges_s"], 4),
-               "graph_speedup": round(one["graph_s"] / m["graph_s"], 2),
+               "graph_cpu_s": round(m["graph_cpu_s"], 4), "graph_speedup": round(one["graph_s"] / m["graph_s"], 2),
                "graph_vs_scipy": round(old["graph_s"] / m["graph_s"], 2),
                "edges_speedup": round(one["edges_s"] / m["edges_s"], 2),
                "edges_vs_scipy": round(old["edges_s"] / m["edges_s"], 2),
@@ -160,11 +169,12 @@ def measure(args):
                "scipy_peak_mib": round(old["peak_above_input"] / 2**20, 1)}
         rows.append(row)
         print(f"{p:6d} {row['graph_s']:9.3f} {row['graph_speedup']:8.2f} {row['graph_vs_scipy']:8.2f} "
+              f"{row['graph_cpu_s']:12.3f} "
               f"{row['edges_s']:9.3f} {row['edges_speedup']:8.2f} {row['edges_vs_scipy']:8.2f} {row['peak_mib']:10.0f}")
     equal = same_bytes(knn_path)
     print("same bytes as the scipy route:", equal)
-    record.write(args.json, rows, notes=f"rounds={args.rounds}, same_bytes={equal}, "
-                                        f"load {load_start:.2f} -> {os.getloadavg()[0]:.2f}")
+    record.write(args.json, rows, notes=f"Rounds: {args.rounds}; {'the same' if equal else 'NOT the same'} bytes as "
+                                        f"the SciPy route; load {load_start:.2f} -> {os.getloadavg()[0]:.2f}.")
 
 
 # --- the exported kernels' chain on one thread --------------------------------
@@ -230,7 +240,7 @@ def run(idx, dist, repeat):
 
 
 def kernel(args):
-    record = results.Run("graph_kernel")
+    record = results.Run("graph")
     idx, dist = load_knn(args.n, args.dim, 30)
     rows = [dict(run(idx[:, :k], dist[:, :k], args.repeat), d=args.dim) for k in (15, 30)]
     record.write(args.json, rows)
