@@ -216,14 +216,15 @@ def test_native_graph_entry_refusals_and_memory_error():
         native.umap_fuzzy_graph_csr_f32(idx, dist, out[0], out[1][:15], out[2], 4, 2, 1.0, 1.0, math.inf, 1)
     with pytest.raises(ValueError, match="must not overlap"):
         native.umap_fuzzy_graph_csr_f32(idx, dist, out[0], out[1], out[1], 4, 2, 1.0, 1.0, math.inf, 1)
-    # 2^25 points of 2^12 neighbours: buffers that pass every length and
+    # 2^25 points of 2^21 neighbours: buffers that pass every length and
     # overlap test (stand-ins at addresses far apart, never read, as the
     # call fails first), the per-point scratch can be had, the per-entry
-    # scratch (2^39 bytes) cannot; what was had is given back.
-    n, k = 2**25, 2**12
+    # scratch (2^48 bytes, beyond any address space) cannot; what was had is
+    # given back.
+    n, k = 2**25, 2**21
     sizes = ((ctypes.c_int32, n * k), (ctypes.c_float, n * k), (ctypes.c_int64, n + 1),
              (ctypes.c_int32, 2 * n * k), (ctypes.c_float, 2 * n * k))
-    buffers = [(ctype * items).from_address((i + 1) << 42) for i, (ctype, items) in enumerate(sizes)]
+    buffers = [(ctype * items).from_address((i + 1) << 50) for i, (ctype, items) in enumerate(sizes)]
     before = _heap_in_use()
     for _ in range(3):
         with pytest.raises(MemoryError):
