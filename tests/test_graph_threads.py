@@ -20,6 +20,7 @@ from corvane.ostrel._graph import fuzzy_graph, graph_slots
 from corvane.ostrel._layout import make_epochs_per_sample
 from corvane.ostrel._neighbors import check_precomputed_knn
 from corvane.ostrel._transform import initial_positions, query_graph
+from test_fuzz import _heap_in_use
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data")
 THREADS = (1, 2, 3, 8)
@@ -189,21 +190,6 @@ def test_graph_without_edges():
         got = fuzzy_graph(idx, dist, set_op_mix_ratio=0.0, n_jobs=2)
     assert got.nnz == 0
     assert_same_graph(got, want)
-
-
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
-
-
-def _heap_in_use():
-    info = getattr(ctypes.CDLL(None), "mallinfo2", None)
-    if info is None:
-        pytest.skip("needs glibc's mallinfo2")
-    info.restype = _MallInfo2
-    got = info()
-    return got.uordblks + got.hblkhd
 
 
 def test_native_graph_entry_refusals_and_memory_error():

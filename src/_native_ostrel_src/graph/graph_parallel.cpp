@@ -24,6 +24,17 @@ using ostrel_threads::share;
 // behind. The results do not depend on the blocks.
 constexpr int block_rows = 1024;
 
+// Runs f(block, begin, end, slot) for every block of `blocks` contiguous
+// shares of `rows` rows, on the task runner.
+template <class F>
+void for_blocks(int rows, int blocks, int n_threads, F &&f) {
+    run_tasks(blocks, n_threads, [&](int t, int slot) {
+        int b, e;
+        share(rows, blocks, t, &b, &e);
+        f(t, b, e, slot);
+    });
+}
+
 int row_tasks(int rows, int threads) {
     const int few = ostrel_threads::row_tasks(rows, threads);
     if (threads <= 1) return few;
@@ -188,9 +199,7 @@ int64_t fuzzy_graph_csr(int n, int k, const int32_t *idx, const float *dist, flo
     float mean = 0.0f;
     smooth_all(n, k, dist, local_connectivity, n_threads, sigmas, rhos, &mean);
     const int blocks = row_tasks(n, n_threads);
-    run_tasks(blocks, n_threads, [&](int t, int) {
-        int b, e;
-        share(n, blocks, t, &b, &e);
+    for_blocks(n, blocks, n_threads, [&](int, int b, int e, int) {
         strengths(b, e, k, idx, dist, sigmas, rhos, mean, 0, cut, vals);
         for (int i = b; i < e; i++) counts[i] = 0;
     });
@@ -198,9 +207,7 @@ int64_t fuzzy_graph_csr(int n, int k, const int32_t *idx, const float *dist, flo
     // Each entry's combined strength and its slots: out0 (i, col) when the
     // strength is positive, and the mirror out1 (col, i) when the reverse
     // edge has none. The mirrors are counted in their own rows.
-    run_tasks(blocks, n_threads, [&](int t, int) {
-        int b, e;
-        share(n, blocks, t, &b, &e);
+    for_blocks(n, blocks, n_threads, [&](int, int b, int e, int) {
         for (int i = b; i < e; i++) {
             const int64_t base = static_cast<int64_t>(i) * k;
             int32_t forward = 0;
@@ -237,9 +244,7 @@ int64_t fuzzy_graph_csr(int n, int k, const int32_t *idx, const float *dist, flo
     // Each row's entries into its segment: its own first, in column order j,
     // then the mirrors pointing to it, in whatever order they come.
     for (int r = 0; r < n; r++) counts[r] = start[r] + own[r];
-    run_tasks(blocks, n_threads, [&](int t, int) {
-        int b, e;
-        share(n, blocks, t, &b, &e);
+    for_blocks(n, blocks, n_threads, [&](int, int b, int e, int) {
         for (int i = b; i < e; i++) {
             const int64_t base = static_cast<int64_t>(i) * k;
             int64_t pos = start[i];
@@ -258,9 +263,7 @@ int64_t fuzzy_graph_csr(int n, int k, const int32_t *idx, const float *dist, flo
     // found first: row r's COO order is the mirrors from rows below r
     // (ascending), its own entries (in j order), the mirrors from rows above.
     int unsorted = 0, repeated = 0;
-    run_tasks(blocks, n_threads, [&](int t, int) {
-        int b, e;
-        share(n, blocks, t, &b, &e);
+    for_blocks(n, blocks, n_threads, [&](int, int b, int e, int) {
         for (int r = b; r < e; r++) {
             uint64_t *row = seg + start[r];
             const int64_t len = start[r + 1] - start[r];
@@ -303,9 +306,7 @@ int64_t fuzzy_graph_csr(int n, int k, const int32_t *idx, const float *dist, flo
     for (int s = 0; repeated && s < slots; s++) buffers[s] = nullptr, sizes[s] = 0;
     int failed = 0;
     const graph_work w{n, k, idx, sym, kind};
-    run_tasks(blocks, n_threads, [&](int t, int slot) {
-        int b, e;
-        share(n, blocks, t, &b, &e);
+    for_blocks(n, blocks, n_threads, [&](int, int b, int e, int slot) {
         for (int r = b; r < e; r++) {
             const uint64_t *row = seg + start[r];
             const int64_t len = start[r + 1] - start[r];
@@ -352,9 +353,7 @@ int64_t query_strengths(int m, int k, const int32_t *idx, const float *dist, flo
     float mean = 0.0f;
     smooth_all(m, k, dist, local_connectivity, n_threads, sigmas, rhos, &mean);
     const int blocks = row_tasks(m, n_threads);
-    run_tasks(blocks, n_threads, [&](int t, int) {
-        int b, e;
-        share(m, blocks, t, &b, &e);
+    for_blocks(m, blocks, n_threads, [&](int, int b, int e, int) {
         strengths(b, e, k, idx, dist, sigmas, rhos, mean, 1, cut, vals);
     });
     return 0;
@@ -379,9 +378,7 @@ int64_t epochs_per_sample(int n_rows, int64_t nnz, const int64_t *indptr, const 
     double *block_max = mem.get<double>(blocks);
     int64_t *kept = mem.get<int64_t>(static_cast<int64_t>(blocks) + 1);
     if (!block_max || !kept) return no_memory;
-    run_tasks(blocks, n_threads, [&](int t, int) {
-        int b, e;
-        share(n_rows, blocks, t, &b, &e);
+    for_blocks(n_rows, blocks, n_threads, [&](int t, int b, int e, int) {
         double m = -INFINITY;
         bool nan = false;
         for (int64_t q = indptr[b]; q < indptr[e]; q++) {
@@ -398,18 +395,14 @@ int64_t epochs_per_sample(int n_rows, int64_t nnz, const int64_t *indptr, const 
     }
     if (!(w_max > 0.0)) return no_positive_weight;
     const double threshold = w_max / static_cast<double>(n_epochs);
-    run_tasks(blocks, n_threads, [&](int t, int) {
-        int b, e;
-        share(n_rows, blocks, t, &b, &e);
+    for_blocks(n_rows, blocks, n_threads, [&](int t, int b, int e, int) {
         int64_t c = 0;
         for (int64_t q = indptr[b]; q < indptr[e]; q++) c += weight(q) >= threshold;
         kept[t + 1] = c;
     });
     kept[0] = 0;
     for (int t = 0; t < blocks; t++) kept[t + 1] += kept[t];
-    run_tasks(blocks, n_threads, [&](int t, int) {
-        int b, e;
-        share(n_rows, blocks, t, &b, &e);
+    for_blocks(n_rows, blocks, n_threads, [&](int t, int b, int e, int) {
         int64_t out = kept[t];
         for (int r = b; r < e; r++)
             for (int64_t q = indptr[r]; q < indptr[r + 1]; q++) {
@@ -435,9 +428,7 @@ int64_t weighted_positions(int m, int k, int dim, const int32_t *idx, const floa
     const int slots = ostrel_threads::task_slots(blocks, n_threads);
     double *acc = mem.get<double>(static_cast<int64_t>(slots) * dim);
     if (!acc) return no_memory;
-    run_tasks(blocks, n_threads, [&](int t, int slot) {
-        int b, e;
-        share(m, blocks, t, &b, &e);
+    for_blocks(m, blocks, n_threads, [&](int, int b, int e, int slot) {
         double *sum = acc + static_cast<int64_t>(slot) * dim;
         for (int i = b; i < e; i++) {
             for (int c = 0; c < dim; c++) sum[c] = 0.0;
