@@ -306,7 +306,9 @@ def test_initial_positions_match_numpys_sums(dim):
     want = _numpy_positions(embedding, idx, vals)
     for t in THREADS:
         np.testing.assert_array_equal(bits(initial_positions(embedding, idx, vals, n_jobs=t)), bits(want))
-    # An index outside the embedding is read as NumPy reads it (from the end).
+    # An index outside the embedding is read as NumPy reads it (from the
+    # end), and a float64 embedding in float64.
     idx[3, 2] = -1
-    np.testing.assert_array_equal(bits(initial_positions(embedding, idx, vals, n_jobs=2)),
-                                  bits(_numpy_positions(embedding, idx, vals)))
+    for emb in (embedding, embedding.astype(np.float64) / 3):
+        np.testing.assert_array_equal(bits(initial_positions(emb, idx, vals, n_jobs=2)),
+                                      bits(_numpy_positions(emb, idx, vals)))

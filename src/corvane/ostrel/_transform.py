@@ -209,15 +209,14 @@ def initial_positions(embedding, idx, vals, n_jobs=1):
     """Membership-weighted mean of each new row's neighbours' positions,
     summed neighbour by neighbour in a fixed order (float64), by blocks of
     rows on n_jobs threads."""
-    embedding = np.ascontiguousarray(embedding, np.float32)
-    idx = np.ascontiguousarray(idx, np.int32)
-    vals = np.ascontiguousarray(vals, np.float32)
     (m, k), (n_ref, dim) = idx.shape, embedding.shape
-    out = np.empty((m, dim), np.float32)
-    if m and k and n_ref and dim and native.umap_weighted_positions_f32(idx, vals, embedding, out, m, k, dim, n_ref,
-                                                                        resolve_n_jobs(n_jobs)) == 0:
-        return out
-    # Indices outside the embedding (NumPy's reading of them) or empty sizes.
+    if embedding.dtype == np.float32 and vals.dtype == np.float32 and min(m, k, n_ref, dim) > 0:
+        out = np.empty((m, dim), np.float32)
+        if native.umap_weighted_positions_f32(np.ascontiguousarray(idx, np.int32), np.ascontiguousarray(vals),
+                                              np.ascontiguousarray(embedding), out, m, k, dim, n_ref,
+                                              resolve_n_jobs(n_jobs)) == 0:
+            return out
+    # Other types, empty sizes, or indices outside the embedding (NumPy's reading of them).
     acc = np.zeros((m, dim))
     total = np.zeros(m)
     for j in range(k):
