@@ -3,8 +3,8 @@ SciPy route the package took before (one thread: COO slots from
 umap_graph_f32, then coo -> csr with summed duplicates, and the edge list from
 scipy's COO form).
 
-    PYTHONPATH=src python bench/bench_graph.py [--rows 100000] [--cores 1,2,4,8,15] [--rounds 5] [--json PATH]
-    PYTHONPATH=src python bench/bench_graph.py kernel [--n 100000] [--repeat 3]
+    PYTHONPATH=src python bench/bench_graph.py threads [--rows 100000] [--cores 1,2,4,8,15] [--rounds 5] [--json PATH]
+    PYTHONPATH=src python bench/bench_graph.py [--n 100000] [--repeat 3] [--json PATH]
 
 The rows are bench_million's PCA-like clustered rows (--rows x 50), their
 kNN (k = 15) found once by the package's search on every core and cached.
@@ -16,7 +16,7 @@ inflates them less than the wall time) and its peak resident memory above
 what it held once the kNN table was loaded. The bytes of both routes are
 compared once, on all cores.
 
-`kernel` times the single-threaded umap_graph_f32 (the exported kernels'
+Without `threads` it times the single-threaded umap_graph_f32 (the exported kernels'
 chain) on the exact kNN of 100,000 x 50 clustered rows at k = 15 and 30.
 """
 
@@ -251,22 +251,22 @@ def main():
         child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
         return
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    sub = ap.add_subparsers(dest="mode")
-    k = sub.add_parser("kernel")
-    k.add_argument("--n", type=int, default=100_000)
-    k.add_argument("--dim", type=int, default=50)
-    k.add_argument("--repeat", type=int, default=3)
-    results.add_json_option(k)
-    ap.add_argument("--rows", type=int, default=100_000)
-    ap.add_argument("--cores", default="1,2,4,8,15")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--scipy-all", action="store_true", help="time the scipy route at every core count too")
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=50)
+    ap.add_argument("--repeat", type=int, default=3)
     results.add_json_option(ap)
+    sub = ap.add_subparsers(dest="mode")
+    t = sub.add_parser("threads", help="the package's graph and edge list on 1-15 cores against the SciPy route")
+    t.add_argument("--rows", type=int, default=100_000)
+    t.add_argument("--cores", default="1,2,4,8,15")
+    t.add_argument("--rounds", type=int, default=5)
+    t.add_argument("--scipy-all", action="store_true", help="time the scipy route at every core count too")
+    results.add_json_option(t)
     args = ap.parse_args()
-    if args.mode == "kernel":
-        kernel(args)
-    else:
+    if args.mode == "threads":
         measure(args)
+    else:
+        kernel(args)
 
 
 if __name__ == "__main__":
