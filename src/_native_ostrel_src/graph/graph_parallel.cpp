@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "graph/umap_graph_rows.h"
+#include "layout/huge_pages.h"
 #include "threads/task_runner.h"
 
 namespace ostrel_graph {
@@ -64,6 +65,9 @@ struct owned {
         const size_t n = count > 0 ? static_cast<size_t>(count) : 1;
         if (n > SIZE_MAX / sizeof(T)) return nullptr;
         void *q = malloc(n * sizeof(T));
+        // The scratch is written once at random and read again: on 2 MiB
+        // pages its first touch costs a fraction of the faults.
+        trovak_layout::advise_huge_pages(q, n * sizeof(T));
         if (q) p[used++] = q;
         return static_cast<T *>(q);
     }
