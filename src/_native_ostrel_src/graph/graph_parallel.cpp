@@ -19,12 +19,6 @@ using namespace ostrel_graph_rows;
 using ostrel_threads::run_tasks;
 using ostrel_threads::share;
 
-// Blocks of rows for `threads` threads: the task runner's few per thread,
-// or blocks of about block_rows rows when that makes more, so that threads
-// slowed by other work on the machine (or rows slow to smooth) leave less
-// behind. The results do not depend on the blocks.
-constexpr int block_rows = 1024;
-
 // Runs f(block, begin, end, slot) for every block of `blocks` contiguous
 // shares of `rows` rows, on the task runner.
 template <class F>
@@ -35,6 +29,12 @@ void for_blocks(int rows, int blocks, int n_threads, F &&f) {
         f(t, b, e, slot);
     });
 }
+
+// Blocks of rows for `threads` threads: the task runner's few per thread,
+// or blocks of about block_rows rows when that makes more, so that threads
+// slowed by other work on the machine (or rows slow to smooth) leave less
+// behind. The results do not depend on the blocks.
+constexpr int block_rows = 1024;
 
 int row_tasks(int rows, int threads) {
     const int few = ostrel_threads::row_tasks(rows, threads);
@@ -52,7 +52,8 @@ enum : uint8_t { no_edge = 0, forward_only = 1, both_ways = 2 };
 
 // Frees what it holds on every path out.
 struct owned {
-    void *p[16] = {};
+    static constexpr int capacity = 16;
+    void *p[capacity] = {};
     int used = 0;
     owned() = default;
     owned(const owned &) = delete;
@@ -64,6 +65,7 @@ struct owned {
     T *get(int64_t count) {
         const size_t n = count > 0 ? static_cast<size_t>(count) : 1;
         if (n > SIZE_MAX / sizeof(T)) return nullptr;
+        if (used == capacity) return nullptr;
         void *q = malloc(n * sizeof(T));
         // The scratch is written once at random and read again: on 2 MiB
         // pages its first touch costs a fraction of the faults.
@@ -163,7 +165,7 @@ struct graph_work {
 // Row r's entries in the order of its non-zero slots in the symmetrised COO:
 // the one-way edges of rows c < r that point to r (row c's slots come
 // first; within a row, by column j), then r's own edges, then those of rows
-// c > r. `cols` lists the distinct columns of the row in ascending order.
+// c > r. `sorted` holds the row's `count` entries ordered by column.
 // Returns the entries written.
 int64_t coo_row(const graph_work &w, int r, const uint64_t *sorted, int64_t count, column_value *out) {
     int64_t m = 0;
