@@ -96,7 +96,7 @@ def _digits():
 
 @pytest.fixture(scope="module", params=["digits", "mnist", "pbmc68k"])
 def real_knn(request):
-    x = {"digits": _digits, "mnist": lambda: _mnist(4000), "pbmc68k": _pbmc}[request.param]()
+    x = {"digits": _digits, "mnist": lambda: _mnist(10000), "pbmc68k": _pbmc}[request.param]()
     return nearest_neighbors(x, 15, random_state=0, n_jobs=2)
 
 
