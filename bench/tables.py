@@ -151,6 +151,13 @@ TABLES = {
         lambda r: [f"{r['n']:,}", r["k"], f"{r['best_s']:.3f} / {r['median_s']:.3f}", num(r["scratch_mib"], 1),
                    f"{r['directed_edges']:,}"],
     ),
+    "graph-threads": (
+        ["rows", "cores", "graph s", "× 1 core", "× SciPy route", "graph CPU s", "edges s", "× SciPy route",
+         "peak MiB (SciPy route)"],
+        lambda r: [f"{r['rows']:,}", r["cores"], num(r["graph_s"], 3), num(r["graph_speedup"], 2),
+                   num(r["graph_vs_scipy"], 2), num(r["graph_cpu_s"], 3), num(r["edges_s"], 3),
+                   num(r["edges_vs_scipy"], 1), f"{num(r['peak_mib'], 0)} ({num(r['scipy_peak_mib'], 0)})"],
+    ),
     "layout": (
         ["graph", "edges", "epochs", "threads P", "workers T", "seconds", "CPU s", "epochs/s",
          "edge samples/s (M)", "negative samples/s (M)"],

@@ -1,122 +1,32 @@
 // UMAP fuzzy graph: per-point rho and sigma from a dense kNN table, directed
 // membership strengths, and their fuzzy-union symmetrisation into a COO with
 // two fixed slots per kNN entry. Everything runs on the calling thread and
-// allocates nothing; a failed argument check returns before any write.
-//
-// Rounding is part of the result: float where the arithmetic is float, double
-// only for the distance sums, the search target and the membership exponential;
-// the exponentials and log2 are ostrel_math's, so the bits do not follow the C library.
+// allocates nothing; a failed argument check returns before any write. The
+// per-row arithmetic lives in umap_graph_rows.h.
 #include <math.h>
 #include <stdint.h>
 
-#include "math/ostrel_math.h"
+#include "graph/umap_graph_rows.h"
 #include "ostrel_kernels.h"
 
 namespace {
 
-// The search compares in double against the float 1e-5 widened (not the
-// double 1e-5): the constant's bits decide where borderline rows stop.
-constexpr float tolerance_f = 1e-5f;
-constexpr double search_tolerance = static_cast<double>(tolerance_f);
-constexpr float interpolation_threshold = tolerance_f;
-constexpr float min_sigma_scale = 0.001f;
-
-// (int)floorf(x) is undefined in C++ for NaN and for values outside the int
-// range; map those to INT_MIN, the value the x86-64 conversion instruction
-// yields, so a hostile local_connectivity keeps its result and loses the UB.
-// INT_MIN is also never matched by a positive count, and lc_index + 1 cannot
-// overflow because the largest accepted value is 2^31 - 128.
-inline int connectivity_index(float local_connectivity) {
-    const float f = floorf(local_connectivity);
-    if (f >= -2147483648.0f && f < 2147483648.0f) return static_cast<int>(f);
-    return INT32_MIN;
-}
+using namespace ostrel_graph_rows;
 
 inline float trovak_umap_mean_all(int n_samples, int n_neighbors, const float *distances) {
-    const int64_t n = static_cast<int64_t>(n_samples) * n_neighbors;
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; i++) sum += static_cast<double>(distances[i]);
-    return static_cast<float>(sum / static_cast<double>(n));
+    return mean_all(static_cast<int64_t>(n_samples) * n_neighbors, distances);
 }
 
 inline void trovak_umap_smooth_range(int start, int end, int n_neighbors, const float *distances,
                                      float k, int n_iter, float local_connectivity,
                                      float bandwidth, float mean_distances, float *sigmas,
                                      float *rhos) {
-    const double target = ostrel_math::log2(static_cast<double>(k)) * static_cast<double>(bandwidth);
-    const int lc_index = connectivity_index(local_connectivity);
-    const float lc_interp = local_connectivity - static_cast<float>(lc_index);
-
+    const smooth_params p = smooth_setup(k, n_iter, local_connectivity, bandwidth);
     for (int i = start; i < end; i++) {
-        const float *row = distances + static_cast<int64_t>(i) * n_neighbors;
-
-        // Positive entries are counted in row order, not by size: the caller
-        // decides how rows are ordered.
-        int non_zero_count = 0;
-        float max_non_zero = 0.0f, first_non_zero = 0.0f, lc_value = 0.0f, lc_next = 0.0f;
-        double row_sum = 0.0;
-        for (int j = 0; j < n_neighbors; j++) {
-            const float d = row[j];
-            row_sum += static_cast<double>(d);
-            if (d > 0.0f) {
-                if (non_zero_count == 0) first_non_zero = d;
-                non_zero_count += 1;
-                if (d > max_non_zero) max_non_zero = d;
-                if (non_zero_count == lc_index)
-                    lc_value = d;
-                else if (non_zero_count == lc_index + 1)
-                    lc_next = d;
-            }
-        }
-
-        float rho;
-        if (static_cast<float>(non_zero_count) >= local_connectivity) {
-            if (lc_index > 0) {
-                rho = lc_value;
-                if (lc_interp > interpolation_threshold && lc_index < non_zero_count)
-                    rho = ((lc_next - lc_value) * lc_interp) + lc_value;
-            } else {
-                rho = non_zero_count > 0 ? first_non_zero * lc_interp : 0.0f;
-            }
-        } else {
-            rho = non_zero_count > 0 ? max_non_zero : 0.0f;
-        }
+        float rho, sigma;
+        smooth_row(distances + static_cast<int64_t>(i) * n_neighbors, n_neighbors, p, &rho, &sigma);
         rhos[i] = rho;
-
-        float lo = 0.0f, hi = INFINITY, mid = 1.0f;
-        for (int it = 0; it < n_iter; it++) {
-            // Column 0 is the point itself in the usual kNN table.
-            float psum = 0.0f;
-            for (int j = 1; j < n_neighbors; j++) {
-                const float d = row[j] - rho;
-                if (d > 0.0f)
-                    psum += ostrel_math::expf(-(d / mid));
-                else
-                    psum += 1.0f;
-            }
-            if (fabs(static_cast<double>(psum) - target) < search_tolerance) break;
-            if (static_cast<double>(psum) > target) {
-                hi = mid;
-                mid = (lo + hi) / 2.0f;
-            } else {
-                lo = mid;
-                if (isinf(hi))
-                    mid = mid * 2.0f;
-                else
-                    mid = (lo + hi) / 2.0f;
-            }
-        }
-
-        float sigma = mid;
-        float min_sigma;
-        if (rho > 0.0f) {
-            const float row_mean = static_cast<float>(row_sum / static_cast<double>(n_neighbors));
-            min_sigma = row_mean * min_sigma_scale;
-        } else {
-            min_sigma = min_sigma_scale * mean_distances;
-        }
-        if (sigma < min_sigma) sigma = min_sigma;
-        sigmas[i] = sigma;
+        sigmas[i] = rho > 0.0f ? sigma : floor_by_mean(sigma, mean_distances);
     }
 }
 
@@ -138,14 +48,7 @@ inline void trovak_umap_membership_range(int start, int end, int n_neighbors,
                 if (return_dists) dists[off] = 0.0f;
                 continue;
             }
-            float val;
-            const float excess = knn_dists[off] - rho;
-            if (!bipartite && col == i)
-                val = 0.0f;
-            else if (excess <= 0.0f || sigma == 0.0f)
-                val = 1.0f;
-            else
-                val = static_cast<float>(ostrel_math::exp(static_cast<double>(-(excess / sigma))));
+            const float val = membership_value(col, i, knn_dists[off], sigma, rho, bipartite);
             rows[off] = i;
             cols[off] = col;
             vals[off] = val;
@@ -187,9 +90,7 @@ inline void trovak_umap_symmetrize_range(int start, int end, int n_samples, int 
 
             // A found reverse value is always positive, so b == 0 means one-way.
             const float b = trovak_umap_reverse_value(n_neighbors, rows, cols, vals, col, i);
-            const float prod = a * b;
-            const float sym =
-                (((a + b) - prod) * set_op_mix_ratio) + ((1.0f - set_op_mix_ratio) * prod);
+            const float sym = combined_value(a, b, set_op_mix_ratio);
             if (sym <= 0.0f) continue;
 
             out_rows[out0] = i;

@@ -3,11 +3,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "graph/graph_parallel.h"
 #include "knn/knn.h"
 #include "layout/umap_layout_engine.h"
 #include "ostrel_kernels.h"
@@ -373,6 +376,95 @@ PyObject *py_umap_symmetrize_fuzzy_graph_f32(PyObject *, PyObject *args) {
         static_cast<int32_t *>(out_cols.view.buf), static_cast<float *>(out_vals.view.buf));
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
+}
+
+// The package's fuzzy graph as CSR on n_threads threads: indices and data
+// hold at least 2 n k items (the most edges there can be), indptr n + 1
+// int64. Returns the edges written; MemoryError when scratch is short.
+PyObject *py_umap_fuzzy_graph_csr_f32(PyObject *, PyObject *args) {
+    PyObject *idx_obj, *dist_obj, *indptr_obj, *indices_obj, *data_obj;
+    int n, k, n_threads;
+    double local_connectivity, set_op_mix_ratio, cut;
+    if (!PyArg_ParseTuple(args, "OOOOOiidddi", &idx_obj, &dist_obj, &indptr_obj, &indices_obj, &data_obj, &n, &k,
+                          &local_connectivity, &set_op_mix_ratio, &cut, &n_threads))
+        return nullptr;
+    if (n <= 0 || k <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_samples and n_neighbors must be positive");
+        return nullptr;
+    }
+    const Py_ssize_t flat = (Py_ssize_t)n * k;
+    BufferGuard idx, dist, indptr, indices, data;
+    if (get_buffer(idx_obj, &idx.view, 0, 4, flat, "idx") != 0) return nullptr;
+    if (get_buffer(dist_obj, &dist.view, 0, 4, flat, "dist") != 0) return nullptr;
+    if (get_buffer(indptr_obj, &indptr.view, 1, 8, (Py_ssize_t)n + 1, "indptr") != 0) return nullptr;
+    if (get_buffer(indices_obj, &indices.view, 1, 4, 2 * flat, "indices") != 0) return nullptr;
+    if (get_buffer(data_obj, &data.view, 1, 4, 2 * flat, "data") != 0) return nullptr;
+    const std::initializer_list<const Py_buffer *> inputs = {&idx.view, &dist.view};
+    if (meets_any(indptr.view, inputs) || meets_any(indices.view, inputs) || meets_any(data.view, inputs) ||
+        meets_any(indptr.view, {&indices.view, &data.view}) || meets_any(indices.view, {&data.view})) {
+        PyErr_SetString(PyExc_ValueError, "the outputs must not overlap each other or the inputs");
+        return nullptr;
+    }
+    const int64_t capacity = std::min(indices.view.len, data.view.len) / 4;
+    int64_t nnz;
+    Py_BEGIN_ALLOW_THREADS
+    nnz = ostrel_graph::fuzzy_graph_csr(
+        n, k, static_cast<const int32_t *>(idx.view.buf), static_cast<const float *>(dist.view.buf),
+        (float)local_connectivity, (float)set_op_mix_ratio, (float)cut, n_threads,
+        static_cast<int64_t *>(indptr.view.buf), static_cast<int32_t *>(indices.view.buf),
+        static_cast<float *>(data.view.buf), capacity);
+    Py_END_ALLOW_THREADS
+    if (nnz == ostrel_graph::no_memory) return PyErr_NoMemory();
+    return PyLong_FromLongLong(nnz);
+}
+
+// The layout's edge list of a CSR graph (int64 indptr, int32 indices,
+// float32 or float64 data of nnz items) into head, tail, eps (nnz items
+// each). Returns the edges written, or -3 when no weight is positive.
+PyObject *py_umap_edges_f32(PyObject *, PyObject *args) {
+    PyObject *indptr_obj, *indices_obj, *data_obj, *head_obj, *tail_obj, *eps_obj;
+    int n_rows, n_epochs, n_threads;
+    long long nnz;
+    if (!PyArg_ParseTuple(args, "OOOOOOiLii", &indptr_obj, &indices_obj, &data_obj, &head_obj, &tail_obj, &eps_obj,
+                          &n_rows, &nnz, &n_epochs, &n_threads))
+        return nullptr;
+    if (n_rows <= 0 || nnz < 0 || n_epochs <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n_rows and n_epochs must be positive, nnz not negative");
+        return nullptr;
+    }
+    BufferGuard indptr, indices, data, head, tail, eps;
+    if (get_buffer(indptr_obj, &indptr.view, 0, 8, (Py_ssize_t)n_rows + 1, "indptr") != 0) return nullptr;
+    if (get_buffer(indices_obj, &indices.view, 0, 4, nnz, "indices") != 0) return nullptr;
+    if (PyObject_GetBuffer(data_obj, &data.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return nullptr;
+    const bool wide = data.view.itemsize == 8;
+    const char *format = data.view.format ? data.view.format : "";
+    const char kind = format[0] ? format[std::strlen(format) - 1] : '\0';
+    if (!(wide ? kind == 'd' : data.view.itemsize == 4 && kind == 'f') || data.view.len / data.view.itemsize < nnz) {
+        PyErr_SetString(PyExc_ValueError, "data must be a C-contiguous float32 or float64 buffer of nnz items");
+        return nullptr;
+    }
+    if (get_buffer(head_obj, &head.view, 1, 4, nnz, "head") != 0) return nullptr;
+    if (get_buffer(tail_obj, &tail.view, 1, 4, nnz, "tail") != 0) return nullptr;
+    if (get_buffer(eps_obj, &eps.view, 1, 4, nnz, "epochs_per_sample") != 0) return nullptr;
+    const std::initializer_list<const Py_buffer *> inputs = {&indptr.view, &indices.view, &data.view};
+    if (meets_any(head.view, inputs) || meets_any(tail.view, inputs) || meets_any(eps.view, inputs) ||
+        meets_any(head.view, {&tail.view, &eps.view}) || meets_any(tail.view, {&eps.view})) {
+        PyErr_SetString(PyExc_ValueError, "the outputs must not overlap each other or the inputs");
+        return nullptr;
+    }
+    int64_t rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = ostrel_graph::epochs_per_sample(
+        n_rows, nnz, static_cast<const int64_t *>(indptr.view.buf), static_cast<const int32_t *>(indices.view.buf),
+        data.view.buf, wide ? 1 : 0, n_epochs, n_threads, static_cast<int32_t *>(head.view.buf),
+        static_cast<int32_t *>(tail.view.buf), static_cast<float *>(eps.view.buf));
+    Py_END_ALLOW_THREADS
+    if (rc == ostrel_graph::no_memory) return PyErr_NoMemory();
+    if (rc == ostrel_graph::refused) {
+        PyErr_SetString(PyExc_ValueError, "indptr must start at 0, not decrease, and end at nnz");
+        return nullptr;
+    }
+    return PyLong_FromLongLong(rc);
 }
 
 // True when every entry of a lies in [0, n).
@@ -842,10 +934,15 @@ PyObject *py_knn_query_metric_f32(PyObject *, PyObject *args) {
 // Membership strengths of new rows to their fitted neighbours: the fitted
 // graph's smoothing, row by row, with no symmetrisation (the two index
 // spaces differ, so an index equal to its row is not the row itself).
+// Optional: local_connectivity (1.0), cut (entries at or beyond it get 0;
+// inf), n_threads (1).
 PyObject *py_umap_query_graph_f32(PyObject *, PyObject *args) {
     PyObject *idx_obj, *dist_obj, *vals_obj;
-    int m, k;
-    if (!PyArg_ParseTuple(args, "OOOii", &idx_obj, &dist_obj, &vals_obj, &m, &k)) return nullptr;
+    int m, k, n_threads = 1;
+    double local_connectivity = 1.0, cut = INFINITY;
+    if (!PyArg_ParseTuple(args, "OOOii|ddi", &idx_obj, &dist_obj, &vals_obj, &m, &k, &local_connectivity, &cut,
+                          &n_threads))
+        return nullptr;
     if (m <= 0 || k <= 0) {
         PyErr_SetString(PyExc_ValueError, "m and k must be positive");
         return nullptr;
@@ -855,16 +952,52 @@ PyObject *py_umap_query_graph_f32(PyObject *, PyObject *args) {
     if (get_buffer(idx_obj, &idx.view, 0, 4, flat, "idx") != 0) return nullptr;
     if (get_buffer(dist_obj, &dist.view, 0, 4, flat, "dist") != 0) return nullptr;
     if (get_buffer(vals_obj, &vals.view, 1, 4, flat, "vals") != 0) return nullptr;
-    GraphScratch s;
-    if (!s.allocate(m, flat)) return PyErr_NoMemory();
+    if (meets_any(vals.view, {&idx.view, &dist.view})) {
+        PyErr_SetString(PyExc_ValueError, "vals must not overlap idx or dist");
+        return nullptr;
+    }
+    int64_t rc;
     Py_BEGIN_ALLOW_THREADS
-    const auto *knn_dist = static_cast<const float *>(dist.view.buf);
-    trovak_umap_smooth_knn_dist_f32(m, k, knn_dist, (float)k, 64, 1.0f, 1.0f, s.sigmas, s.rhos);
-    trovak_umap_membership_strengths_f32(m, k, static_cast<const int32_t *>(idx.view.buf), knn_dist,
-                                         s.sigmas, s.rhos, 0, 1, s.rows, s.cols,
-                                         static_cast<float *>(vals.view.buf), nullptr);
+    rc = ostrel_graph::query_strengths(m, k, static_cast<const int32_t *>(idx.view.buf),
+                                       static_cast<const float *>(dist.view.buf), (float)local_connectivity,
+                                       (float)cut, n_threads, static_cast<float *>(vals.view.buf));
     Py_END_ALLOW_THREADS
+    if (rc == ostrel_graph::no_memory) return PyErr_NoMemory();
     Py_RETURN_NONE;
+}
+
+// Strength-weighted mean positions (m x dim float32 into out) of new rows'
+// fitted neighbours (idx, vals: m x k) in embedding (n_ref x dim). Returns 0,
+// or -1 when an index lies outside [0, n_ref) (out untouched).
+PyObject *py_umap_weighted_positions_f32(PyObject *, PyObject *args) {
+    PyObject *idx_obj, *vals_obj, *embedding_obj, *out_obj;
+    int m, k, dim, n_ref, n_threads;
+    if (!PyArg_ParseTuple(args, "OOOOiiiii", &idx_obj, &vals_obj, &embedding_obj, &out_obj, &m, &k, &dim, &n_ref,
+                          &n_threads))
+        return nullptr;
+    if (m <= 0 || k <= 0 || dim <= 0 || n_ref <= 0) {
+        PyErr_SetString(PyExc_ValueError, "m, k, dim, and n_ref must be positive");
+        return nullptr;
+    }
+    const Py_ssize_t flat = (Py_ssize_t)m * k;
+    BufferGuard idx, vals, embedding, out;
+    if (get_buffer(idx_obj, &idx.view, 0, 4, flat, "idx") != 0) return nullptr;
+    if (get_buffer(vals_obj, &vals.view, 0, 4, flat, "vals") != 0) return nullptr;
+    if (get_buffer(embedding_obj, &embedding.view, 0, 4, (Py_ssize_t)n_ref * dim, "embedding") != 0) return nullptr;
+    if (get_buffer(out_obj, &out.view, 1, 4, (Py_ssize_t)m * dim, "out") != 0) return nullptr;
+    if (meets_any(out.view, {&idx.view, &vals.view, &embedding.view})) {
+        PyErr_SetString(PyExc_ValueError, "out must not overlap the inputs");
+        return nullptr;
+    }
+    int64_t rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = ostrel_graph::weighted_positions(m, k, dim, static_cast<const int32_t *>(idx.view.buf),
+                                          static_cast<const float *>(vals.view.buf),
+                                          static_cast<const float *>(embedding.view.buf), n_ref, n_threads,
+                                          static_cast<float *>(out.view.buf));
+    Py_END_ALLOW_THREADS
+    if (rc == ostrel_graph::no_memory) return PyErr_NoMemory();
+    return PyLong_FromLong((long)rc);
 }
 
 PyObject *py_umap_layout_transform_f32(PyObject *, PyObject *args) {
@@ -992,6 +1125,10 @@ PyMethodDef methods[] = {
      "Directed membership strengths of a dense kNN table as COO triplets, one slot per entry."},
     {"umap_symmetrize_fuzzy_graph_f32", py_umap_symmetrize_fuzzy_graph_f32, METH_VARARGS,
      "Symmetrize a directed COO by a mix of fuzzy union and intersection into two slots per entry."},
+    {"umap_fuzzy_graph_csr_f32", py_umap_fuzzy_graph_csr_f32, METH_VARARGS,
+     "The package's symmetric fuzzy graph as CSR arrays, on threads; returns the edge count."},
+    {"umap_edges_f32", py_umap_edges_f32, METH_VARARGS,
+     "The layout's edge list and epochs per sample of a CSR graph, on threads; returns the edge count."},
     {"umap_layout_euclidean_f32", py_umap_layout_euclidean_f32, METH_VARARGS,
      "Optimize a UMAP layout in-place with the vendored pthread kernel."},
     {"knn_forest_build_f32", py_knn_forest_build_f32, METH_VARARGS,
@@ -1002,6 +1139,8 @@ PyMethodDef methods[] = {
      "Fill the nearest fitted rows of new rows under a chosen metric, on dense or CSR rows."},
     {"umap_query_graph_f32", py_umap_query_graph_f32, METH_VARARGS,
      "Membership strengths of new rows to their fitted neighbours."},
+    {"umap_weighted_positions_f32", py_umap_weighted_positions_f32, METH_VARARGS,
+     "Strength-weighted mean positions of new rows' fitted neighbours."},
     {"umap_layout_transform_f32", py_umap_layout_transform_f32, METH_VARARGS,
      "Optimize the layout of new points in-place against a fixed embedding."},
     {"umap_layout_state_bytes", py_umap_layout_state_bytes, METH_VARARGS,

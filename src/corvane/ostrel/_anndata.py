@@ -175,7 +175,8 @@ def neighbors_anndata(adata, n_neighbors=15, n_pcs=None, *, use_rep=None, knn=Tr
                                knn_workers=knn_workers, metric_kwds=metric_kwds)
         graph = phases.run("graph", fuzzy_graph, idx, dist, local_connectivity=local_connectivity,
                            set_op_mix_ratio=set_op_mix_ratio,
-                           disconnection_distance=disconnection_threshold(disconnection_distance, metric))
+                           disconnection_distance=disconnection_threshold(disconnection_distance, metric),
+                           n_jobs=n_threads)
     n, k = idx.shape[0], n_neighbors - 1
     # Like scanpy: column 0 (the cell itself) left out, each row in order of
     # distance, zeros of duplicate cells kept, so that a reader can take the

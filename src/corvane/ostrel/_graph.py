@@ -5,7 +5,7 @@ import math
 import numpy as np
 
 from . import _native_ostrel as native
-from ._common import warn
+from ._common import INT32_MAX, resolve_n_jobs, warn
 from ._neighbors import check_precomputed_knn
 
 # What umap_graph_f32 passes to the smoothing besides the table: at most 64
@@ -65,26 +65,18 @@ def _directed_strengths(idx, dist, local_connectivity, bipartite):
     return rows, cols, vals
 
 
-def query_strengths(idx, dist, local_connectivity=1.0, disconnection_distance=math.inf):
+def query_strengths(idx, dist, local_connectivity=1.0, disconnection_distance=math.inf, n_jobs=1):
     """Membership strengths (m x k float32) of new rows to their fitted
     neighbours (rows ascending, no self entry), smoothed with the fitted
     graph's local_connectivity; entries at or beyond disconnection_distance
-    get 0."""
+    get 0. Rows in blocks on n_jobs threads; no thread count changes a bit."""
     from ._transform import query_graph
 
-    idx = np.ascontiguousarray(idx, np.int32)
-    dist = np.ascontiguousarray(dist, np.float32)
-    if local_connectivity == 1.0:
-        vals = query_graph(idx, dist)
-    else:
-        vals = _directed_strengths(idx, dist, local_connectivity, bipartite=True)[2].reshape(idx.shape)
-    if disconnection_distance < math.inf:
-        vals[dist >= np.float32(disconnection_distance)] = 0.0
-    return vals
+    return query_graph(idx, dist, local_connectivity, disconnection_distance, n_jobs=n_jobs)
 
 
 def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio=1.0,
-                disconnection_distance=None):
+                disconnection_distance=None, n_jobs=-1):
     """Symmetric fuzzy neighbourhood graph (n x n CSR, float32) of a kNN table
     whose rows are ascending with each point itself in column 0.
 
@@ -101,35 +93,34 @@ def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio
     carry no edge (the point's bandwidth is still found from its whole row;
     None or inf: no cut, whatever the metric);
     a point left with no edge at all (after a cut, or an intersection)
-    gets a UserWarning with the count."""
+    gets a UserWarning with the count. n_jobs: threads, as the estimator's;
+    the graph's bytes do not depend on it."""
     from scipy import sparse
 
     check_graph_options(local_connectivity, set_op_mix_ratio, disconnection_distance)
+    n_threads = resolve_n_jobs(n_jobs)
     if disconnection_distance is None:
         disconnection_distance = math.inf
     idx, dist = check_precomputed_knn(knn_indices, knn_dists, name="kNN")
-    n = idx.shape[0]
-    cut = 0
-    if disconnection_distance < math.inf:
-        far = dist >= np.float32(disconnection_distance)
-        cut = int(np.count_nonzero(far))
-        if cut:
-            # An index of -1 is an empty slot to the graph kernels: no edge,
-            # while its distance still counts in the row's rho and sigma.
-            idx = np.where(far, np.int32(-1), idx)
-        del far
-    rows, cols, vals = graph_slots(idx, dist, local_connectivity, set_op_mix_ratio)
-    # Slots without an edge hold (0, 0, 0.0); shrink one array at a time so
-    # that the peak stays near the three slot arrays.
-    keep = vals != 0.0
-    vals = vals[keep]
-    rows = rows[keep]
-    cols = cols[keep]
-    del keep
-    graph = sparse.csr_matrix((vals, (rows, cols)), shape=(n, n))
-    del vals, rows, cols
-    graph.sum_duplicates()
-    graph.sort_indices()
+    n, k = idx.shape
+    # The CSR of the symmetrised COO slots (see graph_slots) with their
+    # duplicates summed as SciPy sums them, built natively: the edges are at
+    # most the 2 n k slots, and the arrays shrink in place to what was written.
+    indptr = np.empty(n + 1, np.int64)
+    indices = np.empty(2 * n * k, np.int32)
+    data = np.empty(2 * n * k, np.float32)
+    nnz = native.umap_fuzzy_graph_csr_f32(idx, dist, indptr, indices, data, n, k, float(local_connectivity),
+                                          float(set_op_mix_ratio), _cut(disconnection_distance), n_threads)
+    del idx, dist
+    indices.resize(nnz, refcheck=False)
+    data.resize(nnz, refcheck=False)
+    if nnz <= INT32_MAX:
+        indptr = indptr.astype(np.int32)
+    else:
+        indices = indices.astype(np.int64)
+    graph = sparse.csr_matrix((data, indices, indptr), shape=(n, n), copy=False)
+    graph.has_canonical_format = True
+    del data, indices
     # A cut or an intersection can leave a point without an edge.
     alone = int(np.count_nonzero(np.diff(graph.indptr) == 0))
     if alone:
@@ -137,3 +128,9 @@ def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio
              f"{disconnection_distance:g}, set_op_mix_ratio={set_op_mix_ratio:g}): they keep "
              f"their initial positions", UserWarning)
     return graph
+
+
+def _cut(disconnection_distance):
+    """The float32 distance at and beyond which kNN entries carry no edge
+    (inf: none), as the entries' float32 distances are compared with it."""
+    return float(np.float32(disconnection_distance)) if disconnection_distance < math.inf else math.inf

@@ -100,19 +100,41 @@ def default_n_epochs(n_samples):
     return 500 if n_samples <= 10_000 else 200
 
 
-def make_epochs_per_sample(graph, n_epochs):
+def make_epochs_per_sample(graph, n_epochs, n_jobs=-1):
     """Edge list (head, tail, epochs_per_sample) of a fuzzy graph.
 
     Edges lighter than the largest weight / n_epochs would not be sampled even
     once and are dropped; an edge of weight w is sampled every max_w / w epochs.
     Weights must be finite and non-negative (ValueError); a graph whose
     weights are all 0 has no edges.
+    The edges come in the order of the graph's COO form (a CSR's stored
+    order); a CSR graph's list is built on n_jobs threads, the same bytes
+    for every count.
     """
     from scipy import sparse
 
     n_epochs = int(n_epochs)
     if n_epochs < 1:
         raise ValueError(f"n_epochs must be positive, got {n_epochs}")
+    n_threads = resolve_n_jobs(n_jobs)
+    if sparse.issparse(graph):
+        w = graph.data
+        if w.size and not (np.isfinite(w).all() and w.min() >= 0):
+            raise ValueError("graph must hold finite, non-negative weights")
+    if sparse.issparse(graph) and graph.format == "csr" and graph.ndim == 2 and graph.shape[0] > 0 \
+            and graph.indices.dtype == np.int32 and graph.data.dtype in (np.float32, np.float64) \
+            and len(graph.indices) == len(graph.data) == graph.indptr[-1] and graph.nnz > 0:
+        nnz = graph.nnz
+        head, tail = np.empty(nnz, np.int32), np.empty(nnz, np.int32)
+        eps = np.empty(nnz, np.float32)
+        kept = native.umap_edges_f32(np.ascontiguousarray(graph.indptr, np.int64), graph.indices,
+                                     np.ascontiguousarray(graph.data), head, tail, eps, graph.shape[0], nnz,
+                                     n_epochs, n_threads)
+        if kept >= 0:
+            for a in (head, tail, eps):
+                a.resize(kept, refcheck=False)
+            return head, tail, eps
+    # Any other graph, or one without a positive weight: SciPy's COO form.
     coo = sparse.coo_matrix(graph)
     w = coo.data.astype(np.float64)
     if w.size and not (np.isfinite(w).all() and w.min() >= 0):

@@ -32,7 +32,7 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     + 8T(T + 2)::
 
         kNN     4nd + 18nk + 12n + 4nR + 4tn + max(Q·(12n + 4d), 9nk + 64 + P·(S + 20L), 4Pn)
-        graph   4nd + 8nK + max(44nK + 8n, 24E + 4n)
+        graph   4nd + 16nK + 5nk + 16E + 44n
         init    4nd + 8nK + 24E + 8n·(max(2c + 3, 20) + c + 7)
         layout  4nd + 8nK + 8E + 4n + 128 + 4nc + max(48E, 36E + G)
 
@@ -46,11 +46,13 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
     already is C-contiguous float32; twice that with metric="cosine" or
     "correlation"); the forest keeps each tree's permutation (4n bytes) and
     one set of private heaps (9nk) whatever W is;
-    8nK are the kNN arrays, 8E the graph, 12E the edge list (until the layout
-    state has copied it, before the first epoch), 36E the layout state (its
-    header and alignment 128); G, from the first epoch on, a gradient buffer per logical layout worker, or from nine workers
-    on a buffer and a bit per row for each OS thread and compact stores of
-    the rows each worker touched.
+    8nK are the kNN arrays (in the graph phase also their sorted copy, for
+    rows that come unsorted; 5nk + 16E + 44n is the graph's native build),
+    8E the graph, 12E the edge list (until the layout state has copied it,
+    before the first epoch), 36E the layout state (its header and alignment
+    128); G, from the first epoch on, a gradient buffer per logical layout
+    worker, or from nine workers on a buffer and a bit per row for each OS
+    thread and compact stores of the rows each worker touched.
     Between phases the estimator hands freed memory back to the system, so
     phases do not stack up.
 
@@ -188,7 +190,11 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     # unique=True: the distinct rows' copy (at most n of them) and the pair
     # (first, inverse) beside every phase after the one that finds them.
     U = 4 * n * d + 16 * n if unique else 0
-    graph = data + 8 * n * K + max(44 * n * K + 8 * n, 24 * E + 4 * n)
+    # The graph's native build: its per-point scratch and row starts (44n),
+    # the combined strengths and their slots (5nk), every row's entries
+    # before and after their duplicates are summed (16E at most); beside a
+    # copy of the kNN table when its rows come unsorted (8nK).
+    graph = data + 16 * n * K + 5 * n * k + 16 * E + 44 * n
     knn_arrays = 8 * n * K if keep_graph else 0
     # The density inputs kept from their phase to the end: each undirected
     # edge's u, v, w (24 bytes), the symmetric CSR (indices, float64 weights,

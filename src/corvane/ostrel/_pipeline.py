@@ -175,7 +175,8 @@ def fit(p, data, knn=None, keep=True, y=None):
             )
         graph = phases.run("graph", fuzzy_graph, *knn, local_connectivity=p.local_connectivity,
                            set_op_mix_ratio=p.set_op_mix_ratio,
-                           disconnection_distance=disconnection_threshold(p.disconnection_distance, p.metric))
+                           disconnection_distance=disconnection_threshold(p.disconnection_distance, p.metric),
+                           n_jobs=n_threads)
         dens = phases.run("density", _densmap.density_inputs, graph, *knn) \
             if p.densmap or p.output_dens else None
         data_graph = None
@@ -250,7 +251,7 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
             raise ValueError('init="pca" does not take sparse data; use init="spectral" or "random"')
         data = None
     embedding = phases.run("init", initialize, held[0], p.n_components, p.init, data=data, random_state=seeds)
-    edges = list(phases.run("edges", make_epochs_per_sample, held[0], n_epochs))
+    edges = list(phases.run("edges", make_epochs_per_sample, held[0], n_epochs, n_threads))
     workers = p.layout_workers or default_layout_workers(held[0].shape[0], edges[0].size)
     if hand_over:
         held.clear()

@@ -1,9 +1,12 @@
 """New points into a fitted embedding: their fitted neighbours, their
 membership strengths, and their layout against the fixed embedding."""
 
+import math
+
 import numpy as np
 
 from . import _native_ostrel as native
+from ._common import resolve_n_jobs
 
 QUERY_EPSILON = 0.2  # expand candidates up to 1.2 x the current k-th squared distance
 ENTRY_SAMPLE = 64  # random entry rows, beside one row of every connected component
@@ -189,22 +192,34 @@ class QueryStart:
         return self.rows.lookup(Q, keys)
 
 
-def query_graph(idx, dist):
+def query_graph(idx, dist, local_connectivity=1.0, disconnection_distance=math.inf, n_jobs=1):
     """Membership strength of each new row to each of its fitted neighbours
-    (m x k float32), smoothed as the fitted graph's rows are."""
+    (m x k float32), smoothed as the fitted graph's rows are; entries at or
+    beyond disconnection_distance get 0. Rows in blocks on n_jobs threads."""
+    idx = np.ascontiguousarray(idx, np.int32)
+    dist = np.ascontiguousarray(dist, np.float32)
     m, k = idx.shape
     vals = np.empty((m, k), np.float32)
-    native.umap_query_graph_f32(np.ascontiguousarray(idx, np.int32), np.ascontiguousarray(dist, np.float32),
-                                vals, m, k)
+    cut = float(np.float32(disconnection_distance)) if disconnection_distance < math.inf else math.inf
+    native.umap_query_graph_f32(idx, dist, vals, m, k, float(local_connectivity), cut, resolve_n_jobs(n_jobs))
     return vals
 
 
-def initial_positions(embedding, idx, vals):
+def initial_positions(embedding, idx, vals, n_jobs=1):
     """Membership-weighted mean of each new row's neighbours' positions,
-    summed neighbour by neighbour in a fixed order."""
-    acc = np.zeros((idx.shape[0], embedding.shape[1]))
-    total = np.zeros(idx.shape[0])
-    for j in range(idx.shape[1]):
+    summed neighbour by neighbour in a fixed order (float64), by blocks of
+    rows on n_jobs threads."""
+    (m, k), (n_ref, dim) = idx.shape, embedding.shape
+    if embedding.dtype == np.float32 and vals.dtype == np.float32 and min(m, k, n_ref, dim) > 0:
+        out = np.empty((m, dim), np.float32)
+        if native.umap_weighted_positions_f32(np.ascontiguousarray(idx, np.int32), np.ascontiguousarray(vals),
+                                              np.ascontiguousarray(embedding), out, m, k, dim, n_ref,
+                                              resolve_n_jobs(n_jobs)) == 0:
+            return out
+    # Other types, empty sizes, or indices outside the embedding (NumPy's reading of them).
+    acc = np.zeros((m, dim))
+    total = np.zeros(m)
+    for j in range(k):
         w = vals[:, j].astype(np.float64)
         acc += w[:, None] * embedding[idx[:, j]]
         total += w
@@ -221,7 +236,7 @@ def place(embedding, idx, vals, keys, n_epochs, a, b, *, gamma, initial_alpha, n
     a row's edges do not depend on the other rows of the batch; edges that
     would not be sampled once in n_epochs are dropped."""
     m, k = idx.shape
-    Y = initial_positions(embedding, idx, vals)
+    Y = initial_positions(embedding, idx, vals, n_jobs=n_threads)
     keep = vals >= 1.0 / n_epochs
     head = np.ascontiguousarray(np.nonzero(keep)[0], dtype=np.int32)
     tail = np.ascontiguousarray(idx[keep], dtype=np.int32)

@@ -361,7 +361,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         n_threads = resolve_n_jobs(self.n_jobs)
         # Models pickled before these options existed were fitted at their defaults.
         cut = disconnection_threshold(getattr(self, "disconnection_distance", None), self.metric)
-        vals = query_strengths(idx, dist, getattr(self, "local_connectivity", 1.0), cut)
+        vals = query_strengths(idx, dist, getattr(self, "local_connectivity", 1.0), cut, n_jobs=n_threads)
         # The fitted neighbours are distinct rows when unique=True folded duplicates.
         distinct = getattr(self, "unique_rows_", None)
         fitted = self.embedding_ if distinct is None else self.embedding_[distinct]
