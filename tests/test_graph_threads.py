@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+from corvane.ostrel import _graph
 from corvane.ostrel import _native_ostrel as native
 from corvane.ostrel import nearest_neighbors
 from corvane.ostrel._graph import fuzzy_graph, graph_slots
@@ -31,9 +32,14 @@ def bits(a):
     return a.view(np.uint32) if a.dtype == np.float32 else a
 
 
-def scipy_graph(knn_idx, knn_dist, lc=1.0, mix=1.0, cut=None):
-    """The graph as the package built it with SciPy on one thread."""
-    idx, dist = check_precomputed_knn(knn_idx, knn_dist, name="kNN")
+def scipy_graph(knn_idx, knn_dist, lc=1.0, mix=1.0, cut=None, repeats=False):
+    """The graph as the package built it with SciPy on one thread; with
+    repeats, of a table already in order whose rows may list a point twice
+    (which the table check refuses)."""
+    if repeats:
+        idx, dist = np.ascontiguousarray(knn_idx, np.int32), np.ascontiguousarray(knn_dist, np.float32)
+    else:
+        idx, dist = check_precomputed_knn(knn_idx, knn_dist, name="kNN")
     n = idx.shape[0]
     if cut is not None and cut < math.inf:
         idx = np.where(dist >= np.float32(cut), np.int32(-1), idx)
@@ -49,6 +55,9 @@ def scipy_edges(graph, n_epochs):
     coo = sparse.coo_matrix(graph)
     w = coo.data.astype(np.float64)
     w_max = w.max()
+    if w_max == 0:  # no weight to sample by: no edges (not 0 / 0 epochs per sample)
+        empty = np.empty(0, np.int32)
+        return empty, empty.copy(), np.empty(0, np.float32)
     keep = w >= w_max / n_epochs
     return coo.row[keep].astype(np.int32), coo.col[keep].astype(np.int32), (w_max / w[keep]).astype(np.float32)
 
@@ -70,6 +79,16 @@ def quiet_graph(*args, **kwargs):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         return fuzzy_graph(*args, **kwargs)
+
+
+def repeats_graph(idx, dist, local_connectivity=1.0, set_op_mix_ratio=1.0, disconnection_distance=None, n_jobs=1):
+    """The graph of a table whose rows may repeat a point, which fuzzy_graph
+    refuses: the kernel behind it still sums such columns as SciPy does."""
+    cut = math.inf if disconnection_distance is None else disconnection_distance
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return _graph._csr_graph(np.ascontiguousarray(idx, np.int32), np.ascontiguousarray(dist, np.float32),
+                                 local_connectivity, set_op_mix_ratio, cut, n_jobs)
 
 
 def _mnist(rows):
@@ -155,9 +174,10 @@ def test_adversarial_tables_match_the_scipy_route():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
             want = scipy_graph(idx, dist, options.get("local_connectivity", 1.0),
-                               options.get("set_op_mix_ratio", 1.0), options.get("disconnection_distance"))
+                               options.get("set_op_mix_ratio", 1.0), options.get("disconnection_distance"),
+                               repeats=True)
         for t in (1, 3):
-            got = quiet_graph(idx, dist, n_jobs=t, **options)
+            got = repeats_graph(idx, dist, n_jobs=t, **options)
             assert_same_graph(got, want)
 
 
@@ -176,9 +196,9 @@ def test_repeated_columns_are_summed_in_scipys_order(sorted_rows):
     dist = np.zeros((n, k), np.float32)
     dist[0, 1:] = np.cumsum(np.r_[1.0, np.geomspace(0.05, 6, k - 2)])
     dist[1:, 1:] = np.arange(1, k, dtype=np.float32)
-    want = scipy_graph(idx, dist)
+    want = scipy_graph(idx, dist, repeats=True)
     for t in THREADS:
-        assert_same_graph(fuzzy_graph(idx, dist, n_jobs=t), want)
+        assert_same_graph(repeats_graph(idx, dist, n_jobs=t), want)
 
 
 def test_graph_without_edges():
@@ -239,10 +259,9 @@ def _graphs():
 @pytest.mark.parametrize("n_epochs", [1, 7, 200, 500])
 def test_edge_list_matches_scipys_coo_form(n_epochs):
     for name, g in _graphs().items():
-        with np.errstate(invalid="ignore"):  # zero weights: 0 / 0 epochs per sample
-            want = scipy_edges(g, n_epochs)
-            for t in THREADS:
-                assert_same_arrays(make_epochs_per_sample(g, n_epochs, n_jobs=t), want)
+        want = scipy_edges(g, n_epochs)
+        for t in THREADS:
+            assert_same_arrays(make_epochs_per_sample(g, n_epochs, n_jobs=t), want)
 
 
 def test_edge_entry_refuses_offsets_out_of_order():

@@ -95,13 +95,22 @@ def fuzzy_graph(knn_indices, knn_dists, local_connectivity=1.0, set_op_mix_ratio
     a point left with no edge at all (after a cut, or an intersection)
     gets a UserWarning with the count. n_jobs: threads, as the estimator's;
     the graph's bytes do not depend on it."""
-    from scipy import sparse
 
     check_graph_options(local_connectivity, set_op_mix_ratio, disconnection_distance)
     n_threads = resolve_n_jobs(n_jobs)
     if disconnection_distance is None:
         disconnection_distance = math.inf
     idx, dist = check_precomputed_knn(knn_indices, knn_dists, name="kNN")
+    del knn_indices, knn_dists
+    return _csr_graph(idx, dist, local_connectivity, set_op_mix_ratio, disconnection_distance, n_threads)
+
+
+def _csr_graph(idx, dist, local_connectivity, set_op_mix_ratio, disconnection_distance, n_threads):
+    """fuzzy_graph's work on a checked table (int32 and float32, C order;
+    disconnection_distance a number, inf for no cut). The kernel also sums a
+    row's repeated columns as SciPy does, though checked tables have none."""
+    from scipy import sparse
+
     n, k = idx.shape
     # The CSR of the symmetrised COO slots (see graph_slots) with their
     # duplicates summed as SciPy sums them, built natively: the edges are at
