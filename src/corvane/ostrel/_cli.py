@@ -746,7 +746,7 @@ class _Help(argparse.ArgumentDefaultsHelpFormatter):
 
 
 SAME_BYTES = ("the same seed, --knn-workers and --layout-workers give the same bytes on any machine "
-              "(x86-64 or aarch64, any C library) with the same NumPy and SciPy versions, whatever --threads is.")
+              "(x86-64 or aarch64, any C library, any NumPy and SciPy), whatever --threads is.")
 SEED_RULE = "Runs without --seed differ (each draws a fresh seed and reports it); " + SAME_BYTES
 
 

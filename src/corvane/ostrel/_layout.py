@@ -2,6 +2,7 @@
 the layout optimisation (in ranges of epochs that can be watched, stopped,
 saved and resumed)."""
 
+import math
 import os
 import secrets
 import signal
@@ -11,29 +12,18 @@ import warnings
 
 import numpy as np
 
-from . import _native_ostrel as native
+from . import _fixed_math, _native_ostrel as native
 from ._common import INIT_STREAM, INT32_MAX, LAYOUT_STREAM, MAX_THREADS, resolve_n_jobs, stream_seed
 
 INIT_BOX = 10.0
 
-# Spectral initialisation limits. The solver gets a fixed number of restarts
-# rather than a wall-clock budget, so that its result (and the embedding)
-# does not depend on how fast the machine happens to be.
-SPECTRAL_MAX_RESTARTS = 20
-SPECTRAL_TOL = 1e-4
-SPECTRAL_MAX_ROWS = 2_000_000
-# A solver that fails within SPECTRAL_MAX_RESTARTS tries once more with ten
-# times as many on graphs up to this many rows, before any fallback. Graphs
-# whose top eigenvalues crowd near 1 need it: with labels on every row of
-# scikit-learn's digits the first try fails, the second converges in 0.06 s.
-# Above this size a failed run falls back at once rather than spend ten
-# times longer. Runs that converge at once keep their bytes.
-SPECTRAL_RETRY_ROWS = 100_000
-SPECTRAL_RETRY_RESTARTS = 10 * SPECTRAL_MAX_RESTARTS
-
 
 class InitFallbackWarning(UserWarning):
     """Spectral initialisation was replaced by a cheaper method."""
+
+
+class SpectralNoConvergence(RuntimeError):
+    """The spectral solver did not converge within its budget of block products."""
 
 
 def default_n_epochs(n_samples):
@@ -64,23 +54,81 @@ def make_epochs_per_sample(graph, n_epochs):
     return head, tail, eps
 
 
+# The curve's fit: Levenberg-Marquardt from (a, b) = (1, 1), as SciPy's
+# curve_fit starts, in float64 with exact sums (math.fsum) and log and exp
+# from correctly rounded operations alone (_fixed_math), so a and b do not
+# depend on the NumPy or SciPy version nor on the processor. It stops when a
+# step no longer moves a or b, at most after AB_MAX_STEPS steps.
+AB_MAX_STEPS = 200
+AB_POINTS = 300
+
+
+def _ab_residuals(a, b, ln_x, positive, y):
+    """Residuals f - y of f = 1 / (1 + a x^(2b)) and, per point, t = x^(2b)."""
+    t = np.zeros_like(y)
+    t[positive] = _fixed_math.exp(2.0 * b * ln_x)
+    return 1.0 / (1.0 + a * t) - y, t
+
+
 def find_ab_params(spread=1.0, min_dist=0.1):
     """a and b such that 1 / (1 + a x^(2b)) follows 1 below min_dist and
-    exp(-(x - min_dist) / spread) above it, for x in [0, 3 spread]."""
-    from scipy.optimize import curve_fit
-
+    exp(-(x - min_dist) / spread) above it, for x in [0, 3 spread]: the
+    least-squares fit over 300 evenly spaced points."""
     if not spread > 0:
         raise ValueError(f"spread must be positive, got {spread}")
     if not 0 <= min_dist <= spread:
         raise ValueError(f"min_dist must lie in [0, spread], got {min_dist}")
+    spread, min_dist = float(spread), float(min_dist)
+    # The points NumPy's linspace(0, 3 spread, 300) gives: i * step, the last exactly 3 spread.
+    stop = spread * 3
+    step = stop / (AB_POINTS - 1)
+    x = np.arange(AB_POINTS, dtype=np.float64) * step
+    x[-1] = stop
+    y = np.ones(AB_POINTS)
+    far = x >= min_dist
+    y[far] = _fixed_math.exp(-(x[far] - min_dist) / spread)
+    positive = x > 0
+    ln_x = _fixed_math.log(x[positive])
+    ln_full = np.zeros(AB_POINTS)
+    ln_full[positive] = ln_x
 
-    def curve(x, a, b):
-        return 1.0 / (1.0 + a * x ** (2 * b))
+    def total(v):
+        return math.fsum(v.tolist())
 
-    x = np.linspace(0, spread * 3, 300)
-    y = np.where(x < min_dist, 1.0, np.exp(-(x - min_dist) / spread))
-    (a, b), _ = curve_fit(curve, x, y)
-    return float(a), float(b)
+    a, b, damping = 1.0, 1.0, 1e-3
+    r, t = _ab_residuals(a, b, ln_x, positive, y)
+    sse = total(r * r)
+    for _ in range(AB_MAX_STEPS):
+        # Jacobian columns: df/da = -t / (1 + a t)^2, df/db = -2 a t ln(x) / (1 + a t)^2.
+        q = 1.0 + a * t
+        q = q * q
+        ja = -t / q
+        jb = -2.0 * a * t * ln_full / q
+        aa, ab, bb = total(ja * ja), total(ja * jb), total(jb * jb)
+        ga, gb = total(ja * r), total(jb * r)
+        moved = False
+        while damping < 1e16:
+            m11, m22 = aa * (1.0 + damping), bb * (1.0 + damping)
+            det = m11 * m22 - ab * ab
+            if not det > 0:
+                damping *= 10.0
+                continue
+            da = -(m22 * ga - ab * gb) / det
+            db = -(m11 * gb - ab * ga) / det
+            na, nb = a + da, b + db
+            if (na, nb) == (a, b):
+                break
+            nr, nt = _ab_residuals(na, nb, ln_x, positive, y)
+            nsse = total(nr * nr)
+            if nsse < sse:
+                a, b, r, t, sse = na, nb, nr, nt, nsse
+                damping = max(damping / 10.0, 1e-12)
+                moved = True
+                break
+            damping *= 10.0
+        if not moved:
+            break
+    return a, b
 
 
 def _scale_to_box(Y):
@@ -95,156 +143,100 @@ def _scale_to_box(Y):
     return np.ascontiguousarray(out, dtype=np.float32)
 
 
-# Rows per step of the PCA initialisation: about 8 MiB of float64 whatever
-# the width. Its sums depend on where the chunks end, so this is fixed rather
-# than tuned to the machine: the same data gives the same bits everywhere.
-PCA_CHUNK_ELEMENTS = 1 << 20
+_STATUS_NO_MEMORY, _STATUS_NO_CONVERGENCE = -2, -3
 
 
-def _pca_chunks(n, d):
-    step = max(1, PCA_CHUNK_ELEMENTS // max(1, d))
-    return [(s, min(n, s + step)) for s in range(0, n, step)]
-
-
-def _pca(data, n_components):
+def _pca(data, n_components, n_jobs=-1):
     """The data's first n_components principal components (float64, n x
-    n_components), computed a chunk of rows at a time: column means, then the
-    centred X^T X accumulated in float64, then the projection. Beyond the
-    result it holds a chunk's float64 copy and d x d matrices, never a copy
-    of the whole data (which may be a memory-mapped file of gigabytes)."""
+    n_components): column means, the centred X^T X and its eigenvectors (each
+    signed so that its largest loading is positive), then the projection, all
+    by native sums in a fixed order. float32 and float64 rows (a memory-mapped
+    file too) are read where they lie; other types are converted to float64."""
     X = np.asarray(data)
+    if X.ndim != 2 or 0 in X.shape:
+        raise ValueError(f"PCA initialisation needs a non-empty 2-D array, got shape {X.shape}")
+    if X.dtype not in (np.float32, np.float64) or not X.flags.c_contiguous:
+        X = np.ascontiguousarray(X, dtype=np.float32 if X.dtype == np.float32 else np.float64)
     n, d = X.shape
-    chunks = _pca_chunks(n, d)
-    total = np.zeros(d)
-    for s, e in chunks:
-        total += X[s:e].sum(axis=0, dtype=np.float64)
-    mean = total / n
     Y = np.zeros((n, n_components))
-    if d <= n_components:
-        for s, e in chunks:
-            Y[s:e, :d] = X[s:e] - mean
-        return Y
-    cov = np.zeros((d, d))
-    for s, e in chunks:
-        part = X[s:e].astype(np.float64)
-        part -= mean
-        cov += part.T @ part
-    vals, vecs = np.linalg.eigh(cov)
-    vecs = vecs[:, ::-1][:, :n_components]
-    # Fix each axis's sign so the result does not depend on the solver's choice.
-    signs = np.sign(vecs[np.abs(vecs).argmax(axis=0), np.arange(n_components)])
-    signs[signs == 0] = 1.0
-    W = vecs * signs
-    for s, e in chunks:
-        part = X[s:e].astype(np.float64)
-        part -= mean
-        np.matmul(part, W, out=Y[s:e])
+    rc = native.pca_layout_f64(X, n, d, n_components, resolve_n_jobs(n_jobs), Y)
+    if rc == _STATUS_NO_MEMORY:
+        raise MemoryError("not enough memory for the PCA initialisation")
+    if rc != 0:
+        raise ValueError(f"the PCA initialisation refused its input (status {rc})")
     return Y
 
 
-def _spectral_component(graph, n_components, seed):
-    """Eigenvectors 1..n_components of the normalised Laplacian of one
-    connected graph; raises on non-convergence."""
+def _csr_arrays(graph):
+    """(int64 row starts, int32 columns, float32 or float64 weights) of the
+    graph in canonical CSR (sorted columns, no duplicates), without copying a
+    canonical float32 or float64 CSR's columns and weights."""
     from scipy import sparse
-    from scipy.sparse.linalg import ArpackNoConvergence, eigsh
 
-    n = graph.shape[0]
-    deg = np.asarray(graph.sum(axis=1)).ravel()
-    inv_sqrt = 1.0 / np.sqrt(deg)
-    D = sparse.diags(inv_sqrt)
-    # The top of the normalised adjacency's spectrum is the bottom of the
-    # Laplacian's: I - D^-1/2 W D^-1/2.
-    A = (D @ graph.astype(np.float64) @ D).tocsr()
-    k = n_components + 1
-    if n <= max(3 * k, 50):
-        vals, vecs = np.linalg.eigh(A.toarray())
-        order = np.argsort(vals)[::-1][:k]
-        vecs = vecs[:, order]
-    else:
-        v0 = np.random.default_rng(seed).uniform(-1.0, 1.0, n)
-        ncv = min(n, max(2 * k + 1, 20))
-        try:
-            vals, vecs = eigsh(A, k=k, which="LA", v0=v0, ncv=ncv, tol=SPECTRAL_TOL, maxiter=SPECTRAL_MAX_RESTARTS)
-        except ArpackNoConvergence:
-            if n > SPECTRAL_RETRY_ROWS:
-                raise
-            vals, vecs = eigsh(A, k=k, which="LA", v0=v0, ncv=ncv, tol=SPECTRAL_TOL,
-                               maxiter=SPECTRAL_RETRY_RESTARTS)
-        order = np.argsort(vals)[::-1]
-        vecs = vecs[:, order]
-    Y = vecs[:, 1:k]
-    signs = np.sign(Y[np.abs(Y).argmax(axis=0), np.arange(Y.shape[1])])
-    signs[signs == 0] = 1.0
-    return Y * signs
+    g = sparse.csr_matrix(graph)
+    if g.shape[0] != g.shape[1]:
+        raise ValueError(f"the graph must be square, got shape {g.shape}")
+    if not g.has_canonical_format:
+        g = g.copy()
+        g.sum_duplicates()
+    data = g.data if g.data.dtype in (np.float32, np.float64) else g.data.astype(np.float64)
+    return (np.ascontiguousarray(g.indptr, dtype=np.int64), np.ascontiguousarray(g.indices, dtype=np.int32),
+            np.ascontiguousarray(data))
 
 
-def spectral_layout(graph, n_components, seed):
-    """Spectral embedding; connected components are embedded one by one and
-    placed side by side on a grid (largest first), so that no component's
-    eigenvectors are swamped by another's."""
-    from scipy.sparse.csgraph import connected_components
-
-    n = graph.shape[0]
-    n_comp, labels = connected_components(graph, directed=False)
-    if n_comp == 1:
-        return _spectral_component(graph, n_components, seed)
-    sizes = np.bincount(labels)
-    order = np.argsort(-sizes, kind="stable")
-    side = int(np.ceil(np.sqrt(n_comp)))
-    rng = np.random.default_rng(seed)
-    # Rows grouped by component, so that each component is one contiguous
-    # block: slicing it costs its own edges, not the whole graph's.
-    rows_by_comp = np.argsort(labels, kind="stable")
-    starts = np.concatenate([[0], np.cumsum(sizes)])
-    grouped = graph.tocsr()[rows_by_comp][:, rows_by_comp].tocsr()
+def spectral_layout(graph, n_components, seed, n_jobs=-1):
+    """Spectral embedding (float64, n x n_components): eigenvectors 2 to
+    n_components + 1 of each connected component's D^-1/2 W D^-1/2, by the
+    native solver, each column signed so that its largest entry is positive.
+    With several components, each is embedded on its own and scaled to a
+    box that shrinks with its share of the points, and the boxes are placed
+    side by side on a grid (largest first), so that no component's
+    eigenvectors are swamped by another's; a component of at most
+    n_components + 1 rows takes uniform draws. The bytes depend on the graph
+    and the seed alone. Raises SpectralNoConvergence when the solver does not
+    converge."""
+    indptr, indices, weights = _csr_arrays(graph)
+    n = indptr.size - 1
     Y = np.zeros((n, n_components))
-    for rank, c in enumerate(order):
-        members = rows_by_comp[starts[c] : starts[c + 1]]
-        if len(members) > n_components + 1:
-            sub = grouped[starts[c] : starts[c + 1], starts[c] : starts[c + 1]]
-            part = _spectral_component(sub, n_components, int(rng.integers(0, 2**63 - 1)))
-            lo, hi = part.min(axis=0), part.max(axis=0)
-            span = np.where(hi > lo, hi - lo, 1.0)
-            part = (part - lo) / span - 0.5
-        else:
-            part = rng.uniform(-0.5, 0.5, (len(members), n_components))
-        # A component's box shrinks with its share of the points.
-        part = part * np.sqrt(len(members) / sizes.max())
-        offset = np.zeros(n_components)
-        offset[0] = 1.5 * (rank % side)
-        if n_components > 1:
-            offset[1] = 1.5 * (rank // side)
-        Y[members] = part + offset
+    rc, _, _, _ = native.spectral_layout_f64(indptr, indices, weights, n, n_components, seed,
+                                             resolve_n_jobs(n_jobs), Y)
+    if rc == _STATUS_NO_CONVERGENCE:
+        raise SpectralNoConvergence("the spectral solver did not converge")
+    if rc == _STATUS_NO_MEMORY:
+        raise MemoryError("not enough memory for the spectral initialisation")
+    if rc != 0:
+        raise ValueError("the graph must be symmetric with finite, non-negative weights")
     return Y
 
 
-def initialize(graph, n_components=2, init="spectral", *, data=None, random_state=None):
+def initialize(graph, n_components=2, init="spectral", *, data=None, random_state=None, n_jobs=-1):
     """Initial embedding (n x n_components, float32) scaled to a box of side 10.
 
     init is "spectral", "pca" (needs data), "random" or an array. A spectral
-    solver that fails, or a graph too large for it, falls back to "pca" when
-    data is given, else to "random", with an InitFallbackWarning.
+    solver that does not converge falls back to "pca" when data is given,
+    else to "random", with an InitFallbackWarning. Every start is computed
+    by this package's own code: a seed gives the same bytes whatever the
+    NumPy and SciPy versions, and n_jobs (threads) never changes them.
     """
     n = graph.shape[0]
     seed = stream_seed(random_state, INIT_STREAM)
     if isinstance(init, str):
         if init == "spectral":
-            if n > SPECTRAL_MAX_ROWS:
-                reason = f"{n} rows are more than the spectral solver's limit of {SPECTRAL_MAX_ROWS}"
-            else:
-                try:
-                    return _scale_to_box(spectral_layout(graph, n_components, seed))
-                except Exception as e:  # ArpackNoConvergence, ArpackError, LinAlgError
-                    reason = f"the spectral solver failed ({type(e).__name__})"
+            try:
+                return _scale_to_box(spectral_layout(graph, n_components, seed, n_jobs))
+            except SpectralNoConvergence as e:
+                reason = str(e)
             fallback = "pca" if data is not None else "random"
             warnings.warn(f"{reason}; using {fallback} initialisation", InitFallbackWarning, stacklevel=2)
             init = fallback
         if init == "pca":
             if data is None:
                 raise ValueError('init="pca" needs the data; pass data=')
-            return _scale_to_box(_pca(data, n_components))
+            return _scale_to_box(_pca(data, n_components, n_jobs))
         if init == "random":
-            return _scale_to_box(np.random.default_rng(seed).uniform(-10.0, 10.0, (n, n_components)))
+            Y = np.empty((n, n_components))
+            native.uniform_draws_f64(Y, seed, -10.0, 10.0)
+            return _scale_to_box(Y)
         raise ValueError(f'init must be "spectral", "pca", "random" or an array, got {init!r}')
     Y = np.asarray(init, dtype=np.float64)
     if Y.shape != (n, n_components):
