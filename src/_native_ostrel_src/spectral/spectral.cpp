@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kChunkRows = 2048;   // rows of one task and of one partial sum
 constexpr int kDenseRows = 64;     // components up to here (or 3 blocks) take a dense solve
-constexpr double kTol = 1e-8;      // residual norm that counts as converged
+constexpr double kTol = 1e-7;      // residual norm that counts as converged
 constexpr int kMaxDegree = 20;     // filter degree between two Rayleigh-Ritz steps
 constexpr double kGrowth = 1e4;    // a filter amplifies the top of the block at most this much
 // Block products per component before it counts as not converging. The rate
@@ -50,7 +50,7 @@ double unit_draw(uint64_t *s) { return (double)(sm64(s) >> 11) * 0x1.0p-53; }
 // row of a block fills whole cache lines.
 int block_size(int dim) {
     int b = 2 * dim + 4;
-    if (b < 16) b = 16;
+    if (b < 8) b = 8;
     return (b + 7) / 8 * 8;
 }
 
@@ -146,7 +146,9 @@ void block_step(const Csr<W> &g, const double *inv_deg, int b, const double *x, 
 template <class W>
 void product(const Csr<W> &g, const double *inv_deg, int b, const double *x, double *out, double alpha,
              double shift, double *scratch, int threads) {
-    if (b == 16)
+    if (b == 8)
+        block_step<8>(g, inv_deg, b, x, out, alpha, shift, scratch, threads);
+    else if (b == 16)
         block_step<16>(g, inv_deg, b, x, out, alpha, shift, scratch, threads);
     else if (b == 24)
         block_step<24>(g, inv_deg, b, x, out, alpha, shift, scratch, threads);

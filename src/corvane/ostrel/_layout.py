@@ -2,7 +2,6 @@
 the layout optimisation (in ranges of epochs that can be watched, stopped,
 saved and resumed)."""
 
-import math
 import os
 import secrets
 import signal
@@ -12,7 +11,7 @@ import warnings
 
 import numpy as np
 
-from . import _fixed_math, _native_ostrel as native
+from . import _fixed_math, _levenberg, _native_ostrel as native
 from ._common import INIT_STREAM, INT32_MAX, LAYOUT_STREAM, MAX_THREADS, resolve_n_jobs, stream_seed
 
 INIT_BOX = 10.0
@@ -54,81 +53,41 @@ def make_epochs_per_sample(graph, n_epochs):
     return head, tail, eps
 
 
-# The curve's fit: Levenberg-Marquardt from (a, b) = (1, 1), as SciPy's
-# curve_fit starts, in float64 with exact sums (math.fsum) and log and exp
-# from correctly rounded operations alone (_fixed_math), so a and b do not
-# depend on the NumPy or SciPy version nor on the processor. It stops when a
-# step no longer moves a or b, at most after AB_MAX_STEPS steps.
-AB_MAX_STEPS = 200
+# The curve is fitted over this many evenly spaced points of [0, 3 spread].
 AB_POINTS = 300
-
-
-def _ab_residuals(a, b, ln_x, positive, y):
-    """Residuals f - y of f = 1 / (1 + a x^(2b)) and, per point, t = x^(2b)."""
-    t = np.zeros_like(y)
-    t[positive] = _fixed_math.exp(2.0 * b * ln_x)
-    return 1.0 / (1.0 + a * t) - y, t
 
 
 def find_ab_params(spread=1.0, min_dist=0.1):
     """a and b such that 1 / (1 + a x^(2b)) follows 1 below min_dist and
     exp(-(x - min_dist) / spread) above it, for x in [0, 3 spread]: the
-    least-squares fit over 300 evenly spaced points."""
+    least-squares fit over 300 evenly spaced points by Levenberg-Marquardt
+    from (1, 1), step for step as SciPy's curve_fit has fitted it, but in
+    this package's own float64 code (_levenberg, with log and exp from
+    _fixed_math), so that a and b follow neither the NumPy and SciPy
+    versions nor the processor."""
     if not spread > 0:
         raise ValueError(f"spread must be positive, got {spread}")
     if not 0 <= min_dist <= spread:
         raise ValueError(f"min_dist must lie in [0, spread], got {min_dist}")
     spread, min_dist = float(spread), float(min_dist)
-    # The points NumPy's linspace(0, 3 spread, 300) gives: i * step, the last exactly 3 spread.
+    # The points of linspace(0, 3 spread, 300): i * step, the last exactly 3 spread.
     stop = spread * 3
-    step = stop / (AB_POINTS - 1)
-    x = np.arange(AB_POINTS, dtype=np.float64) * step
+    x = np.arange(AB_POINTS, dtype=np.float64) * (stop / (AB_POINTS - 1))
     x[-1] = stop
     y = np.ones(AB_POINTS)
     far = x >= min_dist
     y[far] = _fixed_math.exp(-(x[far] - min_dist) / spread)
     positive = x > 0
     ln_x = _fixed_math.log(x[positive])
-    ln_full = np.zeros(AB_POINTS)
-    ln_full[positive] = ln_x
 
-    def total(v):
-        return math.fsum(v.tolist())
+    def residuals(p):
+        a, b = p
+        t = np.zeros(AB_POINTS)  # x^(2b), 0 at x = 0
+        t[positive] = _fixed_math.exp((2 * b) * ln_x)
+        return (1.0 / (1.0 + a * t) - y).tolist()
 
-    a, b, damping = 1.0, 1.0, 1e-3
-    r, t = _ab_residuals(a, b, ln_x, positive, y)
-    sse = total(r * r)
-    for _ in range(AB_MAX_STEPS):
-        # Jacobian columns: df/da = -t / (1 + a t)^2, df/db = -2 a t ln(x) / (1 + a t)^2.
-        q = 1.0 + a * t
-        q = q * q
-        ja = -t / q
-        jb = -2.0 * a * t * ln_full / q
-        aa, ab, bb = total(ja * ja), total(ja * jb), total(jb * jb)
-        ga, gb = total(ja * r), total(jb * r)
-        moved = False
-        while damping < 1e16:
-            m11, m22 = aa * (1.0 + damping), bb * (1.0 + damping)
-            det = m11 * m22 - ab * ab
-            if not det > 0:
-                damping *= 10.0
-                continue
-            da = -(m22 * ga - ab * gb) / det
-            db = -(m11 * gb - ab * ga) / det
-            na, nb = a + da, b + db
-            if (na, nb) == (a, b):
-                break
-            nr, nt = _ab_residuals(na, nb, ln_x, positive, y)
-            nsse = total(nr * nr)
-            if nsse < sse:
-                a, b, r, t, sse = na, nb, nr, nt, nsse
-                damping = max(damping / 10.0, 1e-12)
-                moved = True
-                break
-            damping *= 10.0
-        if not moved:
-            break
-    return a, b
+    a, b = _levenberg.fit(residuals, [1.0, 1.0])
+    return float(a), float(b)
 
 
 def _scale_to_box(Y):
