@@ -159,3 +159,15 @@ def test_ab_are_curve_fits_in_float32(spread, min_dist):
     a, b, _, _ = curve_fit_ab(spread, min_dist)
     got = ostrel.find_ab_params(spread, min_dist)
     assert np.float32(got[0]) == np.float32(a) and np.float32(got[1]) == np.float32(b)
+
+
+def test_spectral_start_is_the_same_at_every_simd_level(graphs, monkeypatch):
+    from corvane.ostrel._common import SIMD_LEVELS
+
+    g = sparse.block_diag([graphs["blobs"], graphs["ring"]], format="csr")
+    starts = {}
+    for level in SIMD_LEVELS[: native.simd_levels()[1] + 1]:
+        monkeypatch.setenv("OSTREL_SIMD", level)
+        # Blocks of 8, 16 and 24 columns: the fixed widths and the general one.
+        starts[level] = [_layout.spectral_layout(g, c, seed=2).tobytes() for c in (2, 6, 8)]
+    assert len(set(map(tuple, starts.values()))) == 1

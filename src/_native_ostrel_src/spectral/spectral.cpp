@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "simd/simd.h"
+#include "spectral/block_rows.h"
 #include "spectral/sym_eigen.h"
 #include "threads/task_runner.h"
 
@@ -108,52 +110,21 @@ void add_chunks(const double *partials, int chunks, int width, double *sums) {
         for (int j = 0; j < width; j++) sums[j] += partials[(int64_t)c * width + j];
 }
 
-// acc = row i of W x, x an n x b block; B > 0 fixes b at compile time.
-template <int B, class W>
-inline void row_product(const Csr<W> &g, int b, const double *x, int64_t i, double *acc) {
-    const int bb = B > 0 ? B : b;
-    for (int k = 0; k < bb; k++) acc[k] = 0.0;
-    for (int64_t e = g.indptr[i]; e < g.indptr[i + 1]; e++) {
-        const double w = (double)g.w[e];
-        const double *xj = x + (int64_t)g.indices[e] * bb;
-        for (int k = 0; k < bb; k++) acc[k] += w * xj[k];
-    }
-}
+namespace portable_rows {
+#include "spectral/block_rows.inc"
+}  // namespace portable_rows
 
-// With alpha = 0: out = P x. Otherwise the Chebyshev step
-// out = alpha (P x - shift x) - out, row by row in place.
-template <int B, class W>
-void block_step(const Csr<W> &g, const double *inv_deg, int b, const double *x, double *out, double alpha,
-                double shift, double *scratch, int threads) {
-    by_chunks(g.n, threads, [&](int64_t lo, int64_t hi, int t) {
-        double local[B > 0 ? B : 1];
-        double *acc = B > 0 ? local : scratch + (int64_t)t * b;
-        const int bb = B > 0 ? B : b;
-        for (int64_t i = lo; i < hi; i++) {
-            row_product<B>(g, bb, x, i, acc);
-            const double s = inv_deg[i];
-            double *o = out + i * bb;
-            const double *xi = x + i * bb;
-            if (alpha == 0.0) {
-                for (int k = 0; k < bb; k++) o[k] = s * acc[k];
-            } else {
-                for (int k = 0; k < bb; k++) o[k] = alpha * (s * acc[k] - shift * xi[k]) - o[k];
-            }
-        }
-    });
-}
-
+// out = P x (alpha = 0) or the Chebyshev step (block_rows.inc), by chunks
+// of rows on the threads, at the instruction-set level in use.
 template <class W>
 void product(const Csr<W> &g, const double *inv_deg, int b, const double *x, double *out, double alpha,
              double shift, double *scratch, int threads) {
-    if (b == 8)
-        block_step<8>(g, inv_deg, b, x, out, alpha, shift, scratch, threads);
-    else if (b == 16)
-        block_step<16>(g, inv_deg, b, x, out, alpha, shift, scratch, threads);
-    else if (b == 24)
-        block_step<24>(g, inv_deg, b, x, out, alpha, shift, scratch, threads);
-    else
-        block_step<0>(g, inv_deg, b, x, out, alpha, shift, scratch, threads);
+    const bool wide = ostrel_simd::active() >= ostrel_simd::level::avx2;
+    by_chunks(g.n, threads, [&](int64_t lo, int64_t hi, int t) {
+        double *acc = scratch + (int64_t)t * b;
+        if (!wide || !rows_avx2(g.indptr, g.indices, g.w, inv_deg, b, x, out, alpha, shift, lo, hi, acc))
+            portable_rows::rows_any(g.indptr, g.indices, g.w, inv_deg, b, x, out, alpha, shift, lo, hi, acc);
+    });
 }
 
 // One component's solver state: the graph, its degrees and two n x b blocks.

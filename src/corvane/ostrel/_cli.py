@@ -468,7 +468,7 @@ def _fit_labels(labels):
 
 # What the steps import when they first run: imported up front, and timed as
 # a phase of their own, so that "read" and the steps time only their work.
-STEP_MODULES = ("threadpoolctl", "scipy.sparse", "scipy.sparse.csgraph", "scipy.sparse.linalg", "scipy.optimize")
+STEP_MODULES = ("threadpoolctl", "scipy.sparse")
 
 
 def _import(names):
