@@ -171,3 +171,15 @@ def test_spectral_start_is_the_same_at_every_simd_level(graphs, monkeypatch):
         # Blocks of 8, 16 and 24 columns: the fixed widths and the general one.
         starts[level] = [_layout.spectral_layout(g, c, seed=2).tobytes() for c in (2, 6, 8)]
     assert len(set(map(tuple, starts.values()))) == 1
+
+
+def test_a_solver_out_of_products_falls_back_with_a_warning():
+    # A long cycle: its top eigenvalues 1 - 2 pi^2 k^2 / n^2 lie too close together for the product budget.
+    n = 20_000
+    i = np.arange(n)
+    g = sparse.csr_matrix((np.ones(2 * n, np.float32), (np.r_[i, i], np.r_[(i + 1) % n, (i - 1) % n])), shape=(n, n))
+    with pytest.raises(_layout.SpectralNoConvergence):
+        _layout.spectral_layout(g, 2, seed=0)
+    with pytest.warns(ostrel.InitFallbackWarning, match="did not converge; using random"):
+        Y = ostrel.initialize(g, 2, "spectral", random_state=0)
+    assert Y.tobytes() == ostrel.initialize(g, 2, "random", random_state=0).tobytes()

@@ -421,7 +421,10 @@ int solve_piece(const Piece<W> &pc, int rank, int threads, spectral_info *info, 
         for (int r = 0; r < nc; r++) {
             const int i = rows[r];
             for (int64_t e = pc.indptr[i]; e < pc.indptr[i + 1]; e++) {
-                if (pc.label[pc.indices[e]] != c) continue;  // a weightless entry to another component
+                if (pc.label[pc.indices[e]] != c) {
+                    if (pc.w[e] > 0) return kBadInput;  // an edge without its mirror
+                    continue;                           // a weightless entry to another component
+                }
                 sub_idx[at] = pc.pos[pc.indices[e]];
                 sub_w[at++] = pc.w[e];
             }
@@ -482,14 +485,16 @@ int layout(const int64_t *indptr, const int32_t *indices, const W *w, int n, int
     if (!info) info = &local;
     *info = spectral_info{0, 0, 0.0};
     Arena arena;
-    // Components by union-find over the edges that carry weight, the smaller
+    // Components by union-find over the edges that carry weight, each edge
+    // once (from its smaller end: the graph is symmetric; an entry without
+    // its mirror that joins two components is refused below), the smaller
     // index always the root; labels in the order of each component's first row.
     int32_t *parent = arena.get<int32_t>(n), *label = arena.get<int32_t>(n);
     if (arena.failed) return kNoMemory;
     for (int i = 0; i < n; i++) parent[i] = i;
     for (int i = 0; i < n; i++)
         for (int64_t e = indptr[i]; e < indptr[i + 1]; e++) {
-            if (!(w[e] > 0)) continue;
+            if (!(w[e] > 0) || indices[e] <= i) continue;
             int32_t a = find_root(parent, i), c = find_root(parent, indices[e]);
             if (a == c) continue;
             if (a < c) parent[c] = a;
