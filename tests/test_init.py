@@ -20,9 +20,14 @@ def knn_graph(X, k=10):
 
 def eigh_vectors(g, c):
     """Eigenvectors 2..c+1 of D^-1/2 W D^-1/2 of a connected graph by NumPy's eigh."""
+    from scipy.linalg import eigh
+    from threadpoolctl import threadpool_limits
+
     W = sparse.csr_matrix(g, dtype=np.float64).toarray()
     r = 1.0 / np.sqrt(W.sum(axis=1))
-    vals, vecs = np.linalg.eigh(W * r[:, None] * r[None, :])
+    n = len(W)
+    with threadpool_limits(1):  # many BLAS threads only spin on a busy machine
+        vals, vecs = eigh(W * r[:, None] * r[None, :], subset_by_index=[n - c - 1, n - 1])
     order = np.argsort(vals)[::-1]
     return vecs[:, order[1:c + 1]]
 
@@ -50,9 +55,18 @@ def graphs():
     }
 
 
-@pytest.mark.parametrize("name, c", [("blobs", 2), ("blobs", 3), ("small", 2), ("ring", 2)])
-def test_spectral_start_is_the_top_eigenvectors(graphs, name, c):
-    g = graphs[name]
+@pytest.fixture(scope="module")
+def labelled_digits():
+    # Labels on every row: eigenvalues 3 and 4 only 5e-5 apart, the wanted span barely defined.
+    from sklearn.datasets import load_digits
+
+    X, y = load_digits(return_X_y=True)
+    return ostrel.UMAP(n_epochs=1, random_state=42, n_jobs=2).fit(X, y).graph_
+
+
+@pytest.mark.parametrize("name, c", [("blobs", 2), ("blobs", 3), ("small", 2), ("ring", 2), ("labelled", 2)])
+def test_spectral_start_is_the_top_eigenvectors(graphs, labelled_digits, name, c):
+    g = labelled_digits if name == "labelled" else graphs[name]
     Y = _layout.spectral_layout(g, c, seed=11)
     assert Y.shape == (g.shape[0], c)
     assert subspace_angles(Y, eigh_vectors(g, c)).max() <= 1e-5

@@ -31,7 +31,9 @@ namespace {
 
 constexpr int kChunkRows = 2048;   // rows of one task and of one partial sum
 constexpr int kDenseRows = 64;     // components up to here (or 3 blocks) take a dense solve
-constexpr double kTol = 1e-7;      // residual norm that counts as converged
+constexpr double kTol = 1e-7;      // residual norm that counts as converged...
+constexpr double kGapTol = 1e-5;   // ...or this times the gap after the wanted Ritz values, if smaller,
+constexpr double kTolFloor = 1e-11;  // but not below this
 constexpr int kMaxDegree = 20;     // filter degree between two Rayleigh-Ritz steps
 constexpr double kGrowth = 1e4;    // a filter amplifies the top of the block at most this much
 // Block products per component before it counts as not converging. The rate
@@ -262,8 +264,13 @@ int iterate(Solver<W> &s, uint64_t seed, double total_deg, double *y, int64_t st
     int64_t done = 1;
     if (rayleigh_ritz(s, theta, resid) != kOk) return kNoMemory;
     for (;;) {
+        // A residual r moves the wanted span by about r / gap, the gap to the
+        // next Ritz value: the tolerance tightens with the gap, down to a floor.
+        double tol = kGapTol * (theta[s.dim - 1] - theta[s.dim]);
+        tol = tol < kTol ? tol : kTol;
+        tol = tol > kTolFloor ? tol : kTolFloor;
         bool converged = true;
-        for (int k = 0; k < s.dim; k++) converged = converged && resid[k] <= kTol;
+        for (int k = 0; k < s.dim; k++) converged = converged && resid[k] <= tol;
         if (converged) break;
         if (done >= kMaxProducts) return kNoConvergence;
         // Filter: damp [-1, cut] (cut the smallest Ritz value), raise what is above it.
