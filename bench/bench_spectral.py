@@ -9,8 +9,10 @@ old_spectral_layout).
                 on every row, two far blobs, and three identical blobs joined
                 in a ring (eigenvalues 2 and 3 coincide but for noise).
 --part speed    old and new on a cached graph of --rows clustered rows
-                (bench_million's data, 15 neighbours), interleaved in --pairs
-                pairs, on 8 threads and on one (taskset), BLAS on one thread.
+                (bench_million's data, 15 neighbours; 100 components), or
+                with --graph blob of one Gaussian blob (one component),
+                interleaved in --pairs pairs, on 8 threads and on one
+                (taskset), BLAS on one thread.
 --part large    the new start alone on --rows rows (4,000,000: where the old
                 start fell back to PCA).
 --part quality  trustworthiness (15 neighbours, at most 5,000 rows) and label
@@ -88,12 +90,18 @@ def graph_of(X, threads=8):
     return ost.fuzzy_graph(*ost.nearest_neighbors(X, 15, random_state=0, n_jobs=threads))
 
 
-def cached_graph(n):
+def blob(n, d=10, seed=0):
+    """One Gaussian blob: a graph that is one connected component."""
+    return np.random.default_rng(seed).standard_normal((n, d)).astype(np.float32), None
+
+
+def cached_graph(n, kind="clustered"):
     from scipy import sparse
 
-    path = os.path.join(cache_dir(), f"spectral-graph-{n}.npz")
+    path = os.path.join(cache_dir(), f"spectral-graph-{n}.npz" if kind == "clustered" else
+                        f"spectral-graph-{kind}-{n}.npz")
     if not os.path.exists(path):
-        X, _ = clustered(n)
+        X, _ = clustered(n) if kind == "clustered" else blob(n)
         g = graph_of(X, threads=max(1, os.cpu_count() - 2))
         del X
         sparse.save_npz(path + ".part.npz", g, compressed=False)
@@ -275,7 +283,7 @@ def child(args):
     from corvane.ostrel import _layout
 
     which, threads, n = args.child[0], int(args.child[1]), int(args.child[2])
-    g = cached_graph(n)
+    g = cached_graph(n, args.graph)
     if which == "old":
         seconds = timed(old_spectral_layout, g, 2, 7)
     else:
@@ -283,23 +291,23 @@ def child(args):
     print(seconds)
 
 
-def run_child(which, threads, n):
+def run_child(which, threads, n, kind):
     cpus = f"0-{threads - 1}"
     out = subprocess.run(["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), "--child", which,
-                          str(threads), str(n)], capture_output=True, text=True, check=True)
+                          str(threads), str(n), "--graph", kind], capture_output=True, text=True, check=True)
     return float(out.stdout.split()[-1])
 
 
 def part_speed(args):
-    cached_graph(args.rows)
+    cached_graph(args.rows, args.graph)
     rows = []
     for threads in (8, 1):
         old, new = [], []
         for _ in range(args.pairs):
-            old.append(run_child("old", threads, args.rows))
-            new.append(run_child("new", threads, args.rows))
+            old.append(run_child("old", threads, args.rows, args.graph))
+            new.append(run_child("new", threads, args.rows, args.graph))
         ratio = float(np.median(np.array(old) / np.array(new)))
-        row = {"rows": args.rows, "threads": threads, "old_s": float(np.median(old)),
+        row = {"graph": args.graph, "rows": args.rows, "threads": threads, "old_s": float(np.median(old)),
                "new_s": float(np.median(new)), "speedup": ratio, "old_all": old, "new_all": new}
         print(row, flush=True)
         rows.append(row)
@@ -309,12 +317,12 @@ def part_speed(args):
 def part_large(args):
     from corvane.ostrel import _layout, _native_ostrel as native
 
-    g = cached_graph(args.rows)
+    g = cached_graph(args.rows, args.graph)
     ip, ix, w = _layout._csr_arrays(g)
     Y = np.zeros((args.rows, 2))
     t0 = time.perf_counter()
     rc, comps, products, resid = native.spectral_layout_f64(ip, ix, w, args.rows, 2, 7, 8, Y)
-    row = {"rows": args.rows, "threads": 8, "seconds": time.perf_counter() - t0, "status": rc,
+    row = {"graph": args.graph, "rows": args.rows, "threads": 8, "seconds": time.perf_counter() - t0, "status": rc,
            "components": comps, "block_products": products, "largest_residual": resid}
     print(row, flush=True)
     return [row]
@@ -356,6 +364,8 @@ def main():
     parser.add_argument("--part", choices=("angles", "speed", "large", "quality"), default="angles")
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--graph", choices=("clustered", "blob"), default="clustered",
+                        help="speed and large: bench_million's 100 clusters, or one blob of 10 columns (one component)")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     results.add_json_option(parser)
     args = parser.parse_args()

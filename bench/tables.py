@@ -227,12 +227,12 @@ TABLES = {
                    f"{r['gap_after_wanted']:.2e}"],
     ),
     "spectral-speed": (
-        ["rows", "threads", "eigsh start s (before 0.3.0)", "native start s", "speed-up (median of pairs)"],
-        lambda r: [f"{r['rows']:,}", r["threads"], num(r["old_s"]), num(r["new_s"]), f"{r['speedup']:.1f}×"],
+        ["graph", "rows", "threads", "eigsh start s (before 0.3.0)", "native start s", "speed-up (median of pairs)"],
+        lambda r: [r.get("graph", "clustered"), f"{r['rows']:,}", r["threads"], num(r["old_s"]), num(r["new_s"]), f"{r['speedup']:.1f}×"],
     ),
     "spectral-large": (
-        ["rows", "threads", "components", "block products", "largest residual", "s"],
-        lambda r: [f"{r['rows']:,}", r["threads"], r["components"], f"{r['block_products']:,}",
+        ["graph", "rows", "threads", "components", "block products", "largest residual", "s"],
+        lambda r: [r.get("graph", "clustered"), f"{r['rows']:,}", r["threads"], r["components"], f"{r['block_products']:,}",
                    f"{r['largest_residual']:.1e}", num(r["seconds"])],
     ),
     "spectral-quality": (

@@ -39,6 +39,7 @@ constexpr double kGrowth = 1e4;    // a filter amplifies the top of the block at
 // Block products per component before it counts as not converging. The rate
 // is set by the gap between eigenvalue dim+1 and eigenvalue b+1.
 constexpr int64_t kMaxProducts = 3000;
+constexpr int64_t kWideRows = 50000;  // components from here take blocks of 16 columns at least
 
 uint64_t sm64(uint64_t *s) {
     uint64_t z = (*s += 0x9E3779B97F4A7C15ULL);
@@ -49,12 +50,17 @@ uint64_t sm64(uint64_t *s) {
 
 double unit_draw(uint64_t *s) { return (double)(sm64(s) >> 11) * 0x1.0p-53; }
 
-// Block width: a few more vectors than wanted, so that the wanted ones
-// converge against eigenvalue b+1 rather than dim+2; a multiple of 8 so that a
-// row of a block fills whole cache lines.
-int block_size(int dim) {
+// Block width: more vectors than wanted, so that the wanted ones converge
+// against eigenvalue b+1 rather than dim+2; a multiple of 8 so that a row of
+// a block fills whole cache lines. Large components get 16 at least: their
+// top eigenvalues come in clusters (a blob of 10 columns: ten within 4e-4 of
+// each other), which 8 vectors cannot hold (1,900 products at 1,000,000 rows
+// against 101 with 16), and their products wait on memory, so 16 lanes cost
+// little more than 8. Small ones run in cache, where 8 lanes cost half.
+int block_size(int dim, int64_t rows) {
     int b = 2 * dim + 4;
-    if (b < 8) b = 8;
+    const int least = rows >= kWideRows ? 16 : 8;
+    if (b < least) b = least;
     return (b + 7) / 8 * 8;
 }
 
@@ -404,8 +410,9 @@ struct Piece {
 // Embeds the component of rank `rank` into its rows of out, with scratch of its own.
 template <class W>
 int solve_piece(const Piece<W> &pc, int rank, int threads, spectral_info *info, double *out) {
-    const int c = pc.order[rank], dim = pc.dim, b = block_size(dim);
+    const int c = pc.order[rank], dim = pc.dim;
     const int nc = (int)pc.size[c];
+    const int b = block_size(dim, nc);
     const int32_t *rows = pc.members + pc.start[c];
     Arena arena;
     int64_t nnz = 0;
