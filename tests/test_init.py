@@ -197,3 +197,18 @@ def test_a_solver_out_of_products_falls_back_with_a_warning():
     with pytest.warns(ostrel.InitFallbackWarning, match="did not converge; using random"):
         Y = ostrel.initialize(g, 2, "spectral", random_state=0)
     assert Y.tobytes() == ostrel.initialize(g, 2, "random", random_state=0).tobytes()
+
+
+def test_a_large_component_has_the_same_bytes_on_any_number_of_threads():
+    # 60,000 rows: one component solved by all threads together, its sums over many chunks of rows.
+    n = 60_000
+    rng = np.random.default_rng(8)
+    rows = np.repeat(np.arange(n), 4)
+    cols = rng.integers(0, n, rows.size)
+    w = rng.uniform(0.1, 1.0, rows.size).astype(np.float32)
+    g = sparse.csr_matrix((np.r_[w, w], (np.r_[rows, cols], np.r_[cols, rows])), shape=(n, n))
+    g.setdiag(0)
+    g.eliminate_zeros()
+    one = _layout.spectral_layout(g, 2, seed=4, n_jobs=1)
+    for threads in (2, 3, 8):
+        assert _layout.spectral_layout(g, 2, seed=4, n_jobs=threads).tobytes() == one.tobytes()
