@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "layout/huge_pages.h"
 #include "simd/simd.h"
 #include "spectral/block_rows.h"
 #include "spectral/sym_eigen.h"
@@ -461,6 +462,9 @@ int solve_piece(const Piece<W> &pc, int rank, int threads, spectral_info *info, 
     } else {
         double *u = arena.get<double>((int64_t)nc * b), *pu = arena.get<double>((int64_t)nc * b);
         if (arena.failed) return kNoMemory;
+        // Products gather rows of these at random: 2 MiB pages spare most TLB misses.
+        trovak_layout::advise_huge_pages(u, (size_t)nc * b * sizeof(double));
+        trovak_layout::advise_huge_pages(pu, (size_t)nc * b * sizeof(double));
         Solver<W> s{g, b, dim, threads, deg, inv_deg, u, pu, partials, scratch, small};
         rc = iterate(s, pc.comp_seed[rank], total, part, dim, &info->products, &info->residual);
     }
