@@ -93,7 +93,8 @@ wheel-test: wheels
 # OSTREL_HYPOTHESIS_SEED=N make pysan repeats a run.
 PYSAN_TESTS := tests/test_fuzz.py tests/test_concurrency.py tests/test_knn.py \
 	tests/test_graph.py tests/test_layout.py tests/test_module.py tests/test_golden.py \
-	tests/test_transform.py tests/test_layout_range.py tests/test_layout_resume.py tests/test_graph_threads.py
+	tests/test_transform.py tests/test_layout_range.py tests/test_layout_resume.py tests/test_graph_threads.py \
+	tests/test_init.py
 pysan:
 	@set -e; seed=$${OSTREL_HYPOTHESIS_SEED:-$$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}; \
 	for san in address thread; do \

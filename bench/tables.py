@@ -255,6 +255,27 @@ TABLES = {
         lambda r: [case(r), f"{r['fitted']:,} / {r['new']:,}", r["labels"], num(r["fit_s"]),
                    num(r["loo_accuracy"], 3), num(r["transform_accuracy"], 3), num(r["unlabelled_accuracy"], 3)],
     ),
+    "spectral-angles": (
+        ["graph", "rows", "components (checked)", "largest subspace angle to eigh / eigsh",
+         "gap after the wanted eigenvalues"],
+        lambda r: [r["graph"], f"{r['rows']:,}", f"{r['components']} ({r['checked']})", f"{r['max_angle']:.1e}",
+                   f"{r['gap_after_wanted']:.2e}"],
+    ),
+    "spectral-speed": (
+        ["graph", "rows", "threads", "eigsh start s (before 0.3.0)", "native start s", "speed-up (median of pairs)"],
+        lambda r: [r.get("graph", "clustered"), f"{r['rows']:,}", r["threads"], num(r["old_s"]), num(r["new_s"]), f"{r['speedup']:.1f}×"],
+    ),
+    "spectral-large": (
+        ["graph", "rows", "threads", "components", "block products", "largest residual", "s"],
+        lambda r: [r.get("graph", "clustered"), f"{r['rows']:,}", r["threads"], r["components"], f"{r['block_products']:,}",
+                   f"{r['largest_residual']:.1e}", num(r["seconds"])],
+    ),
+    "spectral-quality": (
+        ["data", "trustworthiness, eigsh start", "trustworthiness, native start", "1-NN accuracy, eigsh start",
+         "1-NN accuracy, native start"],
+        lambda r: [r["data"], num(r["trust_old"], 4), num(r["trust_new"], 4), num(r["knn1_old"], 3),
+                   num(r["knn1_new"], 3)],
+    ),
     "callgrind": (
         ["case", "instructions"],
         lambda r: [r["title"], f"{r['instructions']:,}"],

@@ -221,7 +221,7 @@ def test_help_gives_every_option_a_line_and_its_default(command, capsys):
     assert stop.value.code == 0
     text = " ".join(capsys.readouterr().out.split())
     assert ("the same seed, --knn-workers and --layout-workers give the same bytes on any machine (x86-64 or "
-            "aarch64, any c library) with the same numpy and scipy versions, whatever --threads is") in text.lower()
+            "aarch64, any c library, any numpy and scipy), whatever --threads is") in text.lower()
     assert ("Runs without --seed differ" in text) == (command == "embed")
     assert "--min-dist D how closely points may pack in the embedding, 0 to 1 (scanpy uses 0.5) (default: 0.1)" in text
 

@@ -251,7 +251,6 @@ def docstring_phases():
 
 @pytest.mark.parametrize("where", ["docs/guide.md", "estimate_memory's docstring"])
 def test_memory_formulas_are_the_code(where):
-    from corvane.ostrel._layout import SPECTRAL_MAX_ROWS
     from corvane.ostrel._memory import _phases
 
     if where == "docs/guide.md":
@@ -264,7 +263,7 @@ def test_memory_formulas_are_the_code(where):
     for n, d, K, c, jobs, init, W, T, trees in SIZES:
         for keep in (True, False):
             phases, sizes = _phases(n, d, K, jobs, c, trees, init, knn_workers=W, layout_workers=T, keep_graph=keep)
-            pca = init == "pca" or (init == "spectral" and n > SPECTRAL_MAX_ROWS)
+            pca = init == "pca"
             expected = {"kNN": phases["kNN"], "graph": phases["graph"], "layout": phases["layout"],
                         "init": phases["init"] + (0 if keep else 8 * n * K)}  # keep_graph=False drops 8nK
             for phase, value in expected.items():

@@ -265,43 +265,17 @@ def test_spectral_failure_falls_back_with_a_warning(monkeypatch, two_blob_graph,
     X, g = two_blob_graph
 
     def fail(*args, **kwargs):
-        raise np.linalg.LinAlgError("no convergence")
+        raise _layout.SpectralNoConvergence("the spectral solver did not converge")
 
-    monkeypatch.setattr(_layout, "_spectral_component", fail)
+    monkeypatch.setattr(_layout, "spectral_layout", fail)
     data = X if with_data else None
     with pytest.warns(ostrel.InitFallbackWarning, match=fallback):
         Y = ostrel.initialize(g, 2, "spectral", data=data, random_state=3)
     np.testing.assert_array_equal(Y, ostrel.initialize(g, 2, fallback, data=data, random_state=3))
 
 
-@pytest.mark.parametrize("retry_rows, calls", [(10**9, [20, 200]), (10, [20])])
-def test_spectral_solver_retries_once_with_more_restarts_on_small_graphs(monkeypatch, two_blob_graph, retry_rows,
-                                                                         calls):
-    from scipy.sparse import linalg
-
-    _, g = two_blob_graph
-    seen = []
-    real = linalg.eigsh
-
-    def first_fails(*args, **kwargs):
-        seen.append(kwargs["maxiter"])
-        if len(seen) == 1:
-            raise linalg.ArpackNoConvergence("no convergence", np.empty(0), np.empty((0, 0)))
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(linalg, "eigsh", first_fails)
-    monkeypatch.setattr(_layout, "SPECTRAL_RETRY_ROWS", retry_rows)
-    comp = g[:200, :200] if g.shape[0] > 200 else g
-    if len(calls) == 1:
-        with pytest.raises(linalg.ArpackNoConvergence):
-            _layout._spectral_component(comp, 2, seed=1)
-    else:
-        assert np.isfinite(_layout._spectral_component(comp, 2, seed=1)).all()
-    assert seen == calls
-
-
 def test_labelled_digits_start_from_the_spectral_embedding():
-    # Labels on every row crowd the top eigenvalues near 1: the first try fails, the retry converges.
+    # Labels on every row crowd the top eigenvalues near 1.
     X, y = load_digits(return_X_y=True)
     with warnings.catch_warnings():
         warnings.simplefilter("error", ostrel.InitFallbackWarning)
@@ -329,23 +303,19 @@ def _reference_pca(X, c):
 
 
 @pytest.mark.parametrize("n, d, c", [(3000, 30, 2), (2500, 7, 3), (400, 2, 3)])
-def test_pca_initialisation_matches_numpy_in_any_chunking(monkeypatch, n, d, c):
+def test_pca_initialisation_matches_numpy(n, d, c):
     # An offset far from 0, where a one-pass X^T X - n mean^2 would lose digits.
     X = (blobs(n, d, seed=n) * np.linspace(3, 0.5, d) + 1000).astype(np.float32)
     ref = _reference_pca(X, c)
-    got = {}
-    for elements in (_layout.PCA_CHUNK_ELEMENTS, 997, d):  # one chunk, uneven chunks, a row at a time
-        monkeypatch.setattr(_layout, "PCA_CHUNK_ELEMENTS", elements)
-        got[elements] = _layout._pca(X, c)
-        np.testing.assert_allclose(got[elements], ref, rtol=0, atol=1e-6 * np.abs(ref).max())
-    monkeypatch.undo()
-    assert _layout._pca(X, c).tobytes() == got[_layout.PCA_CHUNK_ELEMENTS].tobytes()  # repeatable
+    got = _layout._pca(X, c)
+    np.testing.assert_allclose(got, ref, rtol=0, atol=1e-6 * np.abs(ref).max())
+    assert _layout._pca(X, c, n_jobs=3).tobytes() == got.tobytes()  # any thread count
+    np.testing.assert_allclose(_layout._pca(X.astype(np.float64), c), got, rtol=0, atol=1e-9 * np.abs(ref).max())
 
 
-def test_pca_initialisation_holds_no_copy_of_the_data(monkeypatch):
+def test_pca_initialisation_holds_no_copy_of_the_data():
     import tracemalloc
 
-    monkeypatch.setattr(_layout, "PCA_CHUNK_ELEMENTS", 1 << 16)
     X = blobs(100_000, 20)  # 8 MB as float32; a float64 copy would be 16 MB
     _layout._pca(X[:100], 2)  # modules loaded on first use
     tracemalloc.start()
@@ -354,8 +324,8 @@ def test_pca_initialisation_holds_no_copy_of_the_data(monkeypatch):
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    # The result, two float64 chunks (the one in use and the next), a little more.
-    assert peak <= Y.nbytes + 2 * 8 * (1 << 16) + (1 << 16)
+    # The result and a little more.
+    assert peak <= Y.nbytes + (1 << 16)
 
 
 # ---------------------------------------------------------------- whole pipeline
@@ -614,18 +584,14 @@ def test_memory_estimate_bounds_the_python_side_allocations(keep_graph):
     assert peak <= ostrel.estimate_memory(3000, 20, 15, n_jobs=2, keep_graph=keep_graph)
 
 
-# PCA initialisation holds two float64 copies of the data: with many columns
-# that, not the layout, is the peak. Above the spectral solver's row limit the
-# default init falls back to it; the limit is lowered here to reach that path.
-@pytest.mark.parametrize("init, spectral_limit", [("pca", None), ("spectral", 1000)])
-def test_memory_estimate_bounds_a_pca_initialisation(monkeypatch, init, spectral_limit):
+# With many columns the PCA initialisation, not the layout, may be the peak.
+def test_memory_estimate_bounds_a_pca_initialisation():
     import tracemalloc
     import warnings
 
     from corvane.ostrel import _layout
 
-    if spectral_limit is not None:
-        monkeypatch.setattr(_layout, "SPECTRAL_MAX_ROWS", spectral_limit)
+    init = "pca"
     X = blobs(3000, d=400)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", _layout.InitFallbackWarning)

@@ -15,6 +15,7 @@
 #include "layout/umap_layout_engine.h"
 #include "ostrel_kernels.h"
 #include "simd/simd.h"
+#include "spectral/spectral.h"
 
 namespace {
 
@@ -1102,6 +1103,116 @@ PyObject *py_umap_density_step_f32(PyObject *, PyObject *args) {
     return PyLong_FromLong(rc);
 }
 
+// A float32 or float64 buffer of at least min_items items; *is_double says which.
+int get_real_buffer(PyObject *obj, Py_buffer *view, int writable, Py_ssize_t min_items, const char *name,
+                    bool *is_double) {
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+    if (writable) flags |= PyBUF_WRITABLE;
+    if (PyObject_GetBuffer(obj, view, flags) != 0) return -1;
+    const char *f = view->format ? view->format : "B";
+    const bool f32 = std::strcmp(f, "f") == 0 && view->itemsize == 4;
+    const bool f64 = std::strcmp(f, "d") == 0 && view->itemsize == 8;
+    if ((!f32 && !f64) || view->buf == nullptr || view->len < 0 || min_items > view->len / view->itemsize) {
+        PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous float32 or float64 buffer with at least %zd items",
+                     name, min_items);
+        PyBuffer_Release(view);
+        return -1;
+    }
+    *is_double = f64;
+    return 0;
+}
+
+// The spectral start of a CSR graph (int64 indptr, int32 indices, float32 or
+// float64 weights) into out (float64, n x dim); returns (status, components,
+// block products, largest residual).
+PyObject *py_spectral_layout_f64(PyObject *, PyObject *args) {
+    PyObject *indptr_obj, *indices_obj, *weights_obj, *out_obj;
+    int n, dim, n_threads;
+    unsigned long long seed;
+    if (!PyArg_ParseTuple(args, "OOOiiKiO", &indptr_obj, &indices_obj, &weights_obj, &n, &dim, &seed, &n_threads,
+                          &out_obj))
+        return nullptr;
+    if (n <= 0 || dim <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n and dim must be positive");
+        return nullptr;
+    }
+    BufferGuard indptr, indices, weights, out;
+    if (get_buffer(indptr_obj, &indptr.view, 0, 8, (Py_ssize_t)n + 1, "indptr") != 0) return nullptr;
+    const int64_t nnz = static_cast<const int64_t *>(indptr.view.buf)[n];
+    bool wide = false;
+    if (get_buffer(indices_obj, &indices.view, 0, 4, 0, "indices") != 0) return nullptr;
+    if (get_real_buffer(weights_obj, &weights.view, 0, 0, "weights", &wide) != 0) return nullptr;
+    if (nnz < 0 || nnz > (int64_t)(indices.view.len / 4) || nnz > (int64_t)(weights.view.len / weights.view.itemsize)) {
+        PyErr_SetString(PyExc_ValueError, "indices and weights must hold indptr[n] items");
+        return nullptr;
+    }
+    if (get_buffer(out_obj, &out.view, 1, 8, (Py_ssize_t)n * dim, "out") != 0) return nullptr;
+    for (const Py_buffer *in : {&indptr.view, &indices.view, &weights.view}) {
+        if (ranges_meet(in->buf, in->len, out.view.buf, (Py_ssize_t)n * dim * 8)) {
+            PyErr_SetString(PyExc_ValueError, "out must not overlap the graph");
+            return nullptr;
+        }
+    }
+    ostrel_spectral::spectral_info info{0, 0, 0.0};
+    int rc;
+    const auto *ip = static_cast<const int64_t *>(indptr.view.buf);
+    const auto *ix = static_cast<const int32_t *>(indices.view.buf);
+    auto *o = static_cast<double *>(out.view.buf);
+    Py_BEGIN_ALLOW_THREADS
+    rc = wide ? ostrel_spectral::spectral_layout(ip, ix, static_cast<const double *>(weights.view.buf), n, dim,
+                                                 static_cast<uint64_t>(seed), n_threads, o, &info)
+              : ostrel_spectral::spectral_layout(ip, ix, static_cast<const float *>(weights.view.buf), n, dim,
+                                                 static_cast<uint64_t>(seed), n_threads, o, &info);
+    Py_END_ALLOW_THREADS
+    return Py_BuildValue("(iiLd)", rc, info.components, (long long)info.products, info.residual);
+}
+
+// The PCA start of x (float32 or float64, n x d) into out (float64, n x dim); returns the status.
+PyObject *py_pca_layout_f64(PyObject *, PyObject *args) {
+    PyObject *x_obj, *out_obj;
+    Py_ssize_t n;
+    int d, dim, n_threads;
+    if (!PyArg_ParseTuple(args, "OniiiO", &x_obj, &n, &d, &dim, &n_threads, &out_obj)) return nullptr;
+    if (n <= 0 || d <= 0 || dim <= 0) {
+        PyErr_SetString(PyExc_ValueError, "n, d and dim must be positive");
+        return nullptr;
+    }
+    BufferGuard x, out;
+    bool wide = false;
+    if (n > PY_SSIZE_T_MAX / d || n > PY_SSIZE_T_MAX / 8 / dim) {
+        PyErr_SetString(PyExc_ValueError, "n x d is too large");
+        return nullptr;
+    }
+    if (get_real_buffer(x_obj, &x.view, 0, n * d, "x", &wide) != 0) return nullptr;
+    if (get_buffer(out_obj, &out.view, 1, 8, n * dim, "out") != 0) return nullptr;
+    if (ranges_meet(x.view.buf, x.view.len, out.view.buf, n * dim * 8)) {
+        PyErr_SetString(PyExc_ValueError, "out must not overlap x");
+        return nullptr;
+    }
+    int rc;
+    auto *o = static_cast<double *>(out.view.buf);
+    Py_BEGIN_ALLOW_THREADS
+    rc = wide ? ostrel_spectral::pca_layout(static_cast<const double *>(x.view.buf), n, d, dim, n_threads, o)
+              : ostrel_spectral::pca_layout(static_cast<const float *>(x.view.buf), n, d, dim, n_threads, o);
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(rc);
+}
+
+// out (float64) <- uniform draws in [lo, hi) from the SplitMix64 stream of seed.
+PyObject *py_uniform_draws_f64(PyObject *, PyObject *args) {
+    PyObject *out_obj;
+    unsigned long long seed;
+    double lo, hi;
+    if (!PyArg_ParseTuple(args, "OKdd", &out_obj, &seed, &lo, &hi)) return nullptr;
+    BufferGuard out;
+    if (get_buffer(out_obj, &out.view, 1, 8, 0, "out") != 0) return nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    ostrel_spectral::uniform_draws(static_cast<uint64_t>(seed), out.view.len / 8, lo, hi,
+                                   static_cast<double *>(out.view.buf));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 // (level in use, best level of this processor): 0 portable, 1 AVX2, 2
 // AVX-512; the first is -1 when OSTREL_SIMD asks for what cannot run here.
 PyObject *py_simd_levels(PyObject *, PyObject *) {
@@ -1157,6 +1268,12 @@ PyMethodDef methods[] = {
      "Optimize a UMAP layout in-place with n_workers logical workers on at most n_threads threads."},
     {"umap_density_step_f32", py_umap_density_step_f32, METH_VARARGS,
      "One density step of the density-preserving layout, in place; or its gradient into grad."},
+    {"spectral_layout_f64", py_spectral_layout_f64, METH_VARARGS,
+     "Spectral start of a CSR graph into out; (status, components, block products, largest residual)."},
+    {"pca_layout_f64", py_pca_layout_f64, METH_VARARGS,
+     "PCA start of float32 or float64 rows into out (float64); returns the status."},
+    {"uniform_draws_f64", py_uniform_draws_f64, METH_VARARGS,
+     "Fill a float64 buffer with uniform draws in [lo, hi) from the SplitMix64 stream of seed."},
     {"simd_levels", py_simd_levels, METH_NOARGS,
      "(level in use or -1 when OSTREL_SIMD cannot be honoured, best level here): 0 portable, 1 avx2, 2 avx512."},
     {nullptr, nullptr, 0, nullptr},

@@ -518,7 +518,7 @@ def _fit_labels(labels):
 
 # What the steps import when they first run: imported up front, and timed as
 # a phase of their own, so that "read" and the steps time only their work.
-STEP_MODULES = ("threadpoolctl", "scipy.sparse", "scipy.sparse.csgraph", "scipy.sparse.linalg", "scipy.optimize")
+STEP_MODULES = ("threadpoolctl", "scipy.sparse")
 
 
 def _import(names, detail=False):
@@ -835,7 +835,7 @@ class _Help(argparse.ArgumentDefaultsHelpFormatter):
 
 
 SAME_BYTES = ("the same seed, --knn-workers and --layout-workers give the same bytes on any machine "
-              "(x86-64 or aarch64, any C library) with the same NumPy and SciPy versions, whatever --threads is.")
+              "(x86-64 or aarch64, any C library, any NumPy and SciPy), whatever --threads is.")
 SEED_RULE = "Runs without --seed differ (each draws a fresh seed and reports it); " + SAME_BYTES
 
 

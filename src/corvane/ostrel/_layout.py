@@ -11,25 +11,10 @@ import time
 
 import numpy as np
 
-from . import _native_ostrel as native
+from . import _fixed_math, _levenberg, _native_ostrel as native
 from ._common import INIT_STREAM, INT32_MAX, LAYOUT_STREAM, MAX_THREADS, resolve_n_jobs, stream_seed, warn
 
 INIT_BOX = 10.0
-
-# Spectral initialisation limits. The solver gets a fixed number of restarts
-# rather than a wall-clock budget, so that its result (and the embedding)
-# does not depend on how fast the machine happens to be.
-SPECTRAL_MAX_RESTARTS = 20
-SPECTRAL_TOL = 1e-4
-SPECTRAL_MAX_ROWS = 2_000_000
-# A solver that fails within SPECTRAL_MAX_RESTARTS tries once more with ten
-# times as many on graphs up to this many rows, before any fallback. Graphs
-# whose top eigenvalues crowd near 1 need it: with labels on every row of
-# scikit-learn's digits the first try fails, the second converges in 0.06 s.
-# Above this size a failed run falls back at once rather than spend ten
-# times longer. Runs that converge at once keep their bytes.
-SPECTRAL_RETRY_ROWS = 100_000
-SPECTRAL_RETRY_RESTARTS = 10 * SPECTRAL_MAX_RESTARTS
 
 
 class InitFallbackWarning(UserWarning):
@@ -96,6 +81,10 @@ def check_n_components(n_components):
     return int(n_components)
 
 
+class SpectralNoConvergence(RuntimeError):
+    """The spectral solver did not converge within its budget of block products."""
+
+
 def default_n_epochs(n_samples):
     return 500 if n_samples <= 10_000 else 200
 
@@ -150,28 +139,48 @@ def make_epochs_per_sample(graph, n_epochs, n_jobs=-1):
     return head, tail, eps
 
 
+# The curve is fitted over this many evenly spaced points of [0, 3 spread].
+AB_POINTS = 300
+
+
 def find_ab_params(spread=1.0, min_dist=0.1):
     """a and b such that 1 / (1 + a x^(2b)) follows 1 below min_dist and
-    exp(-(x - min_dist) / spread) above it, for x in [0, 3 spread]."""
-    from scipy.optimize import curve_fit
-
+    exp(-(x - min_dist) / spread) above it, for x in [0, 3 spread]: the
+    least-squares fit over 300 evenly spaced points by Levenberg-Marquardt
+    from (1, 1), step for step as SciPy's curve_fit has fitted it, but in
+    this package's own float64 code (_levenberg, with log and exp from
+    _fixed_math), so that a and b follow neither the NumPy and SciPy
+    versions nor the processor."""
     if not spread > 0:
         raise ValueError(f"spread must be positive, got {spread}")
     if not 0 <= min_dist <= spread:
         raise ValueError(f"min_dist must lie in [0, spread], got {min_dist}")
+    spread, min_dist = float(spread), float(min_dist)
+    # The points of linspace(0, 3 spread, 300): i * step, the last exactly 3 spread.
+    stop = spread * 3
+    x = np.arange(AB_POINTS, dtype=np.float64) * (stop / (AB_POINTS - 1))
+    x[-1] = stop
+    y = np.ones(AB_POINTS)
+    far = x >= min_dist
+    y[far] = _fixed_math.exp(-(x[far] - min_dist) / spread)
+    positive = x > 0
+    ln_x = _fixed_math.log(x[positive])
 
-    def curve(x, a, b):
-        return 1.0 / (1.0 + a * x ** (2 * b))
+    def residuals(p):
+        a, b = p
+        t = np.zeros(AB_POINTS)  # x^(2b), 0 at x = 0
+        t[positive] = _fixed_math.exp((2 * b) * ln_x)
+        return (1.0 / (1.0 + a * t) - y).tolist()
 
-    # The fit is made at spread 1 and scaled: b does not depend on the scale,
-    # and a goes as spread^(-2b). Fitted at the scale itself, the solver's
-    # start (a = b = 1) led it to a negative a and b for a spread of 0.1 or
-    # 10 and the layout's curve to nonsense.
-    ratio = min_dist / spread
-    x = np.linspace(0, 3.0, 300)
-    y = np.where(x < ratio, 1.0, np.exp(-(x - ratio)))
-    (a, b), _ = curve_fit(curve, x, y)
-    return float(a * spread ** (-2.0 * b)), float(b)
+    a, b = _levenberg.fit(residuals, [1.0, 1.0])
+    a, b = float(a), float(b)
+    if not (a > 0 and b > 0 and math.isfinite(a) and math.isfinite(b)) and spread != 1.0:
+        # From (1, 1) the solver can run off to a negative a and b at a spread
+        # far from 1 (0.1 or 10). x -> x / spread maps the curves onto those of
+        # spread 1, where b is the same and a goes as spread^(-2b).
+        a1, b = find_ab_params(1.0, min_dist / spread)
+        a = a1 * spread ** (-2.0 * b)
+    return a, b
 
 
 def _scale_to_box(Y):
@@ -186,9 +195,11 @@ def _scale_to_box(Y):
     return np.ascontiguousarray(out, dtype=np.float32)
 
 
-# Rows per step of the PCA initialisation: about 8 MiB of float64 whatever
-# the width. Its sums depend on where the chunks end, so this is fixed rather
-# than tuned to the machine: the same data gives the same bits everywhere.
+_STATUS_NO_MEMORY, _STATUS_NO_CONVERGENCE = -2, -3
+
+
+# Rows per step of the PCA start's check of its input: about 8 MiB of
+# float64 whatever the width.
 PCA_CHUNK_ELEMENTS = 1 << 20
 
 
@@ -210,122 +221,72 @@ def _refuse_for_pca(X, chunks):
                      'or use init="spectral" or "random"')
 
 
-def _pca(data, n_components):
+def _pca(data, n_components, n_jobs=-1):
     """The data's first n_components principal components (float64, n x
-    n_components), computed a chunk of rows at a time: column means, then the
-    centred X^T X accumulated in float64, then the projection. Beyond the
-    result it holds a chunk's float64 copy and d x d matrices, never a copy
-    of the whole data (which may be a memory-mapped file of gigabytes)."""
+    n_components): column means, the centred X^T X and its eigenvectors (each
+    signed so that its largest loading is positive), then the projection, all
+    by native sums in a fixed order. float32 and float64 rows (a memory-mapped
+    file too) are read where they lie; other types are converted to float64."""
     X = np.asarray(data)
+    if X.ndim != 2 or 0 in X.shape:
+        raise ValueError(f"PCA initialisation needs a non-empty 2-D array, got shape {X.shape}")
+    if X.dtype not in (np.float32, np.float64) or not X.flags.c_contiguous:
+        X = np.ascontiguousarray(X, dtype=np.float32 if X.dtype == np.float32 else np.float64)
     n, d = X.shape
     chunks = _pca_chunks(n, d)
-    total = np.zeros(d)
-    with np.errstate(over="ignore", invalid="ignore"):
-        for s, e in chunks:
-            total += X[s:e].sum(axis=0, dtype=np.float64)
-    mean = total / n
-    if not np.isfinite(mean).all():
-        _refuse_for_pca(X, chunks)
-    Y = np.zeros((n, n_components))
-    if d <= n_components:
-        for s, e in chunks:
-            Y[s:e, :d] = X[s:e] - mean
-        return Y
-    cov = np.zeros((d, d))
-    with np.errstate(over="ignore", invalid="ignore"):  # told below, as a ValueError
-        for s, e in chunks:
-            part = X[s:e].astype(np.float64)
-            part -= mean
-            cov += part.T @ part
-    if not np.isfinite(cov).all():
-        raise ValueError('data: its values are too large for the PCA start (their squares overflow float64); '
-                         'scale it down, or use init="spectral" or "random"')
-    vals, vecs = np.linalg.eigh(cov)
-    vecs = vecs[:, ::-1][:, :n_components]
-    # Fix each axis's sign so the result does not depend on the solver's choice.
-    signs = np.sign(vecs[np.abs(vecs).argmax(axis=0), np.arange(n_components)])
-    signs[signs == 0] = 1.0
-    W = vecs * signs
     for s, e in chunks:
-        part = X[s:e].astype(np.float64)
-        part -= mean
-        np.matmul(part, W, out=Y[s:e])
+        if not np.isfinite(X[s:e]).all():
+            _refuse_for_pca(X, chunks)
+    Y = np.zeros((n, n_components))
+    rc = native.pca_layout_f64(X, n, d, n_components, resolve_n_jobs(n_jobs), Y)
+    if rc == _STATUS_NO_MEMORY:
+        raise MemoryError("not enough memory for the PCA initialisation")
+    if rc != 0:
+        # Finite values whose sums or squares overflow.
+        raise ValueError('data: its values are too large for the PCA start (their squares overflow '
+                         'float64); scale it down, or use init="spectral" or "random"')
     return Y
 
 
-def _spectral_component(graph, n_components, seed):
-    """Eigenvectors 1..n_components of the normalised Laplacian of one
-    connected graph; raises on non-convergence."""
+def _csr_arrays(graph):
+    """(int64 row starts, int32 columns, float32 or float64 weights) of the
+    graph in canonical CSR (sorted columns, no duplicates), without copying a
+    canonical float32 or float64 CSR's columns and weights."""
     from scipy import sparse
-    from scipy.sparse.linalg import ArpackNoConvergence, eigsh
 
-    n = graph.shape[0]
-    deg = np.asarray(graph.sum(axis=1)).ravel()
-    inv_sqrt = 1.0 / np.sqrt(deg)
-    D = sparse.diags(inv_sqrt)
-    # The top of the normalised adjacency's spectrum is the bottom of the
-    # Laplacian's: I - D^-1/2 W D^-1/2.
-    A = (D @ graph.astype(np.float64) @ D).tocsr()
-    k = n_components + 1
-    if n <= max(3 * k, 50):
-        vals, vecs = np.linalg.eigh(A.toarray())
-        order = np.argsort(vals)[::-1][:k]
-        vecs = vecs[:, order]
-    else:
-        v0 = np.random.default_rng(seed).uniform(-1.0, 1.0, n)
-        ncv = min(n, max(2 * k + 1, 20))
-        try:
-            vals, vecs = eigsh(A, k=k, which="LA", v0=v0, ncv=ncv, tol=SPECTRAL_TOL, maxiter=SPECTRAL_MAX_RESTARTS)
-        except ArpackNoConvergence:
-            if n > SPECTRAL_RETRY_ROWS:
-                raise
-            vals, vecs = eigsh(A, k=k, which="LA", v0=v0, ncv=ncv, tol=SPECTRAL_TOL,
-                               maxiter=SPECTRAL_RETRY_RESTARTS)
-        order = np.argsort(vals)[::-1]
-        vecs = vecs[:, order]
-    Y = vecs[:, 1:k]
-    signs = np.sign(Y[np.abs(Y).argmax(axis=0), np.arange(Y.shape[1])])
-    signs[signs == 0] = 1.0
-    return Y * signs
+    g = sparse.csr_matrix(graph)
+    if g.shape[0] != g.shape[1]:
+        raise ValueError(f"the graph must be square, got shape {g.shape}")
+    if not g.has_canonical_format:
+        g = g.copy()
+        g.sum_duplicates()
+    data = g.data if g.data.dtype in (np.float32, np.float64) else g.data.astype(np.float64)
+    return (np.ascontiguousarray(g.indptr, dtype=np.int64), np.ascontiguousarray(g.indices, dtype=np.int32),
+            np.ascontiguousarray(data))
 
 
-def spectral_layout(graph, n_components, seed):
-    """Spectral embedding; connected components are embedded one by one and
-    placed side by side on a grid (largest first), so that no component's
-    eigenvectors are swamped by another's."""
-    from scipy.sparse.csgraph import connected_components
-
-    n = graph.shape[0]
-    n_comp, labels = connected_components(graph, directed=False)
-    if n_comp == 1:
-        return _spectral_component(graph, n_components, seed)
-    sizes = np.bincount(labels)
-    order = np.argsort(-sizes, kind="stable")
-    side = int(np.ceil(np.sqrt(n_comp)))
-    rng = np.random.default_rng(seed)
-    # Rows grouped by component, so that each component is one contiguous
-    # block: slicing it costs its own edges, not the whole graph's.
-    rows_by_comp = np.argsort(labels, kind="stable")
-    starts = np.concatenate([[0], np.cumsum(sizes)])
-    grouped = graph.tocsr()[rows_by_comp][:, rows_by_comp].tocsr()
+def spectral_layout(graph, n_components, seed, n_jobs=-1):
+    """Spectral embedding (float64, n x n_components): eigenvectors 2 to
+    n_components + 1 of each connected component's D^-1/2 W D^-1/2, by the
+    native solver, each column signed so that its largest entry is positive.
+    With several components, each is embedded on its own and scaled to a
+    box that shrinks with its share of the points, and the boxes are placed
+    side by side on a grid (largest first), so that no component's
+    eigenvectors are swamped by another's; a component of at most
+    n_components + 1 rows takes uniform draws. The bytes depend on the graph
+    and the seed alone. Raises SpectralNoConvergence when the solver does not
+    converge."""
+    indptr, indices, weights = _csr_arrays(graph)
+    n = indptr.size - 1
     Y = np.zeros((n, n_components))
-    for rank, c in enumerate(order):
-        members = rows_by_comp[starts[c] : starts[c + 1]]
-        if len(members) > n_components + 1:
-            sub = grouped[starts[c] : starts[c + 1], starts[c] : starts[c + 1]]
-            part = _spectral_component(sub, n_components, int(rng.integers(0, 2**63 - 1)))
-            lo, hi = part.min(axis=0), part.max(axis=0)
-            span = np.where(hi > lo, hi - lo, 1.0)
-            part = (part - lo) / span - 0.5
-        else:
-            part = rng.uniform(-0.5, 0.5, (len(members), n_components))
-        # A component's box shrinks with its share of the points.
-        part = part * np.sqrt(len(members) / sizes.max())
-        offset = np.zeros(n_components)
-        offset[0] = 1.5 * (rank % side)
-        if n_components > 1:
-            offset[1] = 1.5 * (rank // side)
-        Y[members] = part + offset
+    rc, _, _, _ = native.spectral_layout_f64(indptr, indices, weights, n, n_components, seed,
+                                             resolve_n_jobs(n_jobs), Y)
+    if rc == _STATUS_NO_CONVERGENCE:
+        raise SpectralNoConvergence("the spectral solver did not converge")
+    if rc == _STATUS_NO_MEMORY:
+        raise MemoryError("not enough memory for the spectral initialisation")
+    if rc != 0:
+        raise ValueError("the graph must be symmetric with finite, non-negative weights")
     return Y
 
 
@@ -339,43 +300,46 @@ def _pad_spectral(Y, n_components, seed):
     warn(f"the spectral start of {n} rows has {have} components, fewer than n_components="
          f"{n_components}; the other {n_components - have} start at random", InitFallbackWarning)
     # Each column is scaled to the box on its own, so the scale drawn here does not matter.
-    return np.hstack([Y, np.random.default_rng(seed).uniform(-10.0, 10.0, (n, n_components - have))])
+    extra = np.empty((n, n_components - have))
+    native.uniform_draws_f64(extra, seed, -10.0, 10.0)
+    return np.hstack([Y, extra])
 
 
-def initialize(graph, n_components=2, init="spectral", *, data=None, random_state=None):
+def initialize(graph, n_components=2, init="spectral", *, data=None, random_state=None, n_jobs=-1):
     """Initial embedding (n x n_components, float32) scaled to a box of side 10.
 
     init is "spectral", "pca" (needs data), "random" or an array. A spectral
-    solver that fails, or a graph too large for it, falls back to "pca" when
-    data is given, else to "random", with an InitFallbackWarning; a graph of
-    n rows has n - 1 eigenvectors to give, so from n_components = n on the
-    columns beyond them start at random (with the same warning).
-    n_components is at most MAX_COMPONENTS; the PCA start refuses data with
-    NaN or infinite values, naming the first.
+    solver that does not converge falls back to "pca" when data is given,
+    else to "random", with an InitFallbackWarning; a graph of n rows has
+    n - 1 eigenvectors to give, so from n_components = n on the columns
+    beyond them start at random (with the same warning). Every start is
+    computed by this package's own code: a seed gives the same bytes
+    whatever the NumPy and SciPy versions, and n_jobs (threads) never
+    changes them. n_components is at most MAX_COMPONENTS; the PCA start
+    refuses data with NaN or infinite values, naming the first.
     """
     n_components = check_n_components(n_components)
     n = graph.shape[0]
     seed = stream_seed(random_state, INIT_STREAM)
     if isinstance(init, str):
         if init == "spectral":
-            if n > SPECTRAL_MAX_ROWS:
-                reason = f"{n} rows are more than the spectral solver's limit of {SPECTRAL_MAX_ROWS}"
+            try:
+                Y = spectral_layout(graph, n_components, seed, n_jobs)
+            except SpectralNoConvergence as e:
+                reason = str(e)
             else:
-                try:
-                    Y = spectral_layout(graph, n_components, seed)
-                except Exception as e:  # ArpackNoConvergence, ArpackError, LinAlgError
-                    reason = f"the spectral solver failed ({type(e).__name__})"
-                else:
-                    return _scale_to_box(_pad_spectral(Y, n_components, seed))
+                return _scale_to_box(_pad_spectral(Y, n_components, seed))
             fallback = "pca" if data is not None else "random"
             warn(f"{reason}; using {fallback} initialisation", InitFallbackWarning)
             init = fallback
         if init == "pca":
             if data is None:
                 raise ValueError('init="pca" needs the data; pass data=')
-            return _scale_to_box(_pca(data, n_components))
+            return _scale_to_box(_pca(data, n_components, n_jobs))
         if init == "random":
-            return _scale_to_box(np.random.default_rng(seed).uniform(-10.0, 10.0, (n, n_components)))
+            Y = np.empty((n, n_components))
+            native.uniform_draws_f64(Y, seed, -10.0, 10.0)
+            return _scale_to_box(Y)
         raise ValueError(f'init must be "spectral", "pca", "random" or an array, got {init!r}')
     Y = np.asarray(init, dtype=np.float64)
     if Y.shape != (n, n_components):

@@ -5,7 +5,6 @@ import os
 
 import numpy as np
 
-from . import _layout
 from ._common import resolve_n_jobs
 from ._layout import check_worker_count, default_layout_workers
 from ._metrics import BINARY_METRICS, EUCLIDEAN_ENGINE, check_metric
@@ -36,13 +35,12 @@ def estimate_memory(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_componen
         init    4nd + 8nK + 24E + 8n·(max(2c + 3, 20) + c + 7)
         layout  4nd + 8nK + 8E + 4n + 128 + 4nc + max(48E, 36E + G)
 
-    With init="pca", or the default "spectral" on more rows than the spectral
-    solver takes (it then falls back to PCA), the init phase is instead::
+    With init="pca" the init phase is instead::
 
         pca     4nd + 8nK + 8E + 4n + 8md + 40d² + 64d + 24nc
 
-    with m = min(n, max(1, 2^20/d)) rows, the chunk the PCA takes through the
-    data at a time. 4nd is the float32 copy of the input (absent when it
+    with m = min(n, max(1, 2^20/d)) rows, a margin over the PCA's own d x d
+    scratch. 4nd is the float32 copy of the input (absent when it
     already is C-contiguous float32; twice that with metric="cosine" or
     "correlation"); the forest keeps each tree's permutation (4n bytes) and
     one set of private heaps (9nk) whatever W is;
@@ -170,7 +168,9 @@ def _phases(n_samples, n_features, n_neighbors=15, n_jobs=-1, n_components=2, n_
     L = min(n, defaults["leaf_size"])
     S = 4 * L * d if L * d <= 1 << 18 else 0
     R = min(trees, 16) if d >= 96 else 0
-    m = min(n, max(1, _layout.PCA_CHUNK_ELEMENTS // d))
+    # The PCA start's d x d matrices and rows are native now; m, a block of
+    # 2^20 float64 elements, keeps the estimate's margin over them.
+    m = min(n, max(1, (1 << 20) // d))
     # The forest keeps every tree's permutation and one set of private heaps
     # whatever W is; its splits' scratch (Q threads) is gone before the
     # heaps come, and the descent's stamps after both.
@@ -309,7 +309,7 @@ def _steps(n, d, K, init, precomputed, sparse_rows, densmap, supervised, target_
         "V": n * min(n, max(1, (1 << 22) // n)) if precomputed else 0,
         # A row block of a many-column target's search: min(1024, 2^22/(n d_t)) rows.
         "Vt": n * min(1024, max(1, (1 << 22) // (n * dt))) if numeric and dt > 1 else 0,
-        "pca": not precomputed and (init == "pca" or (init == "spectral" and n > _layout.SPECTRAL_MAX_ROWS)),
+        "pca": not precomputed and init == "pca",
     }
 
 

@@ -250,7 +250,8 @@ def embed_graph(p, graph, data, seeds, n_threads, n_epochs, phases, hand_over=Fa
         if isinstance(p.init, str) and p.init == "pca":
             raise ValueError('init="pca" does not take sparse data; use init="spectral" or "random"')
         data = None
-    embedding = phases.run("init", initialize, held[0], p.n_components, p.init, data=data, random_state=seeds)
+    embedding = phases.run("init", initialize, held[0], p.n_components, p.init, data=data, random_state=seeds,
+                           n_jobs=n_threads)
     edges = list(phases.run("edges", make_epochs_per_sample, held[0], n_epochs, n_threads))
     workers = p.layout_workers or default_layout_workers(held[0].shape[0], edges[0].size)
     if hand_over:

@@ -26,7 +26,7 @@ class UMAP(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
 
     The same random_state (an int), knn_workers and layout_workers give a
     bit-identical embedding on any machine (x86-64 or aarch64, any C
-    library or compiler) with the same NumPy and SciPy versions,
+    library or compiler, any NumPy and SciPy versions),
     whatever n_jobs is: knn_workers (W) and layout_workers (T) are the
     logical partitions of the kNN search and the layout; when None the
     search's forest is built tree by tree, with no partition, and T comes
