@@ -102,12 +102,17 @@ def test_starts_do_not_depend_on_the_thread_count(graphs, threads):
 
 @pytest.mark.parametrize("sizes, c", [((3,), 2), ((2,), 2), ((4,), 5), ((50, 3, 1), 3), ((7, 7), 6)])
 def test_spectral_start_has_the_shape_asked_for(sizes, c):
-    # Components of at most c + 1 rows have too few eigenvectors: they take uniform draws.
+    # Components of at most c + 1 rows have too few eigenvectors: they take
+    # uniform draws, and say so only when that is the whole graph.
     blocks = [sparse.csr_matrix(np.ones((s, s), np.float32) - np.eye(s, dtype=np.float32)) for s in sizes]
     g = sparse.block_diag(blocks, format="csr")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        Y = ostrel.initialize(g, c, "spectral", random_state=0)
+        if sum(sizes) <= c + 1:
+            with pytest.warns(ostrel.InitFallbackWarning, match="start at random"):
+                Y = ostrel.initialize(g, c, "spectral", random_state=0)
+        else:
+            Y = ostrel.initialize(g, c, "spectral", random_state=0)
     assert Y.shape == (sum(sizes), c) and np.isfinite(Y).all()
 
 

@@ -33,12 +33,13 @@ def small():
 def test_spectral_start_with_more_components_than_eigenvectors_is_padded():
     X = gaussian_blobs(50, 10, 1, seed=2)  # one blob: a connected graph, embedded as a whole
     sub = ostrel.fuzzy_graph(*ostrel.nearest_neighbors(X, 10, random_state=0))
-    with pytest.warns(ostrel.InitFallbackWarning, match="49 components, fewer than n_components=60"):
+    with pytest.warns(ostrel.InitFallbackWarning, match="48 components, fewer than n_components=60"):
         Y = ostrel.initialize(sub, 60, "spectral", random_state=0)
     assert Y.shape == (50, 60) and np.isfinite(Y).all()
-    # The 49 eigenvectors a 50-row graph has are kept as they are; the rest start at random.
-    np.testing.assert_array_equal(Y[:, :49], ostrel.initialize(sub, 49, "spectral", random_state=0))
-    assert len(np.unique(Y[:, 49:])) > 50
+    # The 48 eigenvectors the solver gives a 50-row graph (it needs a row to
+    # spare beyond them) are kept as they are; the rest start at random.
+    np.testing.assert_array_equal(Y[:, :48], ostrel.initialize(sub, 48, "spectral", random_state=0))
+    assert len(np.unique(Y[:, 48:])) > 50
     with pytest.warns(ostrel.InitFallbackWarning):
         model = UMAP(n_components=100, n_neighbors=10, **FAST).fit(X[:16])
     assert model.embedding_.shape == (16, 100) == (16, len(model.get_feature_names_out()))

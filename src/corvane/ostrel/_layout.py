@@ -172,7 +172,8 @@ def find_ab_params(spread=1.0, min_dist=0.1):
         t[positive] = _fixed_math.exp((2 * b) * ln_x)
         return (1.0 / (1.0 + a * t) - y).tolist()
 
-    a, b = _levenberg.fit(residuals, [1.0, 1.0])
+    with np.errstate(all="ignore"):  # a run-away fit is caught below
+        a, b = _levenberg.fit(residuals, [1.0, 1.0])
     a, b = float(a), float(b)
     if not (a > 0 and b > 0 and math.isfinite(a) and math.isfinite(b)) and spread != 1.0:
         # From (1, 1) the solver can run off to a negative a and b at a spread
@@ -201,6 +202,9 @@ _STATUS_NO_MEMORY, _STATUS_NO_CONVERGENCE = -2, -3
 # Rows per step of the PCA start's check of its input: about 8 MiB of
 # float64 whatever the width.
 PCA_CHUNK_ELEMENTS = 1 << 20
+# Well below float64's largest value, so that the sums of squares and their
+# eigenproblem keep room to work in.
+PCA_LARGEST_SUM = 1e300
 
 
 def _pca_chunks(n, d):
@@ -234,14 +238,25 @@ def _pca(data, n_components, n_jobs=-1):
         X = np.ascontiguousarray(X, dtype=np.float32 if X.dtype == np.float32 else np.float64)
     n, d = X.shape
     chunks = _pca_chunks(n, d)
+    # A chunk's float64 sum is not finite when the chunk holds NaN or inf
+    # (or sums that overflow): a check without a copy of the data.
+    # NaN and inf show in a chunk's largest or smallest value: a check that
+    # copies nothing of the data.
+    top = 0.0
     for s, e in chunks:
-        if not np.isfinite(X[s:e]).all():
+        hi, lo = float(X[s:e].max()), float(X[s:e].min())
+        if not (math.isfinite(hi) and math.isfinite(lo)):
             _refuse_for_pca(X, chunks)
+        top = max(top, abs(hi), abs(lo))
+    # The centred cross-products sum n terms of at most (2 top)^2 each.
+    if 2.0 * top > math.sqrt(PCA_LARGEST_SUM / n):
+        raise ValueError(f'data: its values are too large for the PCA start (the largest, {top:.3g}, makes the '
+                         f'sums of squares overflow float64); scale it down, or use init="spectral" or "random"')
     Y = np.zeros((n, n_components))
     rc = native.pca_layout_f64(X, n, d, n_components, resolve_n_jobs(n_jobs), Y)
     if rc == _STATUS_NO_MEMORY:
         raise MemoryError("not enough memory for the PCA initialisation")
-    if rc != 0:
+    if rc != 0 or not math.isfinite(float(Y.sum())):
         # Finite values whose sums or squares overflow.
         raise ValueError('data: its values are too large for the PCA start (their squares overflow '
                          'float64); scale it down, or use init="spectral" or "random"')
@@ -323,8 +338,12 @@ def initialize(graph, n_components=2, init="spectral", *, data=None, random_stat
     seed = stream_seed(random_state, INIT_STREAM)
     if isinstance(init, str):
         if init == "spectral":
+            # The solver finds eigenvectors 2 to k + 1 of a component of more
+            # than k + 1 rows; a graph of fewer rows gets what it can give,
+            # padded at random (_pad_spectral).
+            k = n_components if n_components <= n - 2 else max(1, n - 2)
             try:
-                Y = spectral_layout(graph, n_components, seed, n_jobs)
+                Y = spectral_layout(graph, k, seed, n_jobs)
             except SpectralNoConvergence as e:
                 reason = str(e)
             else:
