@@ -487,6 +487,7 @@ def test_output_is_the_same_whatever_threads(tmp_path, data, monkeypatch, out_ki
     from corvane.ostrel import _layout
 
     monkeypatch.setattr(_layout, "MIN_THREAD_SUBSTEP_EDGES", 1)
+    monkeypatch.setattr(_layout, "MIN_EDGE_ORDER_THREAD_EDGES", 1)
     src = write_input(tmp_path, data, "npy")
     outputs = []
     for threads in ("1", "2", "3", "8"):
@@ -901,13 +902,12 @@ def test_a_warning_points_at_the_callers_line(data, call):
             line = sys._getframe().f_lineno + 1
             ostrel.UMAP(n_neighbors=8, n_epochs=5, random_state=0, disconnection_distance=1e-3).fit(data)
         else:
-            graph = ostrel.UMAP(n_neighbors=8, n_epochs=5, random_state=0).fit(data).graph_
-            _layout.SPECTRAL_MAX_ROWS, limit = 10, _layout.SPECTRAL_MAX_ROWS
-            try:
-                line = sys._getframe().f_lineno + 1
-                _layout.initialize(graph, 2, "spectral", random_state=0)
-            finally:
-                _layout.SPECTRAL_MAX_ROWS = limit
+            from scipy import sparse
+
+            # A path of four rows: too few for three spectral components.
+            graph = sparse.csr_matrix(np.eye(4, k=1) + np.eye(4, k=-1))
+            line = sys._getframe().f_lineno + 1
+            _layout.initialize(graph, 3, "spectral", random_state=0)
     assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)]
 
 

@@ -61,6 +61,7 @@ def every_epoch_alone(monkeypatch):
     even for a small layout."""
     monkeypatch.setattr(_layout, "RANGE_SECONDS", 0.0)
     monkeypatch.setattr(_layout, "MIN_THREAD_SUBSTEP_EDGES", 1)
+    monkeypatch.setattr(_layout, "MIN_EDGE_ORDER_THREAD_EDGES", 1)
     monkeypatch.delenv("TROVAK_UMAP_SUBSTEPS", raising=False)
 
 
@@ -248,6 +249,8 @@ def test_default_workers_depend_on_the_sizes_alone(monkeypatch):
     (8, 1, 2_140_000, 22, 1),   # the sequential optimiser
     (15, 0, 2_140_000, 22, 15),  # edge order: no T to bound it
     (15, 0, 4_500, 15, 1),
+    (15, 0, 150_000, 15, 10),   # edge order: 1,000 edges a thread and substep at least
+    (15, 0, 202_396, 21, 9),    # MNIST's test digits
 ])
 def test_os_threads_follow_the_size_of_a_substep(n_jobs, workers, n_edges, substeps, threads):
     assert _layout.layout_threads(n_jobs, workers, n_edges, substeps) == threads

@@ -354,6 +354,7 @@ def threads_even_when_small(monkeypatch):
     """Small fits would run on one OS thread whatever n_jobs is; lowered
     thresholds give them several, so that n_jobs reaches the kernels."""
     monkeypatch.setattr(_layout, "MIN_THREAD_SUBSTEP_EDGES", 1)
+    monkeypatch.setattr(_layout, "MIN_EDGE_ORDER_THREAD_EDGES", 1)
 
 
 @pytest.mark.parametrize("workers", [{}, {"knn_workers": 3, "layout_workers": 4}])

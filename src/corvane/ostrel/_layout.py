@@ -386,6 +386,11 @@ LAYOUT_WORKERS_BY_ROWS = ((0, 0), (1_000_000, 64), (4_000_000, 128))
 # 700 cells laid out on 2 threads took 0.73 s against 0.94 s on one (0.24 s
 # against 0.52 s with the cores to themselves).
 MIN_THREAD_SUBSTEP_EDGES = 300
+# Edge order's threads meet after every phase of a substep, and past a dozen
+# threads with under a thousand edges each the meetings cost more than the
+# work they share: MNIST's test digits (9,600 edges a substep) took 1.9 s on
+# 15 threads of a 15-core machine against 0.5 s on 9.
+MIN_EDGE_ORDER_THREAD_EDGES = 1000
 # Seconds of work per call of the epoch-range kernel: short enough to stop on
 # Ctrl-C within a second, long enough that the calls cost nothing measurable.
 RANGE_SECONDS = 0.5
@@ -423,10 +428,12 @@ def layout_threads(n_jobs, n_workers, n_edges, n_substeps):
     """OS threads P that run T = n_workers logical workers (any number for
     T = 0, edge order): at most n_jobs (resolved as everywhere), at most T,
     and few enough that each thread gets MIN_THREAD_SUBSTEP_EDGES edges of
-    every substep. The bytes do not depend on P."""
+    every substep (MIN_EDGE_ORDER_THREAD_EDGES in edge order). The bytes do
+    not depend on P."""
     per_substep = n_edges // max(1, n_substeps)
-    cap = resolve_n_jobs(n_jobs) if n_workers == 0 else min(resolve_n_jobs(n_jobs), n_workers)
-    return max(1, min(cap, per_substep // MIN_THREAD_SUBSTEP_EDGES))
+    if n_workers == 0:
+        return max(1, min(resolve_n_jobs(n_jobs), per_substep // MIN_EDGE_ORDER_THREAD_EDGES))
+    return max(1, min(resolve_n_jobs(n_jobs), n_workers, per_substep // MIN_THREAD_SUBSTEP_EDGES))
 
 
 def _check_embedding(embedding):
