@@ -185,3 +185,28 @@ def test_a_whole_fit_is_the_same_at_every_level(simd, monkeypatch):
         m = UMAP(random_state=0, n_jobs=2, n_epochs=60).fit(X)
         fits[level] = digest(m.knn_indices_, m.knn_dists_, m.graph_.data, m.embedding_)
     assert fits[simd] == fits["portable"]
+
+
+# Digits end to end with each start (random_state=0, 60 epochs): the package's
+# seeded bytes since 0.3.0, which no thread count, instruction-set level,
+# processor or NumPy and SciPy version changes. init -> digest of the kNN
+# table, the graph and the embedding.
+WHOLE_FIT_CASES = {
+    "spectral": "20a796d6386e7749",
+    "pca": "cc964ccc51aca812",
+    "random": "e329c2932d250b43",
+}
+
+
+@pytest.mark.parametrize("init", sorted(WHOLE_FIT_CASES))
+def test_whole_fit_outputs_never_move(init):
+    from sklearn.datasets import load_digits
+
+    from corvane.ostrel import UMAP
+
+    X = load_digits().data
+    for n_jobs in (1, 3):
+        m = UMAP(random_state=0, n_jobs=n_jobs, n_epochs=60, init=init).fit(X)
+        g = m.graph_
+        assert digest(m.knn_indices_, m.knn_dists_, g.indptr, g.indices, g.data, m.embedding_) \
+            == WHOLE_FIT_CASES[init]
