@@ -81,7 +81,11 @@ def nearest_stored(Q, k):
 def test_transform_reads_neighbours_from_distances_to_the_fitted_rows():
     X = gaussian_blobs(300, 6, 3, seed=6)
     fit, new = X[:240], X[240:]
-    m = ostrel.UMAP(n_neighbors=10, metric="precomputed", **FAST).fit(cdist(fit, fit))
+    # Enough epochs for the fitted clusters to settle, so that where new rows
+    # land says something about the placement (after 40 the median distance
+    # to their neighbours' mean was 8 to 10.5% of the embedding's width,
+    # after 200 about 5%, whatever the seed).
+    m = ostrel.UMAP(n_neighbors=10, metric="precomputed", **{**FAST, "n_epochs": 200}).fit(cdist(fit, fit))
     # The fitted rows' duplicates go exactly where those rows are, dense or sparse.
     dup = cdist(fit[:20], fit)
     np.testing.assert_array_equal(m.transform(dup), m.embedding_[:20])
