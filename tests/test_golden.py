@@ -8,6 +8,7 @@ read on every kernel call): the portable path and each faster one must give
 the recorded bytes."""
 
 import hashlib
+import os
 
 import numpy as np
 import pytest
@@ -198,6 +199,8 @@ WHOLE_FIT_CASES = {
 }
 
 
+@pytest.mark.skipif(bool(os.environ.get("OSTREL_SANITIZER_LOG")),
+                    reason="whole fits under a sanitizer take minutes; the kernels' cases above run there")
 @pytest.mark.parametrize("init", sorted(WHOLE_FIT_CASES))
 def test_whole_fit_outputs_never_move(init):
     from sklearn.datasets import load_digits
