@@ -2,6 +2,7 @@
 code: against NumPy's eigh, SciPy's curve_fit and a plain-Python model of the
 random stream, and independent of the thread count."""
 
+import os
 import warnings
 
 import numpy as np
@@ -214,6 +215,11 @@ def test_a_large_component_has_the_same_bytes_on_any_number_of_threads():
     g = sparse.csr_matrix((np.r_[w, w], (np.r_[rows, cols], np.r_[cols, rows])), shape=(n, n))
     g.setdiag(0)
     g.eliminate_zeros()
+    if os.environ.get("OSTREL_SANITIZER_LOG"):
+        # Under a sanitizer each solve takes a minute: one threaded run is
+        # what it has to watch; the plain run compares the thread counts.
+        assert np.isfinite(_layout.spectral_layout(g, 2, seed=4, n_jobs=3)).all()
+        return
     one = _layout.spectral_layout(g, 2, seed=4, n_jobs=1)
     for threads in (2, 3, 8):
         assert _layout.spectral_layout(g, 2, seed=4, n_jobs=threads).tobytes() == one.tobytes()
