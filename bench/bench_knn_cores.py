@@ -44,8 +44,8 @@ def load_case(case):
 def load_extension(path):
     """Another build's extension, beside this one (same module name, own file)."""
     loader = importlib.machinery.ExtensionFileLoader("_native_ostrel", path)
-    spec = importlib.util.spec_from_file_location("_native_ostrel", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("_native_ostrel", path, loader=loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

@@ -41,6 +41,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np
 
 import results
+from bench_million import cache_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "..", "shared", "data")
@@ -50,10 +51,6 @@ OLD_RETRY_ROWS = 100_000
 OLD_RETRY_RESTARTS = 200
 
 
-def cache_dir():
-    path = os.environ.get("OSTREL_BENCH_CACHE") or os.path.expanduser("~/.cache/corvane-ostrel")
-    os.makedirs(path, exist_ok=True)
-    return path
 
 
 def mnist():
